@@ -1,0 +1,11 @@
+# LENSQUIRE_SANITIZE=address builds everything with AddressSanitizer and UBSan,
+# LENSQUIRE_SANITIZE=thread with ThreadSanitizer.
+if(LENSQUIRE_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(LENSQUIRE_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT LENSQUIRE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "LENSQUIRE_SANITIZE must be empty, address or thread, not '${LENSQUIRE_SANITIZE}'")
+endif()

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole test suite:
+#   1. the plain build in build/ with every test,
+#   2. the concurrency tests again under ThreadSanitizer (build-tsan/),
+#   3. the whole suite again under AddressSanitizer and UBSan (build-asan/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+
+build_and_test() {  # build directory, sanitizer, ctest arguments...
+  local dir=$1 sanitize=$2
+  shift 2
+  cmake -S . -B "$dir" -DLENSQUIRE_SANITIZE="$sanitize" -DLENSQUIRE_BUILD_BENCHMARKS=$([ -z "$sanitize" ] && echo ON || echo OFF) >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+}
+
+build_and_test build ""
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build_and_test build-tsan thread -L concurrency
+ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" build_and_test build-asan address

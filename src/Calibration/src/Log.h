@@ -1,0 +1,25 @@
+#pragma once
+
+#include <atomic>
+
+// Console log of the library: one line per message on standard output, flushed at once.
+// A message of level n is written when LOG_LEVEL is at least n; 0 silences the log.
+class Log {
+public:
+    static constexpr int LEVEL_ERROR = 1;
+    static constexpr int LEVEL_WARNING = 2;
+    static constexpr int LEVEL_INFO = 3;
+    static constexpr int LEVEL_DEBUG = 4;
+    static constexpr int LEVEL_TRACE = 5;
+
+    // The global threshold, initially 4 (debug). Atomic because any thread may log while
+    // the facade changes it.
+    static std::atomic<int> LOG_LEVEL;
+
+    // printf-style messages; outside text (paths, contents) goes in as an argument, never as the format.
+    static void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    static void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    static void info(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    static void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    static void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+};
