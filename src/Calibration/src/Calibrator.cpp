@@ -1,0 +1,99 @@
+// Calibrator lifecycle: construction, status word, switches and reset.
+#include "Calibrator.h"
+
+#include "Log.h"
+
+#include <algorithm>
+
+namespace {
+
+// Pattern dimensions below zero are taken as zero: such a calibrator has an empty target and
+// never finds one, instead of failing inside the grid search on every frame.
+cv::Size usablePatternSize(cv::Size const& requested) {
+    if (requested.width >= 0 && requested.height >= 0) return requested;
+    Log::error("Pattern size %d x %d is negative; no target will be detected.", requested.width,
+               requested.height);
+    return cv::Size(std::max(requested.width, 0), std::max(requested.height, 0));
+}
+
+// Circle centres of the asymmetric grid in metres, row by row: rows are hdist apart, circles
+// of a row 2 * hdist apart, odd rows shifted by hdist. Computed in single precision.
+std::vector<cv::Point3d> buildObjectTemplate(cv::Size const& patternSize, float hdist) {
+    std::vector<cv::Point3d> points;
+    points.reserve(static_cast<size_t>(patternSize.area()));
+    for (int row = 0; row < patternSize.height; ++row) {
+        for (int column = 0; column < patternSize.width; ++column) {
+            const float x = static_cast<float>(2 * column + row % 2) * hdist;
+            const float y = static_cast<float>(row) * hdist;
+            points.emplace_back(x, y, 0.0);
+        }
+    }
+    return points;
+}
+
+}  // namespace
+
+Calibrator::Calibrator(cv::Size const& patternSize, float const& hdist, int const& mode, int const& width,
+                       int const& height)
+    : mode(mode),
+      patternSize(usablePatternSize(patternSize)),
+      imgWidth(width),
+      imgHeight(height),
+      hdist(hdist),
+      objectTemplate(buildObjectTemplate(this->patternSize, hdist)) {
+    writeStatus(STATUS_NOT_READY);
+}
+
+Calibrator::~Calibrator() = default;
+
+int Calibrator::GetStatus() {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    return status;
+}
+
+int Calibrator::ReadStatus() { return GetStatus(); }
+
+void Calibrator::SetStatus(int const& value) { writeStatus(value); }
+
+bool Calibrator::isCalibrating() { return GetStatus() == STATUS_PROGRESS; }
+
+void Calibrator::writeStatus(int value) {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    status = value;
+}
+
+// Readiness rule of every successful add: five snapshots or more make the calibrator ready,
+// also after a completed solve; below five the status stays as it was.
+void Calibrator::applyReadinessRuleLocked() {
+    if (objectPoints.size() >= READY_SNAPSHOTS) writeStatus(STATUS_READY);
+}
+
+void Calibrator::SetFlipImage(bool const& flip) { flipImage = flip; }
+
+bool Calibrator::GetFlipImage() { return flipImage; }
+
+int Calibrator::GetNumberOfRecords() {
+    std::lock_guard<std::mutex> lock(detectionMutex);
+    return static_cast<int>(objectPoints.size());
+}
+
+std::string Calibrator::GetVersion() { return VERSION; }
+
+// Empties the store and the results. The status test and the clearing happen under
+// detectionMutex, so a solve cannot start between them.
+void Calibrator::Reset() {
+    std::lock_guard<std::mutex> lock(detectionMutex);
+    if (GetStatus() == STATUS_PROGRESS) return;
+
+    for (cv::Mat* result : {&cameraMatrix, &distCoefs, &cameraMatrix2, &distCoefs2, &rvecs, &tvecs,
+                            &stdDeviationsIntrinsics, &stdDeviationsExtrinsics, &perViewErrors, &R, &T, &E, &F}) {
+        result->release();
+    }
+    objectPoints.clear();
+    imagePointsLeft.clear();
+    imagePointsRight.clear();
+    snapshotFramesLeft.clear();
+    snapshotFramesRight.clear();
+    rms = -1.0f;
+    writeStatus(STATUS_NOT_READY);
+}

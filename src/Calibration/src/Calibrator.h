@@ -1,0 +1,131 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One calibrator for a single camera or a stereo pair: detects the asymmetric circle grid in
+// frames, keeps the snapshots taken from the detections and solves the camera parameters.
+//
+// Locks: detectionMutex guards the last detection and the snapshot store and is held for a
+// whole detection and every add; statusMutex guards the status word only. Lock order:
+// detectionMutex before statusMutex; nothing holding statusMutex takes detectionMutex.
+class Calibrator {
+public:
+    // Modes
+    static constexpr int MONOCULAR = 0;
+    static constexpr int STEREO = 1;
+    // Distortion models
+    static constexpr int MODEL_CLASSIC = 10;
+    static constexpr int MODEL_RATIONAL = 20;
+    static constexpr int MODEL_FULL = 30;
+    // Status codes (the numbers do not follow the order in which the states occur)
+    static constexpr int STATUS_NOT_READY = 100;
+    static constexpr int STATUS_READY = 200;
+    static constexpr int STATUS_PROGRESS = 400;
+    static constexpr int STATUS_COMPLETED = 300;
+
+    static inline const std::string VERSION = "5.1.0";
+
+    // Lifecycle
+    Calibrator(cv::Size const& patternSize, float const& hdist, int const& mode, int const& width,
+               int const& height);
+    ~Calibrator();
+    Calibrator(const Calibrator&) = delete;
+    Calibrator& operator=(const Calibrator&) = delete;
+
+    // Status
+    int GetStatus();
+    int ReadStatus();
+    void SetStatus(int const& value);
+    bool isCalibrating();
+
+    // Switches and small queries
+    void SetFlipImage(bool const& flip);
+    bool GetFlipImage();
+    int GetNumberOfRecords();
+    std::string GetVersion();
+    void Reset();
+
+    // Detection: frames are brought to the working size in place, searched, and drawn on.
+    bool DetectPoints(cv::Mat& frame, std::vector<cv::Point2d>& points, bool const& showInfo);
+    bool DetectStereoPoints(cv::Mat& mFrameLeft, cv::Mat& mFrameRight, std::vector<cv::Point2d>& pointsLeft,
+                            std::vector<cv::Point2d>& pointsRight, bool const& showInfo);
+    bool IsDetected();
+    void Resize(cv::Mat const& src, cv::Mat& dst, bool const& keepRatio, int const& interpolation);
+    void drawInfo(cv::Mat& image, double const& seconds);
+
+    // Snapshot store
+    bool AddPoints();
+    void AddPoints(std::vector<cv::Point2d> const& points);
+    bool AddPoints(cv::Mat& frame, bool const& showInfo);
+    bool AddStereoPoints();
+    void AddStereoPoints(std::vector<cv::Point2d> const& pointsLeft, std::vector<cv::Point2d> const& pointsRight);
+    bool AddStereoPoints(cv::Mat& mFrameLeft, cv::Mat& mFrameRight, bool const& showInfo);
+
+private:
+    friend class CalibratorTestPeer;  // lets the tests check the store's invariants
+
+    static constexpr int READY_SNAPSHOTS = 5;  // snapshots that make a calibrator ready to solve
+
+    // Status word transitions; each is one write under statusMutex.
+    void writeStatus(int value);
+    void applyReadinessRuleLocked();  // caller holds detectionMutex
+
+    // Detection helpers
+    [[noreturn]] static void raiseFrameSizeMismatch(const char* function);
+    bool searchGrid(cv::Mat const& frame, std::vector<cv::Point2d>& points) const;
+    void drawGrid(cv::Mat& frame, std::vector<cv::Point2d> const& points) const;
+    void drawInfoLocked(cv::Mat& image, double seconds);  // caller holds detectionMutex
+
+    // Store helpers; callers hold detectionMutex
+    bool refusesAddLocked(int requiredMode);
+    bool matchesTemplate(std::vector<cv::Point2d> const& points) const;
+    void appendSnapshotLocked(std::vector<cv::Point2d> const& left, std::vector<cv::Point2d> const* right);
+
+    // Configuration, fixed at construction
+    const int mode;
+    const cv::Size patternSize;
+    const int imgWidth;
+    const int imgHeight;
+    const float hdist;
+    const std::vector<cv::Point3d> objectTemplate;  // the target's circle centres in metres
+
+    // Status
+    std::mutex statusMutex;
+    int status = STATUS_NOT_READY;  // guarded by statusMutex
+    std::atomic<float> rms{-1.0f};  // atomic: written by adds, resets and solves, read by any caller
+
+    std::atomic<bool> flipImage{false};  // set by the caller, read by detections on any thread
+
+    // Detection and snapshot store, all guarded by detectionMutex
+    std::mutex detectionMutex;
+    cv::Mat detectedFrameLeft;
+    cv::Mat detectedFrameRight;
+    std::vector<cv::Point2d> detectedPointsLeft;
+    std::vector<cv::Point2d> detectedPointsRight;
+    std::vector<std::vector<cv::Point3d>> objectPoints;
+    std::vector<std::vector<cv::Point2d>> imagePointsLeft;
+    std::vector<std::vector<cv::Point2d>> imagePointsRight;
+    std::vector<cv::Mat> snapshotFramesLeft;
+    std::vector<cv::Mat> snapshotFramesRight;
+
+    // Results. A solve writes them after its switch to STATUS_PROGRESS and before
+    // STATUS_COMPLETED; Reset releases them under detectionMutex; readers check the status first.
+    cv::Mat cameraMatrix;
+    cv::Mat distCoefs;
+    cv::Mat cameraMatrix2;
+    cv::Mat distCoefs2;
+    cv::Mat rvecs;
+    cv::Mat tvecs;
+    cv::Mat stdDeviationsIntrinsics;
+    cv::Mat stdDeviationsExtrinsics;
+    cv::Mat perViewErrors;
+    cv::Mat R;
+    cv::Mat T;
+    cv::Mat E;
+    cv::Mat F;
+};

@@ -1,0 +1,148 @@
+// Calibrator detection: working-size resize, asymmetric grid search and the drawings on the frame.
+#include "Calibrator.h"
+#include "InfoOverlay.h"
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <chrono>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1e9;
+}
+
+}  // namespace
+
+// The assertion error OpenCV's own checks raise, with the stereo frame-size expression.
+void Calibrator::raiseFrameSizeMismatch(const char* function) {
+    cv::error(cv::Error::StsAssert, "mFrameLeft.size() == mFrameRight.size()", function, __FILE__, __LINE__);
+}
+
+// Scales src to cover the working size and cuts the excess off equally on both sides.
+void Calibrator::Resize(cv::Mat const& src, cv::Mat& dst, bool const& keepRatio, int const& interpolation) {
+    if (src.empty()) return;
+
+    const cv::Size working(imgWidth, imgHeight);
+    cv::Mat result;
+    if (src.cols == imgWidth && src.rows == imgHeight) {
+        result = src.clone();
+    } else if (!keepRatio) {
+        cv::resize(src, result, working, 0, 0, interpolation);
+    } else {
+        const float sx = static_cast<float>(imgWidth) / static_cast<float>(src.cols);
+        const float sy = static_cast<float>(imgHeight) / static_cast<float>(src.rows);
+        if (sx == sy) {
+            cv::resize(src, result, working, 0, 0, interpolation);
+        } else {
+            const cv::Size covering = sy > sx ? cv::Size(static_cast<int>(sy * static_cast<float>(src.cols)), imgHeight)
+                                              : cv::Size(imgWidth, static_cast<int>(sx * static_cast<float>(src.rows)));
+            cv::Mat scaled;
+            cv::resize(src, scaled, covering, 0, 0, interpolation);
+            const cv::Rect centre((scaled.cols - imgWidth) / 2, (scaled.rows - imgHeight) / 2, imgWidth, imgHeight);
+            result = scaled(centre);
+        }
+    }
+    dst = result.isContinuous() ? result : result.clone();
+}
+
+// One search with a new default blob detector, the one findCirclesGrid would make itself.
+bool Calibrator::searchGrid(cv::Mat const& frame, std::vector<cv::Point2d>& points) const {
+    return cv::findCirclesGrid(frame, patternSize, points, cv::CALIB_CB_ASYMMETRIC_GRID,
+                               cv::SimpleBlobDetector::create(cv::SimpleBlobDetector::Params()));
+}
+
+void Calibrator::drawGrid(cv::Mat& frame, std::vector<cv::Point2d> const& points) const {
+    cv::Mat centres;
+    cv::Mat(points).convertTo(centres, CV_32F);
+    cv::drawChessboardCorners(frame, patternSize, centres, true);
+}
+
+void Calibrator::drawInfo(cv::Mat& image, double const& seconds) {
+    std::lock_guard<std::mutex> lock(detectionMutex);
+    drawInfoLocked(image, seconds);
+}
+
+void Calibrator::drawInfoLocked(cv::Mat& image, double seconds) {
+    const int snapshotCount = static_cast<int>(objectPoints.size());
+    const int goal = -1;  // the assistant's pose count; a calibrator without an assistant has none
+    const auto lines = InfoOverlay::compose(snapshotCount, goal, image.size(), GetStatus(), seconds);
+    for (const InfoOverlay::Line& line : lines) {
+        cv::putText(image, line.text, line.origin, cv::FONT_HERSHEY_DUPLEX, 0.5, line.colour, 1, cv::LINE_AA, false);
+    }
+}
+
+bool Calibrator::DetectPoints(cv::Mat& frame, std::vector<cv::Point2d>& points, bool const& showInfo) {
+    std::unique_lock<std::mutex> lock(detectionMutex);
+    if (mode != MONOCULAR) return false;
+
+    const Clock::time_point start = Clock::now();
+    detectedPointsLeft.clear();
+    Resize(frame, frame, true, cv::INTER_NEAREST);
+    const bool found = searchGrid(frame, points);
+    const double seconds = secondsSince(start);
+
+    if (!found) {
+        if (showInfo) drawInfoLocked(frame, seconds);
+        detectedPointsLeft.clear();
+        if (flipImage) cv::flip(frame, frame, 1);
+        return false;
+    }
+
+    detectedFrameLeft = frame.clone();
+    if (showInfo) {
+        drawGrid(frame, points);
+        drawInfoLocked(frame, seconds);
+    }
+    detectedPointsLeft = points;
+    lock.unlock();
+
+    if (flipImage) cv::flip(frame, frame, 1);
+    return true;
+}
+
+bool Calibrator::DetectStereoPoints(cv::Mat& mFrameLeft, cv::Mat& mFrameRight, std::vector<cv::Point2d>& pointsLeft,
+                                    std::vector<cv::Point2d>& pointsRight, bool const& showInfo) {
+    std::lock_guard<std::mutex> lock(detectionMutex);
+    if (GetStatus() == STATUS_PROGRESS || mode != STEREO) return false;
+    if (mFrameLeft.size() != mFrameRight.size()) raiseFrameSizeMismatch("DetectStereoPoints");
+
+    const Clock::time_point start = Clock::now();
+    detectedPointsLeft.clear();
+    detectedPointsRight.clear();
+    Resize(mFrameLeft, mFrameLeft, true, cv::INTER_NEAREST);
+    Resize(mFrameRight, mFrameRight, true, cv::INTER_NEAREST);
+    const bool foundLeft = searchGrid(mFrameLeft, pointsLeft);
+    const bool foundRight = searchGrid(mFrameRight, pointsRight);
+    const double seconds = secondsSince(start);
+
+    const bool found = foundLeft && foundRight;
+    if (found) {
+        detectedFrameLeft = mFrameLeft.clone();
+        detectedFrameRight = mFrameRight.clone();
+        detectedPointsLeft = pointsLeft;
+        detectedPointsRight = pointsRight;
+        if (showInfo) {
+            drawGrid(mFrameLeft, pointsLeft);
+            drawInfoLocked(mFrameLeft, seconds);
+            drawGrid(mFrameRight, pointsRight);
+        }
+    } else if (showInfo) {
+        drawInfoLocked(mFrameLeft, seconds);
+    }
+
+    if (flipImage) {
+        cv::flip(mFrameRight, mFrameRight, 1);
+        cv::flip(mFrameLeft, mFrameLeft, 1);
+    }
+    return found;
+}
+
+bool Calibrator::IsDetected() {
+    std::lock_guard<std::mutex> lock(detectionMutex);
+    return mode == MONOCULAR && !detectedPointsLeft.empty();
+}

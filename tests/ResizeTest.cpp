@@ -1,0 +1,102 @@
+#include "Calibrator.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <string>
+
+namespace {
+
+// A frame whose every pixel tells where it came from: channel 0 = x mod 256, 1 = y mod 256,
+// 2 = (x / 256) * 16 + y / 256.
+cv::Mat coordinateFrame(int cols, int rows) {
+    cv::Mat frame(rows, cols, CV_8UC3);
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+            frame.at<cv::Vec3b>(y, x) = cv::Vec3b(x % 256, y % 256, (x / 256) * 16 + y / 256);
+        }
+    }
+    return frame;
+}
+
+struct ResizeCase {
+    std::string name;
+    cv::Size source;
+    cv::Rect expectedCrop;  // in the scaled image
+    double scale;           // the covering scale factor
+};
+
+class CoveringResize : public ::testing::TestWithParam<ResizeCase> {};
+
+// Nearest-neighbour: working pixel (x, y) shows source pixel floor((x + crop.x) / scale), likewise y.
+TEST_P(CoveringResize, ScalesToCoverAndCropsTheCentre) {
+    const ResizeCase& c = GetParam();
+    Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
+    const cv::Mat source = coordinateFrame(c.source.width, c.source.height);
+    cv::Mat frame = source.clone();
+    calibrator.Resize(frame, frame, true, cv::INTER_NEAREST);
+
+    ASSERT_EQ(frame.size(), cv::Size(640, 480));
+    EXPECT_TRUE(frame.isContinuous());
+    const cv::Size scaled = c.expectedCrop.size();
+    for (int y = 0; y < 480; y += 7) {
+        for (int x = 0; x < 640; x += 5) {
+            const int sx = (x + c.expectedCrop.x) * c.source.width / scaled.width;
+            const int sy = (y + c.expectedCrop.y) * c.source.height / scaled.height;
+            ASSERT_EQ(frame.at<cv::Vec3b>(y, x), source.at<cv::Vec3b>(sy, sx)) << "at " << x << ", " << y;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resize, CoveringResize,
+    ::testing::Values(
+        // 1280 x 480: factors 0.5 and 1, the larger one wins: centre 640 columns of the unscaled frame.
+        ResizeCase{"Wide1280x480", {1280, 480}, {320, 0, 1280, 480}, 1.0},
+        // Both factors 2: scaled without cropping.
+        ResizeCase{"Small320x240", {320, 240}, {0, 0, 640, 480}, 2.0},
+        // 1280 x 720 scaled by 2/3 to 853 x 480 (width truncated), cropped at x = 106.
+        ResizeCase{"Hd1280x720", {1280, 720}, {106, 0, 853, 480}, 2.0 / 3.0},
+        // Tall 480 x 640: scaled by 4/3 to 640 x 853, cropped at y = 186.
+        ResizeCase{"Tall480x640", {480, 640}, {0, 186, 640, 853}, 4.0 / 3.0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Resize, FrameAtWorkingSizeIsCopiedNotShared) {
+    Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
+    const cv::Mat source = coordinateFrame(640, 480);
+    cv::Mat copy;
+    calibrator.Resize(source, copy, true, cv::INTER_NEAREST);
+    EXPECT_NE(copy.data, source.data);
+    EXPECT_EQ(cv::norm(copy, source, cv::NORM_INF), 0.0);
+}
+
+TEST(Resize, CropOfWorkingSizeBecomesContinuous) {
+    Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
+    const cv::Mat wide = coordinateFrame(1000, 600);
+    const cv::Mat region = wide(cv::Rect(100, 50, 640, 480));
+    ASSERT_FALSE(region.isContinuous());
+    cv::Mat copy;
+    calibrator.Resize(region, copy, true, cv::INTER_NEAREST);
+    EXPECT_TRUE(copy.isContinuous());
+    EXPECT_EQ(cv::norm(copy, region, cv::NORM_INF), 0.0);
+}
+
+TEST(Resize, WithoutKeepingTheRatioStretches) {
+    Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
+    const cv::Mat source = coordinateFrame(1280, 480);
+    cv::Mat stretched;
+    calibrator.Resize(source, stretched, false, cv::INTER_NEAREST);
+    ASSERT_EQ(stretched.size(), cv::Size(640, 480));
+    EXPECT_EQ(stretched.at<cv::Vec3b>(10, 300), source.at<cv::Vec3b>(10, 600));
+}
+
+TEST(Resize, EmptySourceLeavesDestinationAlone) {
+    Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
+    cv::Mat destination = coordinateFrame(20, 10);
+    const uchar* before = destination.data;
+    calibrator.Resize(cv::Mat(), destination, true, cv::INTER_NEAREST);
+    EXPECT_EQ(destination.data, before);
+    EXPECT_EQ(destination.size(), cv::Size(20, 10));
+}
+
+}  // namespace

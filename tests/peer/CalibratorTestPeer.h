@@ -1,0 +1,39 @@
+#pragma once
+
+#include "Calibrator.h"
+
+// Read access to a calibrator's private state, for checking invariants in tests.
+class CalibratorTestPeer {
+public:
+    struct StoreSizes {
+        size_t objectPoints, imagePointsLeft, imagePointsRight, snapshotFramesLeft, snapshotFramesRight;
+    };
+
+    static const std::vector<cv::Point3d>& objectTemplate(const Calibrator& calibrator) {
+        return calibrator.objectTemplate;
+    }
+    static cv::Size patternSize(const Calibrator& calibrator) { return calibrator.patternSize; }
+    static float rms(const Calibrator& calibrator) { return calibrator.rms; }
+
+    // Callers must not run detections or adds at the same time.
+    static StoreSizes storeSizes(const Calibrator& calibrator) {
+        return {calibrator.objectPoints.size(), calibrator.imagePointsLeft.size(), calibrator.imagePointsRight.size(),
+                calibrator.snapshotFramesLeft.size(), calibrator.snapshotFramesRight.size()};
+    }
+    static const std::vector<std::vector<cv::Point2d>>& imagePointsLeft(const Calibrator& calibrator) {
+        return calibrator.imagePointsLeft;
+    }
+    static const std::vector<std::vector<cv::Point2d>>& imagePointsRight(const Calibrator& calibrator) {
+        return calibrator.imagePointsRight;
+    }
+    static const std::vector<cv::Mat>& snapshotFramesLeft(const Calibrator& calibrator) {
+        return calibrator.snapshotFramesLeft;
+    }
+    static const std::vector<cv::Mat>& snapshotFramesRight(const Calibrator& calibrator) {
+        return calibrator.snapshotFramesRight;
+    }
+    static const std::vector<cv::Point2d>& detectedPointsLeft(const Calibrator& calibrator) {
+        return calibrator.detectedPointsLeft;
+    }
+    static const cv::Mat& detectedFrameLeft(const Calibrator& calibrator) { return calibrator.detectedFrameLeft; }
+};
