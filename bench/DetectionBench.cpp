@@ -1,0 +1,48 @@
+// DetectPoints with the overlay against the bare grid search it wraps, on the same rendered
+// 640 x 480 frame. The difference is the cost of the working-size copy, the kept frame copy and
+// the drawings.
+#include "Calibrator.h"
+#include "Log.h"
+#include "TargetRenderer.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/features2d.hpp>
+
+namespace {
+
+const cv::Mat& renderedFrame() {
+    static const cv::Mat frame = [] {
+        const testsupport::TargetRenderer renderer(testsupport::typicalWebcam());
+        return renderer.render(testsupport::variedPoses(renderer.camera(), renderer.layout())[0]).image;
+    }();
+    return frame;
+}
+
+// Both loops clone the frame, since detection draws on the frame it gets.
+void BM_DetectPointsWithOverlay(benchmark::State& state) {
+    Log::LOG_LEVEL = 0;
+    Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
+    std::vector<cv::Point2d> points;
+    for (auto _ : state) {
+        cv::Mat frame = renderedFrame().clone();
+        if (!calibrator.DetectPoints(frame, points, true)) state.SkipWithError("target not found");
+        benchmark::DoNotOptimize(frame.data);
+    }
+}
+
+void BM_BareFindCirclesGrid(benchmark::State& state) {
+    std::vector<cv::Point2d> points;
+    for (auto _ : state) {
+        cv::Mat frame = renderedFrame().clone();
+        const bool found = cv::findCirclesGrid(frame, cv::Size(4, 11), points, cv::CALIB_CB_ASYMMETRIC_GRID,
+                                               cv::SimpleBlobDetector::create());
+        if (!found) state.SkipWithError("target not found");
+        benchmark::DoNotOptimize(points.data());
+    }
+}
+
+BENCHMARK(BM_DetectPointsWithOverlay)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareFindCirclesGrid)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include "Calibrator.h"
+#include "CalibratorTestPeer.h"
+#include "Log.h"
+#include "TargetRenderer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Releases all waiting threads at once, so their work overlaps from the first step.
+class StartGate {
+public:
+    explicit StartGate(int parties) : waiting(parties) {}
+    void arriveAndWait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (--waiting == 0) {
+            changed.notify_all();
+        } else {
+            changed.wait(lock, [this] { return waiting == 0; });
+        }
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int waiting;
+};
+
+class Concurrency : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Log::LOG_LEVEL = 1;  // the debug lines of thousands of adds say nothing here
+        const testsupport::TargetRenderer renderer(testsupport::typicalWebcam());
+        const auto poses = testsupport::variedPoses(renderer.camera(), renderer.layout());
+        for (size_t i = 0; i < 4; ++i) frames.push_back(renderer.render(poses[i * 3]).image);
+        frames.push_back(cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(128)));
+        hdist = static_cast<float>(renderer.layout().hdist);
+    }
+    void TearDown() override { Log::LOG_LEVEL = 4; }
+
+    static void expectStoreInvariants(const Calibrator& calibrator, bool stereo) {
+        const auto sizes = CalibratorTestPeer::storeSizes(calibrator);
+        EXPECT_EQ(sizes.imagePointsLeft, sizes.objectPoints);
+        EXPECT_EQ(sizes.snapshotFramesLeft, sizes.objectPoints);
+        EXPECT_EQ(sizes.imagePointsRight, stereo ? sizes.objectPoints : 0u);
+        EXPECT_EQ(sizes.snapshotFramesRight, stereo ? sizes.objectPoints : 0u);
+        for (const auto& centres : CalibratorTestPeer::imagePointsLeft(calibrator)) EXPECT_EQ(centres.size(), 44u);
+        for (const auto& centres : CalibratorTestPeer::imagePointsRight(calibrator)) EXPECT_EQ(centres.size(), 44u);
+        for (const cv::Mat& frame : CalibratorTestPeer::snapshotFramesLeft(calibrator)) {
+            EXPECT_EQ(frame.size(), cv::Size(640, 480));
+        }
+    }
+
+    std::vector<cv::Mat> frames;
+    float hdist = 0.0f;
+};
+
+TEST_F(Concurrency, TwoDetectorsAndAnAdderWhoResets) {
+    Calibrator calibrator(cv::Size(4, 11), hdist, Calibrator::MONOCULAR, 640, 480);
+    const int rounds = 40;
+    StartGate gate(3);
+    std::atomic<int> found{0};
+
+    auto detector = [&](int offset) {
+        gate.arriveAndWait();
+        std::vector<cv::Point2d> points;
+        for (int i = 0; i < rounds; ++i) {
+            cv::Mat frame = frames[(i + offset) % frames.size()].clone();
+            if (calibrator.DetectPoints(frame, points, i % 2 == 0)) ++found;
+            calibrator.IsDetected();
+            calibrator.SetFlipImage(i % 3 == 0);
+        }
+    };
+    std::atomic<bool> detecting{true};
+    std::thread first(detector, 0), second(detector, 2);
+    std::thread adder([&] {
+        gate.arriveAndWait();
+        std::vector<cv::Point2d> centres(44, cv::Point2d(320, 240));
+        for (int i = 0; detecting; ++i) {
+            calibrator.AddPoints();
+            if (i % 5 == 0) calibrator.AddPoints(centres);
+            if (i % 11 == 0) calibrator.Reset();
+            calibrator.GetNumberOfRecords();
+            calibrator.GetStatus();
+            std::this_thread::yield();
+        }
+    });
+    first.join();
+    second.join();
+    detecting = false;
+    adder.join();
+
+    EXPECT_GT(found.load(), 0);
+    expectStoreInvariants(calibrator, false);
+    const int count = calibrator.GetNumberOfRecords();
+    EXPECT_EQ(calibrator.GetStatus(), count >= 5 ? Calibrator::STATUS_READY : Calibrator::STATUS_NOT_READY);
+}
+
+TEST_F(Concurrency, StereoDetectorsAndAnAdderWhoResets) {
+    Calibrator calibrator(cv::Size(4, 11), hdist, Calibrator::STEREO, 640, 480);
+    const int rounds = 25;
+    StartGate gate(3);
+
+    auto detector = [&](int offset) {
+        gate.arriveAndWait();
+        std::vector<cv::Point2d> left, right;
+        for (int i = 0; i < rounds; ++i) {
+            cv::Mat frameLeft = frames[(i + offset) % frames.size()].clone();
+            cv::Mat frameRight = frames[(i + offset + 1) % frames.size()].clone();
+            if (i % 4 == 3) {
+                calibrator.AddStereoPoints(frameLeft, frameRight, true);
+            } else {
+                calibrator.DetectStereoPoints(frameLeft, frameRight, left, right, i % 2 == 0);
+            }
+        }
+    };
+    std::atomic<bool> detecting{true};
+    std::thread first(detector, 0), second(detector, 1);
+    std::thread adder([&] {
+        gate.arriveAndWait();
+        for (int i = 0; detecting; ++i) {
+            calibrator.AddStereoPoints();
+            if (i % 9 == 0) calibrator.Reset();
+            std::this_thread::yield();
+        }
+    });
+    first.join();
+    second.join();
+    detecting = false;
+    adder.join();
+
+    expectStoreInvariants(calibrator, true);
+}
+
+}  // namespace

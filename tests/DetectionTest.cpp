@@ -1,0 +1,260 @@
+#include "Calibrator.h"
+#include "CalibratorTestPeer.h"
+#include "TargetRenderer.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include <string>
+
+namespace {
+
+using testsupport::Camera;
+using testsupport::Pose;
+using testsupport::RenderedView;
+using testsupport::TargetRenderer;
+
+const cv::Size PATTERN(4, 11);
+const cv::Size WORKING(640, 480);
+
+// Where a position of the source frame shows in the working frame after the covering resize and
+// centre crop: working pixel d shows source pixel floor(d * source / scaled), as nearest-neighbour
+// sampling does.
+cv::Point2d toWorkingFrame(cv::Point2d source, cv::Size sourceSize) {
+    const float sx = static_cast<float>(WORKING.width) / sourceSize.width;
+    const float sy = static_cast<float>(WORKING.height) / sourceSize.height;
+    cv::Size scaled = WORKING;
+    if (sy > sx) scaled.width = static_cast<int>(sy * sourceSize.width);
+    if (sx > sy) scaled.height = static_cast<int>(sx * sourceSize.height);
+    const double kx = static_cast<double>(sourceSize.width) / scaled.width;
+    const double ky = static_cast<double>(sourceSize.height) / scaled.height;
+    const cv::Point2d crop((scaled.width - WORKING.width) / 2, (scaled.height - WORKING.height) / 2);
+    return {(source.x + 0.5) / kx - crop.x, (source.y + 0.5) / ky - crop.y};
+}
+
+const TargetRenderer& rendererFor(const std::string& cameraName) {
+    static const TargetRenderer webcam(testsupport::typicalWebcam());
+    static const TargetRenderer hd(testsupport::typicalHdCamera());
+    return cameraName == "hd" ? hd : webcam;
+}
+
+struct AccuracyCase {
+    std::string cameraName;
+    size_t poseIndex;
+    double tolerance;  // pixels of the working frame
+};
+
+class DetectionAccuracy : public ::testing::TestWithParam<AccuracyCase> {};
+
+TEST_P(DetectionAccuracy, CentresLieOnTheTruth) {
+    const AccuracyCase& c = GetParam();
+    const TargetRenderer& renderer = rendererFor(c.cameraName);
+    const auto poses = testsupport::variedPoses(renderer.camera(), renderer.layout());
+    ASSERT_LT(c.poseIndex, poses.size());
+    const RenderedView view = renderer.render(poses[c.poseIndex]);
+    ASSERT_TRUE(view.gridInside);
+
+    Calibrator calibrator(PATTERN, static_cast<float>(renderer.layout().hdist), Calibrator::MONOCULAR,
+                          WORKING.width, WORKING.height);
+    cv::Mat frame = view.image.clone();
+    std::vector<cv::Point2d> points;
+    ASSERT_TRUE(calibrator.DetectPoints(frame, points, true));
+    ASSERT_EQ(points.size(), view.centres.size());
+    EXPECT_EQ(frame.size(), WORKING);
+    EXPECT_TRUE(calibrator.IsDetected());
+
+    double worst = 0.0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        const cv::Point2d truth = toWorkingFrame(view.centres[i], view.image.size());
+        worst = std::max(worst, cv::norm(points[i] - truth));
+    }
+    EXPECT_LE(worst, c.tolerance);
+    RecordProperty("worst_error_px", std::to_string(worst));
+}
+
+std::vector<AccuracyCase> accuracyCases() {
+    std::vector<AccuracyCase> cases;
+    for (const std::string name : {"webcam", "hd"}) {
+        const TargetRenderer& renderer = rendererFor(name);
+        const size_t count = testsupport::variedPoses(renderer.camera(), renderer.layout()).size();
+        for (size_t i = 0; i < count; ++i) cases.push_back({name, i, name == "hd" ? 0.75 : 0.5});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Detection, DetectionAccuracy, ::testing::ValuesIn(accuracyCases()),
+                         [](const auto& info) {
+                             return info.param.cameraName + "Pose" + std::to_string(info.param.poseIndex);
+                         });
+
+// Frames of the 640 x 480 camera shared by the behaviour tests below.
+class Detection : public ::testing::Test {
+protected:
+    static const TargetRenderer& renderer() { return rendererFor("webcam"); }
+    static cv::Mat frameWithTarget(size_t poseIndex = 0) {
+        return renderer().render(testsupport::variedPoses(renderer().camera(), renderer().layout())[poseIndex]).image;
+    }
+    // The target pushed half out of the frame.
+    static cv::Mat frameWithCutTarget() {
+        const Pose pose = testsupport::poseAt(renderer().camera(), renderer().layout(), {620, 240}, 0.45, 0, 0, 0);
+        const RenderedView view = renderer().render(pose);
+        EXPECT_FALSE(view.gridInside);
+        return view.image;
+    }
+    static cv::Mat blankFrame() { return cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(128)); }
+
+    float hdist() const { return static_cast<float>(renderer().layout().hdist); }
+};
+
+TEST_F(Detection, CutOrAbsentTargetIsNotFoundAndClearsTheLastDetection) {
+    Calibrator calibrator(PATTERN, hdist(), Calibrator::MONOCULAR, 640, 480);
+    std::vector<cv::Point2d> points;
+    for (const cv::Mat& missing : {frameWithCutTarget(), blankFrame()}) {
+        cv::Mat found = frameWithTarget();
+        ASSERT_TRUE(calibrator.DetectPoints(found, points, false));
+        ASSERT_TRUE(calibrator.IsDetected());
+
+        cv::Mat frame = missing.clone();
+        EXPECT_FALSE(calibrator.DetectPoints(frame, points, false));
+        EXPECT_FALSE(calibrator.IsDetected());
+        EXPECT_FALSE(calibrator.AddPoints());
+    }
+}
+
+TEST_F(Detection, OverlayIsDrawnOnlyWhenAskedAndNeverOnTheKeptCopy) {
+    Calibrator calibrator(PATTERN, hdist(), Calibrator::MONOCULAR, 640, 480);
+    std::vector<cv::Point2d> points;
+    const cv::Mat input = frameWithTarget();
+
+    cv::Mat plain = input.clone();
+    ASSERT_TRUE(calibrator.DetectPoints(plain, points, false));
+    EXPECT_EQ(cv::norm(plain, input, cv::NORM_INF), 0.0);
+
+    cv::Mat drawn = input.clone();
+    ASSERT_TRUE(calibrator.DetectPoints(drawn, points, true));
+    EXPECT_GT(cv::norm(drawn, input, cv::NORM_L1), 0.0);
+    EXPECT_EQ(cv::norm(CalibratorTestPeer::detectedFrameLeft(calibrator), input, cv::NORM_INF), 0.0);
+
+    cv::Mat notFound = blankFrame();
+    EXPECT_FALSE(calibrator.DetectPoints(notFound, points, true));
+    EXPECT_GT(cv::norm(notFound, blankFrame(), cv::NORM_L1), 0.0);  // the overlay alone
+}
+
+TEST_F(Detection, FlipMirrorsTheFrameButNotTheCentres) {
+    Calibrator plainCalibrator(PATTERN, hdist(), Calibrator::MONOCULAR, 640, 480);
+    Calibrator flipping(PATTERN, hdist(), Calibrator::MONOCULAR, 640, 480);
+    flipping.SetFlipImage(true);
+    std::vector<cv::Point2d> plainPoints, flippedPoints;
+    cv::Mat plain = frameWithTarget(3), flipped = frameWithTarget(3);
+    ASSERT_TRUE(plainCalibrator.DetectPoints(plain, plainPoints, false));
+    ASSERT_TRUE(flipping.DetectPoints(flipped, flippedPoints, false));
+
+    EXPECT_EQ(flippedPoints, plainPoints);
+    cv::Mat mirrored;
+    cv::flip(plain, mirrored, 1);
+    EXPECT_EQ(cv::norm(flipped, mirrored, cv::NORM_INF), 0.0);
+}
+
+TEST_F(Detection, HdFrameIsBroughtToTheWorkingSize) {
+    const TargetRenderer& hd = rendererFor("hd");
+    cv::Mat frame = hd.render(testsupport::variedPoses(hd.camera(), hd.layout())[0]).image;
+    Calibrator calibrator(PATTERN, static_cast<float>(hd.layout().hdist), Calibrator::MONOCULAR, 640, 480);
+    std::vector<cv::Point2d> points;
+    EXPECT_TRUE(calibrator.DetectPoints(frame, points, true));
+    EXPECT_EQ(frame.size(), WORKING);
+    EXPECT_TRUE(frame.isContinuous());
+}
+
+TEST_F(Detection, WrongModeLeavesTheFrameAlone) {
+    Calibrator stereo(PATTERN, hdist(), Calibrator::STEREO, 640, 480);
+    cv::Mat big(720, 1280, CV_8UC3, cv::Scalar::all(200));
+    std::vector<cv::Point2d> points;
+    EXPECT_FALSE(stereo.DetectPoints(big, points, true));
+    EXPECT_EQ(big.size(), cv::Size(1280, 720));
+    EXPECT_FALSE(stereo.IsDetected());
+
+    Calibrator mono(PATTERN, hdist(), Calibrator::MONOCULAR, 640, 480);
+    cv::Mat right = big.clone();
+    std::vector<cv::Point2d> rightPoints;
+    EXPECT_FALSE(mono.DetectStereoPoints(big, right, points, rightPoints, true));
+    EXPECT_EQ(big.size(), cv::Size(1280, 720));
+}
+
+TEST_F(Detection, StereoFramesOfDifferentSizesRaiseTheAssertion) {
+    Calibrator stereo(PATTERN, hdist(), Calibrator::STEREO, 640, 480);
+    cv::Mat left = frameWithTarget(), right(360, 640, CV_8UC3, cv::Scalar::all(128));
+    std::vector<cv::Point2d> pointsLeft, pointsRight;
+    for (const std::string function : {"DetectStereoPoints", "AddStereoPoints"}) {
+        try {
+            if (function == "DetectStereoPoints") {
+                stereo.DetectStereoPoints(left, right, pointsLeft, pointsRight, true);
+            } else {
+                stereo.AddStereoPoints(left, right, true);
+            }
+            ADD_FAILURE() << function << " did not raise";
+        } catch (const cv::Exception& error) {
+            EXPECT_EQ(error.code, cv::Error::StsAssert);
+            EXPECT_EQ(error.err, "mFrameLeft.size() == mFrameRight.size()");
+            EXPECT_EQ(error.func, function);
+        }
+        EXPECT_EQ(left.size(), WORKING);  // compared before any resize
+        EXPECT_EQ(right.size(), cv::Size(640, 360));
+    }
+    EXPECT_EQ(stereo.GetNumberOfRecords(), 0);  // the mutex was released as the error left
+}
+
+TEST_F(Detection, StereoNeedsTheTargetInBothFrames) {
+    Calibrator stereo(PATTERN, hdist(), Calibrator::STEREO, 640, 480);
+    std::vector<cv::Point2d> pointsLeft, pointsRight;
+    cv::Mat left = frameWithTarget(1), right = blankFrame();
+    EXPECT_FALSE(stereo.DetectStereoPoints(left, right, pointsLeft, pointsRight, true));
+    EXPECT_EQ(pointsLeft.size(), 44u);  // whatever the searches wrote
+    EXPECT_FALSE(stereo.AddStereoPoints());
+
+    left = frameWithTarget(1);
+    right = frameWithTarget(2);
+    const cv::Mat rightInput = right.clone();
+    ASSERT_TRUE(stereo.DetectStereoPoints(left, right, pointsLeft, pointsRight, true));
+    EXPECT_GT(cv::norm(right, rightInput, cv::NORM_L1), 0.0);  // the grid is drawn on the right frame too
+    EXPECT_FALSE(stereo.IsDetected());                          // a single-camera query
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(stereo.AddStereoPoints());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "DEBUG : New points added. Snapshot count: 1\n");
+    EXPECT_EQ(CalibratorTestPeer::imagePointsRight(stereo)[0], pointsRight);
+    EXPECT_EQ(cv::norm(CalibratorTestPeer::snapshotFramesRight(stereo)[0], rightInput, cv::NORM_INF), 0.0);
+}
+
+TEST_F(Detection, StereoFlipMirrorsBothFrames) {
+    Calibrator stereo(PATTERN, hdist(), Calibrator::STEREO, 640, 480);
+    stereo.SetFlipImage(true);
+    cv::Mat left = frameWithTarget(1), right = frameWithTarget(2);
+    cv::Mat expectedLeft, expectedRight;
+    cv::flip(left, expectedLeft, 1);
+    cv::flip(right, expectedRight, 1);
+    std::vector<cv::Point2d> pointsLeft, pointsRight;
+    ASSERT_TRUE(stereo.DetectStereoPoints(left, right, pointsLeft, pointsRight, false));
+    EXPECT_EQ(cv::norm(left, expectedLeft, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(right, expectedRight, cv::NORM_INF), 0.0);
+}
+
+TEST_F(Detection, StereoDetectionIsRefusedWhileInProgress) {
+    Calibrator stereo(PATTERN, hdist(), Calibrator::STEREO, 640, 480);
+    stereo.SetStatus(Calibrator::STATUS_PROGRESS);
+    cv::Mat left = frameWithTarget(), right = frameWithTarget();
+    const cv::Mat input = left.clone();
+    std::vector<cv::Point2d> pointsLeft, pointsRight;
+    EXPECT_FALSE(stereo.DetectStereoPoints(left, right, pointsLeft, pointsRight, true));
+    EXPECT_EQ(cv::norm(left, input, cv::NORM_INF), 0.0);
+    EXPECT_TRUE(pointsLeft.empty());
+}
+
+TEST_F(Detection, SingleCameraDetectionGoesOnWhileInProgress) {
+    Calibrator calibrator(PATTERN, hdist(), Calibrator::MONOCULAR, 640, 480);
+    calibrator.SetStatus(Calibrator::STATUS_PROGRESS);
+    cv::Mat frame = frameWithTarget();
+    std::vector<cv::Point2d> points;
+    EXPECT_TRUE(calibrator.DetectPoints(frame, points, true));
+    EXPECT_FALSE(calibrator.AddPoints());  // but the add is refused
+}
+
+}  // namespace
