@@ -1,0 +1,253 @@
+#include "TargetRenderer.h"
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace testsupport {
+namespace {
+
+// Grey levels of printed paper, ink and what lies around the sheet.
+constexpr float kPaper = 235.f;
+constexpr float kInk = 25.f;
+constexpr float kBackground = 128.f;
+
+// A function, not a global, so callers from other files' static initialisers get it set up.
+cv::TermCriteria undistortCriteria() {
+    return {cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 1e-12};
+}
+
+Camera makeCamera(cv::Size size, double f) {
+    Camera camera;
+    camera.imageSize = size;
+    camera.K = cv::Matx33d(f, 0, (size.width - 1) / 2.0, 0, f, (size.height - 1) / 2.0, 0, 0, 1);
+    camera.distCoeffs = (cv::Mat_<double>(1, 5) << -0.12, 0.05, 0.0005, -0.0003, 0);
+    return camera;
+}
+
+cv::Point2d gridCentre(const SheetLayout& layout) {
+    const cv::Size& p = layout.patternSize;
+    const double right = 2 * (p.width - 1) + (p.height > 1 ? 1 : 0);
+    return {right / 2 * layout.hdist, (p.height - 1) / 2.0 * layout.hdist};
+}
+
+cv::Matx33d rotationOf(const Pose& pose) {
+    cv::Matx33d R;
+    cv::Rodrigues(pose.rvec, R);
+    return R;
+}
+
+// The printed side faces the camera when the sheet's z axis (pointing from the print into the paper)
+// points away from the camera centre.
+bool facesCamera(const Pose& pose) {
+    const cv::Matx33d R = rotationOf(pose);
+    return R(0, 2) * pose.tvec[0] + R(1, 2) * pose.tvec[1] + R(2, 2) * pose.tvec[2] > 0;
+}
+
+// Maps a normalised image point (x/z, y/z, 1) to sheet coordinates in units of hdist; the third
+// component is 1 / depth, so it is positive only for rays that meet the sheet in front of the camera.
+cv::Matx33d normalisedToSheet(const Pose& pose, double hdist) {
+    const cv::Matx33d R = rotationOf(pose);
+    const cv::Matx33d sheetToNormalised(R(0, 0), R(0, 1), pose.tvec[0], R(1, 0), R(1, 1), pose.tvec[1],
+                                        R(2, 0), R(2, 1), pose.tvec[2]);
+    const cv::Matx33d toUnits(1 / hdist, 0, 0, 0, 1 / hdist, 0, 0, 0, 1);
+    return toUnits * sheetToNormalised.inv();
+}
+
+// Paper, ink or background at sheet point (x, y) in units of hdist. Circles are less than half a unit
+// across, so only the circle of the nearest row and nearest column in it can contain the point.
+class SheetShader {
+public:
+    SheetShader(const SheetLayout& layout, bool printedSideVisible)
+        : printed_(printedSideVisible),
+          width_(layout.patternSize.width),
+          height_(layout.patternSize.height),
+          radius2_(layout.circleRadius * layout.circleRadius),
+          left_(-layout.margin),
+          top_(-layout.margin),
+          right_(2 * (width_ - 1) + (height_ > 1 ? 1 : 0) + layout.margin),
+          bottom_(height_ - 1 + layout.margin) {}
+
+    float shade(double x, double y) const {
+        if (x < left_ || x > right_ || y < top_ || y > bottom_) return kBackground;
+        if (!printed_) return kPaper;
+        const int r = static_cast<int>(std::lround(y));
+        if (r < 0 || r >= height_) return kPaper;
+        const int shift = r & 1;
+        const int c = std::clamp(static_cast<int>(std::lround((x - shift) / 2)), 0, width_ - 1);
+        const double dx = x - (2 * c + shift), dy = y - r;
+        return dx * dx + dy * dy <= radius2_ ? kInk : kPaper;
+    }
+
+private:
+    bool printed_;  // false when the camera sees the blank back of the sheet
+    int width_, height_;
+    double radius2_;
+    double left_, top_, right_, bottom_;
+};
+
+}  // namespace
+
+Camera typicalWebcam() { return makeCamera({640, 480}, 600); }
+Camera typicalHdCamera() { return makeCamera({1280, 720}, 1000); }
+
+TargetRenderer::TargetRenderer(Camera camera, SheetLayout layout)
+    : camera_(std::move(camera)), layout_(layout) {}
+
+std::vector<cv::Point3d> TargetRenderer::objectPoints() const {
+    std::vector<cv::Point3d> points;
+    for (int r = 0; r < layout_.patternSize.height; ++r) {
+        for (int c = 0; c < layout_.patternSize.width; ++c) {
+            points.emplace_back((2 * c + r % 2) * layout_.hdist, r * layout_.hdist, 0.0);
+        }
+    }
+    return points;
+}
+
+std::vector<cv::Point2d> TargetRenderer::projectedCentres(const Pose& pose) const {
+    std::vector<cv::Point2d> centres;
+    cv::projectPoints(objectPoints(), pose.rvec, pose.tvec, camera_.K, camera_.distCoeffs, centres);
+    return centres;
+}
+
+bool TargetRenderer::gridInside(const Pose& pose) const {
+    if (!facesCamera(pose)) return false;
+    // Each circle's outline, sampled finely enough that distortion cannot bulge it out unseen.
+    constexpr int kOutlinePoints = 32;
+    const double radius = layout_.circleRadius * layout_.hdist;
+    std::vector<cv::Point3d> outline;
+    for (const cv::Point3d& centre : objectPoints()) {
+        for (int k = 0; k < kOutlinePoints; ++k) {
+            const double a = 2 * CV_PI * k / kOutlinePoints;
+            outline.emplace_back(centre.x + radius * std::cos(a), centre.y + radius * std::sin(a), 0.0);
+        }
+    }
+    const cv::Matx33d R = rotationOf(pose);
+    for (const cv::Point3d& p : outline) {
+        if ((R * cv::Vec3d(p.x, p.y, p.z) + pose.tvec)[2] <= 0) return false;
+    }
+    std::vector<cv::Point2d> image;
+    cv::projectPoints(outline, pose.rvec, pose.tvec, camera_.K, camera_.distCoeffs, image);
+    const cv::Rect2d frame(-0.5, -0.5, camera_.imageSize.width, camera_.imageSize.height);
+    return std::all_of(image.begin(), image.end(), [&](const cv::Point2d& q) {
+        return q.x >= frame.x && q.y >= frame.y && q.x <= frame.br().x && q.y <= frame.br().y;
+    });
+}
+
+const cv::Mat& TargetRenderer::rayMap(int supersampling) const {
+    std::lock_guard<std::mutex> lock(rayMapMutex_);
+    cv::Mat& map = rayMaps_[supersampling];
+    if (!map.empty()) return map;
+
+    const int s = supersampling;
+    map.create(camera_.imageSize.height * s, camera_.imageSize.width * s, CV_32FC2);
+    // Sample k of a pixel sits at offset (k + 0.5) / s - 0.5 from the pixel centre.
+    cv::parallel_for_(cv::Range(0, map.rows), [&](const cv::Range& rows) {
+        cv::Mat pixels(1, map.cols, CV_64FC2), rays;
+        for (int row = rows.start; row < rows.end; ++row) {
+            const double y = (row + 0.5) / s - 0.5;
+            for (int col = 0; col < map.cols; ++col) {
+                pixels.at<cv::Vec2d>(0, col) = cv::Vec2d((col + 0.5) / s - 0.5, y);
+            }
+            cv::undistortPoints(pixels, rays, camera_.K, camera_.distCoeffs, cv::noArray(), cv::noArray(),
+                                undistortCriteria());
+            rays.reshape(2, 1).convertTo(map.row(row), CV_32FC2);
+        }
+    });
+    return map;
+}
+
+RenderedView TargetRenderer::render(const Pose& pose, const RenderOptions& options) const {
+    const int s = std::max(1, options.supersampling);
+    const cv::Mat& rays = rayMap(s);
+    const cv::Matx33d H = normalisedToSheet(pose, layout_.hdist);
+    const SheetShader shader(layout_, facesCamera(pose));
+
+    // Box-average the samples of each pixel.
+    cv::Mat grey(camera_.imageSize, CV_32F, cv::Scalar(0));
+    cv::parallel_for_(cv::Range(0, grey.rows), [&](const cv::Range& pixelRows) {
+        for (int row = pixelRows.start * s; row < pixelRows.end * s; ++row) {
+            const cv::Vec2f* ray = rays.ptr<cv::Vec2f>(row);
+            float* out = grey.ptr<float>(row / s);
+            for (int col = 0; col < rays.cols; ++col) {
+                const double u = ray[col][0], v = ray[col][1];
+                const double w = H(2, 0) * u + H(2, 1) * v + H(2, 2);
+                float value = kBackground;
+                if (w > 0) {
+                    const double x = (H(0, 0) * u + H(0, 1) * v + H(0, 2)) / w;
+                    const double y = (H(1, 0) * u + H(1, 1) * v + H(1, 2)) / w;
+                    value = shader.shade(x, y);
+                }
+                out[col / s] += value;
+            }
+        }
+    });
+    grey /= s * s;
+
+    if (options.blurSigma > 0) cv::GaussianBlur(grey, grey, cv::Size(), options.blurSigma);
+    if (options.noiseSigma > 0) {
+        cv::Mat noise(grey.size(), CV_32F);
+        cv::RNG rng(options.seed);
+        rng.fill(noise, cv::RNG::NORMAL, 0, options.noiseSigma);
+        grey += noise;
+    }
+
+    RenderedView view;
+    cv::Mat grey8;
+    grey.convertTo(grey8, CV_8U);
+    cv::cvtColor(grey8, view.image, cv::COLOR_GRAY2BGR);
+    view.centres = projectedCentres(pose);
+    view.gridInside = gridInside(pose);
+    return view;
+}
+
+Pose poseAt(const Camera& camera, const SheetLayout& layout, cv::Point2d imagePoint, double distance,
+            double yawDeg, double pitchDeg, double rollDeg) {
+    std::vector<cv::Point2d> ray;
+    cv::undistortPoints(std::vector<cv::Point2d>{imagePoint}, ray, camera.K, camera.distCoeffs, cv::noArray(),
+                        cv::noArray(), undistortCriteria());
+    const cv::Vec3d centreInCamera(ray[0].x * distance, ray[0].y * distance, distance);
+
+    const double yaw = yawDeg * CV_PI / 180, pitch = pitchDeg * CV_PI / 180, roll = rollDeg * CV_PI / 180;
+    const cv::Matx33d Ry(std::cos(yaw), 0, std::sin(yaw), 0, 1, 0, -std::sin(yaw), 0, std::cos(yaw));
+    const cv::Matx33d Rx(1, 0, 0, 0, std::cos(pitch), -std::sin(pitch), 0, std::sin(pitch), std::cos(pitch));
+    const cv::Matx33d Rz(std::cos(roll), -std::sin(roll), 0, std::sin(roll), std::cos(roll), 0, 0, 0, 1);
+    const cv::Matx33d R = Rz * Rx * Ry;
+
+    const cv::Point2d centre = gridCentre(layout);
+    Pose pose;
+    cv::Rodrigues(R, pose.rvec);
+    pose.tvec = centreInCamera - R * cv::Vec3d(centre.x, centre.y, 0);
+    return pose;
+}
+
+std::vector<Pose> variedPoses(const Camera& camera, const SheetLayout& layout) {
+    // Where the grid centre goes (fractions of the image), how much of the image height the grid
+    // spans when square to the camera, and the turns.
+    struct Placement {
+        double x, y, heightShare, yaw, pitch, roll;
+    };
+    static const Placement placements[] = {
+        {0.50, 0.50, 0.60, 0, 0, 0},       {0.50, 0.50, 0.45, 40, 0, 0},      {0.50, 0.50, 0.45, -40, 0, 0},
+        {0.50, 0.50, 0.45, 0, 40, 0},      {0.50, 0.50, 0.45, 0, -40, 0},     {0.50, 0.50, 0.45, 28, 28, 15},
+        {0.50, 0.50, 0.45, -28, 28, -15},  {0.50, 0.50, 0.40, 20, -20, 90},   {0.50, 0.50, 0.55, -15, -25, -90},
+        {0.32, 0.33, 0.35, -25, 20, 10},   {0.68, 0.33, 0.35, 25, 20, -10},   {0.32, 0.67, 0.35, -20, -25, 20},
+        {0.68, 0.67, 0.35, 20, -25, -20},  {0.24, 0.27, 0.36, -35, -10, 30},  {0.76, 0.27, 0.36, 35, -10, -30},
+        {0.24, 0.73, 0.36, 10, 35, -25},   {0.76, 0.73, 0.36, -10, 35, 25},   {0.25, 0.50, 0.40, -40, 10, 0},
+        {0.75, 0.50, 0.40, 40, -10, 0},    {0.50, 0.30, 0.30, 0, 35, 180},
+    };
+    const cv::Size& size = camera.imageSize;
+    const double gridHeight = (layout.patternSize.height - 1) * layout.hdist;
+    std::vector<Pose> poses;
+    for (const Placement& p : placements) {
+        const double distance = camera.K(1, 1) * gridHeight / (p.heightShare * size.height);
+        poses.push_back(poseAt(camera, layout, {p.x * (size.width - 1), p.y * (size.height - 1)}, distance,
+                               p.yaw, p.pitch, p.roll));
+    }
+    return poses;
+}
+
+}  // namespace testsupport

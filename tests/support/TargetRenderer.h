@@ -1,0 +1,96 @@
+#pragma once
+
+// Renders the printed asymmetric circle-grid sheet as a camera with known intrinsics, distortion
+// and pose sees it, and gives the true image positions of the circle centres, so detection and
+// calibration tests know the right answer.
+
+#include <opencv2/core.hpp>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace testsupport {
+
+struct Camera {
+    cv::Matx33d K;
+    cv::Mat distCoeffs;  // any length cv::projectPoints accepts; empty means none
+    cv::Size imageSize;
+};
+
+// 640 x 480, fx = fy = 600, mild barrel distortion.
+Camera typicalWebcam();
+// 1280 x 720, fx = fy = 1000, mild barrel distortion.
+Camera typicalHdCamera();
+
+struct SheetLayout {
+    cv::Size patternSize{4, 11};  // circles a row, rows
+    double hdist = 0.02;          // grid unit in metres
+    double circleRadius = 0.3;    // x hdist
+    double margin = 1.5;          // x hdist, white border around the outermost circle centres
+};
+
+// Sheet to camera, as cv::projectPoints takes them.
+struct Pose {
+    cv::Vec3d rvec;
+    cv::Vec3d tvec;
+};
+
+struct RenderOptions {
+    int supersampling = 4;  // samples a pixel along each axis
+    double blurSigma = 0;   // pixels; 0 for none
+    double noiseSigma = 0;  // grey levels; 0 for none
+    unsigned seed = 1;      // of the noise
+};
+
+// cv::findCirclesGrid with CALIB_CB_ASYMMETRIC_GRID returns the centres of a sheet seen from the
+// printed side in object-point order whatever the roll (all of -180..180 degrees) and tilt: the grid's
+// only symmetry is a mirror one, which would take a view from behind. So the true centres are the
+// projected object points as they are.
+struct RenderedView {
+    cv::Mat image;                     // CV_8UC3 BGR
+    std::vector<cv::Point2d> centres;  // true centres, in the order the detector returns them
+    bool gridInside = false;           // printed side towards the camera, every circle fully in the frame
+};
+
+class TargetRenderer {
+public:
+    // Set-up
+    explicit TargetRenderer(Camera camera, SheetLayout layout = {});
+    const Camera& camera() const { return camera_; }
+    const SheetLayout& layout() const { return layout_; }
+
+    // Rendering; safe to call from several threads at once. The back of the sheet is drawn blank.
+    RenderedView render(const Pose& pose, const RenderOptions& options = {}) const;
+
+    // Geometry
+    // Circle centres on the sheet (z = 0), row by row, column by column: index r * width + c.
+    std::vector<cv::Point3d> objectPoints() const;
+    // Projected centres in object-point order, which is also the detector's order (see RenderedView).
+    std::vector<cv::Point2d> projectedCentres(const Pose& pose) const;
+    // True when the printed side faces the camera and every circle lies fully inside the frame.
+    bool gridInside(const Pose& pose) const;
+
+private:
+    // Normalised ray (x/z, y/z) of every sample position, (height * s) x (width * s), CV_32FC2.
+    const cv::Mat& rayMap(int supersampling) const;
+
+    Camera camera_;
+    SheetLayout layout_;
+    mutable std::mutex rayMapMutex_;
+    mutable std::map<int, cv::Mat> rayMaps_;  // by supersampling; guarded by rayMapMutex_, never erased
+};
+
+// The pose that puts the grid centre on the camera ray through imagePoint at depth distance (metres,
+// along the optical axis), the sheet first facing the camera squarely (its x along the image x, its
+// y along the image y), then turned about the grid centre: yaw about the camera y axis (positive
+// brings the right edge nearer), then pitch about the camera x axis (positive takes the bottom edge
+// farther), then roll about the optical axis (positive turns it clockwise in the image).
+Pose poseAt(const Camera& camera, const SheetLayout& layout, cv::Point2d imagePoint, double distance,
+            double yawDeg, double pitchDeg, double rollDeg);
+
+// About twenty fixed poses with the whole grid inside the frame, varied enough to calibrate from:
+// centre, quadrants and corners, near and far, tilts up to 40 degrees each way, some roll.
+std::vector<Pose> variedPoses(const Camera& camera, const SheetLayout& layout);
+
+}  // namespace testsupport
