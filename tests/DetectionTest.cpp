@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace {
@@ -17,19 +19,46 @@ using testsupport::TargetRenderer;
 const cv::Size PATTERN(4, 11);
 const cv::Size WORKING(640, 480);
 
-// Where a position of the source frame shows in the working frame after the covering resize and
-// centre crop: working pixel d shows source pixel floor(d * source / scaled), as nearest-neighbour
-// sampling does.
+// Working-frame coordinate of a source position p along one axis. Working pixel d shows source
+// pixel floor(d * k), k = source / scaled size, so what shows at d lies frac(d * k) behind d * k;
+// around p that lag averages mu, and a blob centred at p appears centred at (p + mu) / k.
+double toWorkingAxis(double p, double k, int crop) {
+    const int around = static_cast<int>(std::floor(p / k));
+    double lag = 0.0;
+    const int reach = 8;  // about the radius of a circle in the working frame
+    for (int d = around - reach; d <= around + reach; ++d) lag += d * k - std::floor(d * k);
+    lag /= 2 * reach + 1;
+    return (p + lag) / k - crop;
+}
+
+// Where a position of the source frame shows after the covering resize and centre crop.
 cv::Point2d toWorkingFrame(cv::Point2d source, cv::Size sourceSize) {
     const float sx = static_cast<float>(WORKING.width) / sourceSize.width;
     const float sy = static_cast<float>(WORKING.height) / sourceSize.height;
     cv::Size scaled = WORKING;
     if (sy > sx) scaled.width = static_cast<int>(sy * sourceSize.width);
     if (sx > sy) scaled.height = static_cast<int>(sx * sourceSize.height);
-    const double kx = static_cast<double>(sourceSize.width) / scaled.width;
-    const double ky = static_cast<double>(sourceSize.height) / scaled.height;
-    const cv::Point2d crop((scaled.width - WORKING.width) / 2, (scaled.height - WORKING.height) / 2);
-    return {(source.x + 0.5) / kx - crop.x, (source.y + 0.5) / ky - crop.y};
+    return {toWorkingAxis(source.x, static_cast<double>(sourceSize.width) / scaled.width,
+                          (scaled.width - WORKING.width) / 2),
+            toWorkingAxis(source.y, static_cast<double>(sourceSize.height) / scaled.height,
+                          (scaled.height - WORKING.height) / 2)};
+}
+
+// The part of a camera's view that survives the crop to the working frame's aspect ratio: the
+// same camera with its principal point moved into the cropped frame.
+Camera workingView(const Camera& camera) {
+    const int width = std::min(camera.imageSize.width, camera.imageSize.height * WORKING.width / WORKING.height);
+    const int height = std::min(camera.imageSize.height, camera.imageSize.width * WORKING.height / WORKING.width);
+    Camera cropped = camera;
+    cropped.K(0, 2) -= (camera.imageSize.width - width) / 2;
+    cropped.K(1, 2) -= (camera.imageSize.height - height) / 2;
+    cropped.imageSize = cv::Size(width, height);
+    return cropped;
+}
+
+// Varied poses whose grid stays inside the working frame after the crop.
+std::vector<Pose> posesFor(const TargetRenderer& renderer) {
+    return testsupport::variedPoses(workingView(renderer.camera()), renderer.layout());
 }
 
 const TargetRenderer& rendererFor(const std::string& cameraName) {
@@ -49,7 +78,7 @@ class DetectionAccuracy : public ::testing::TestWithParam<AccuracyCase> {};
 TEST_P(DetectionAccuracy, CentresLieOnTheTruth) {
     const AccuracyCase& c = GetParam();
     const TargetRenderer& renderer = rendererFor(c.cameraName);
-    const auto poses = testsupport::variedPoses(renderer.camera(), renderer.layout());
+    const auto poses = posesFor(renderer);
     ASSERT_LT(c.poseIndex, poses.size());
     const RenderedView view = renderer.render(poses[c.poseIndex]);
     ASSERT_TRUE(view.gridInside);
@@ -76,7 +105,7 @@ std::vector<AccuracyCase> accuracyCases() {
     std::vector<AccuracyCase> cases;
     for (const std::string name : {"webcam", "hd"}) {
         const TargetRenderer& renderer = rendererFor(name);
-        const size_t count = testsupport::variedPoses(renderer.camera(), renderer.layout()).size();
+        const size_t count = posesFor(renderer).size();
         for (size_t i = 0; i < count; ++i) cases.push_back({name, i, name == "hd" ? 0.75 : 0.5});
     }
     return cases;
@@ -92,7 +121,7 @@ class Detection : public ::testing::Test {
 protected:
     static const TargetRenderer& renderer() { return rendererFor("webcam"); }
     static cv::Mat frameWithTarget(size_t poseIndex = 0) {
-        return renderer().render(testsupport::variedPoses(renderer().camera(), renderer().layout())[poseIndex]).image;
+        return renderer().render(posesFor(renderer())[poseIndex]).image;
     }
     // The target pushed half out of the frame.
     static cv::Mat frameWithCutTarget() {
@@ -157,7 +186,7 @@ TEST_F(Detection, FlipMirrorsTheFrameButNotTheCentres) {
 
 TEST_F(Detection, HdFrameIsBroughtToTheWorkingSize) {
     const TargetRenderer& hd = rendererFor("hd");
-    cv::Mat frame = hd.render(testsupport::variedPoses(hd.camera(), hd.layout())[0]).image;
+    cv::Mat frame = hd.render(posesFor(hd)[0]).image;
     Calibrator calibrator(PATTERN, static_cast<float>(hd.layout().hdist), Calibrator::MONOCULAR, 640, 480);
     std::vector<cv::Point2d> points;
     EXPECT_TRUE(calibrator.DetectPoints(frame, points, true));
