@@ -130,14 +130,15 @@ struct HiddenGridCase {
     cv::Point2d imagePoint;  // of the grid centre, as fractions of the image
     double distance;
     double yawDeg;
-    bool inkVisible;  // some circle shows in the frame
+    bool inkVisible;    // some circle shows in the frame
+    bool paperVisible;  // some of the sheet shows in the frame
 };
 
 const HiddenGridCase kHiddenGridCases[] = {
-    {"PartlyOutsideFrame", {0.95, 0.5}, 0.45, 0, true},
-    {"WhollyOutsideFrame", {-1.5, 0.5}, 0.45, 0, false},
-    {"SeenFromBehind", {0.5, 0.5}, 0.45, 180, false},
-    {"BehindTheCamera", {0.5, 0.5}, -0.45, 0, false},
+    {"PartlyOutsideFrame", {0.95, 0.5}, 0.45, 0, true, true},
+    {"WhollyOutsideFrame", {-1.5, 0.5}, 0.45, 0, false, false},
+    {"SeenFromBehind", {0.5, 0.5}, 0.45, 180, false, true},
+    {"BehindTheCamera", {0.5, 0.5}, -0.45, 0, false, false},
 };
 
 void PrintTo(const HiddenGridCase& hidden, std::ostream* os) { *os << hidden.name; }
@@ -148,7 +149,8 @@ TEST_P(HiddenGrid, IsNotDetected) {
     const HiddenGridCase& hidden = GetParam();
     const TargetRenderer& renderer = rendererFor(CameraKind::Webcam);
     const cv::Size size = renderer.camera().imageSize;
-    const cv::Point2d imagePoint(hidden.imagePoint.x * (size.width - 1), hidden.imagePoint.y * (size.height - 1));
+    const cv::Point2d imagePoint(hidden.imagePoint.x * (size.width - 1),
+                                 hidden.imagePoint.y * (size.height - 1));
     const Pose pose = testsupport::poseAt(renderer.camera(), renderer.layout(), imagePoint, hidden.distance,
                                           hidden.yawDeg, 0, 0);
 
@@ -157,12 +159,13 @@ TEST_P(HiddenGrid, IsNotDetected) {
     std::vector<cv::Point2f> detected;
     EXPECT_FALSE(detect(view.image, detected));
 
-    // Ink is far darker than the grey background; anything else on the frame is at least as light.
+    // Ink is far darker and paper far lighter than the grey background.
     cv::Mat grey;
     cv::cvtColor(view.image, grey, cv::COLOR_BGR2GRAY);
-    double darkest = 0;
-    cv::minMaxLoc(grey, &darkest);
+    double darkest = 0, lightest = 0;
+    cv::minMaxLoc(grey, &darkest, &lightest);
     EXPECT_EQ(darkest < 100, hidden.inkVisible) << "darkest grey level " << darkest;
+    EXPECT_EQ(lightest > 160, hidden.paperVisible) << "lightest grey level " << lightest;
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderer, HiddenGrid, ::testing::ValuesIn(kHiddenGridCases),

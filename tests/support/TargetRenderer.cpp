@@ -226,18 +226,19 @@ Pose poseAt(const Camera& camera, const SheetLayout& layout, cv::Point2d imagePo
 
 std::vector<Pose> variedPoses(const Camera& camera, const SheetLayout& layout) {
     // Where the grid centre goes (fractions of the image), how much of the image height the grid
-    // spans when square to the camera, and the turns.
+    // spans when square to the camera, and the turns. Away from the centre the sheet turns towards the
+    // camera: the detector loses the grid once the line of sight meets the sheet much beyond 40 degrees.
     struct Placement {
         double x, y, heightShare, yaw, pitch, roll;
     };
     static const Placement placements[] = {
-        {0.50, 0.50, 0.60, 0, 0, 0},       {0.50, 0.50, 0.45, 40, 0, 0},      {0.50, 0.50, 0.45, -40, 0, 0},
-        {0.50, 0.50, 0.45, 0, 40, 0},      {0.50, 0.50, 0.45, 0, -40, 0},     {0.50, 0.50, 0.45, 28, 28, 15},
-        {0.50, 0.50, 0.45, -28, 28, -15},  {0.50, 0.50, 0.40, 20, -20, 90},   {0.50, 0.50, 0.55, -15, -25, -90},
-        {0.32, 0.33, 0.35, -25, 20, 10},   {0.68, 0.33, 0.35, 25, 20, -10},   {0.32, 0.67, 0.35, -20, -25, 20},
-        {0.68, 0.67, 0.35, 20, -25, -20},  {0.24, 0.27, 0.36, -35, -10, 30},  {0.76, 0.27, 0.36, 35, -10, -30},
-        {0.24, 0.73, 0.36, 10, 35, -25},   {0.76, 0.73, 0.36, -10, 35, 25},   {0.25, 0.50, 0.40, -40, 10, 0},
-        {0.75, 0.50, 0.40, 40, -10, 0},    {0.50, 0.30, 0.30, 0, 35, 180},
+        {0.50, 0.50, 0.60, 0, 0, 0},      {0.50, 0.50, 0.45, 40, 0, 0},     {0.50, 0.50, 0.45, -40, 0, 0},
+        {0.50, 0.50, 0.45, 0, 40, 0},     {0.50, 0.50, 0.45, 0, -40, 0},    {0.50, 0.50, 0.45, 28, 28, 15},
+        {0.50, 0.50, 0.45, -28, 28, -15}, {0.50, 0.50, 0.40, 20, -20, 90},  {0.50, 0.50, 0.55, -15, -25, -90},
+        {0.32, 0.33, 0.35, -25, 20, 10},  {0.68, 0.33, 0.35, 25, 20, -10},  {0.32, 0.67, 0.35, -20, -25, 20},
+        {0.68, 0.67, 0.35, 20, -25, -20}, {0.24, 0.27, 0.36, -35, -10, 30}, {0.76, 0.27, 0.36, 35, -10, -30},
+        {0.24, 0.73, 0.36, 10, 35, -25},  {0.76, 0.73, 0.36, -10, 35, 25},  {0.25, 0.50, 0.40, -40, 10, 0},
+        {0.75, 0.50, 0.40, 40, -10, 0},   {0.50, 0.30, 0.30, 0, 35, 180},
     };
     const cv::Size& size = camera.imageSize;
     const double gridHeight = (layout.patternSize.height - 1) * layout.hdist;
