@@ -4,6 +4,7 @@
 #include "TargetRenderer.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -34,6 +35,9 @@ private:
 class Concurrency : public ::testing::Test {
 protected:
     void SetUp() override {
+        // OpenCV's own worker pool synchronises inside a library ThreadSanitizer cannot see, which it
+        // would report as races; without it OpenCV runs on the calling threads, ours still overlap.
+        cv::setNumThreads(0);
         Log::LOG_LEVEL = 1;  // the debug lines of thousands of adds say nothing here
         const testsupport::TargetRenderer renderer(testsupport::typicalWebcam());
         const auto poses = testsupport::variedPoses(renderer.camera(), renderer.layout());
