@@ -23,6 +23,8 @@ struct Case {
     std::string text;
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }  // readable test lists
+
 std::string caseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 // Byte strings and their one encoding: every padding length, and the last two alphabet characters.

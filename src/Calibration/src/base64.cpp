@@ -22,8 +22,7 @@ void encodeGroup(const unsigned char* bytes, size_t count, std::string& text) {
     const unsigned b0 = bytes[0];
     const unsigned b1 = count > 1 ? bytes[1] : 0;
     const unsigned b2 = count > 2 ? bytes[2] : 0;
-    const unsigned values[4] = {b0 >> 2, ((b0 & 3) << 4) | (b1 >> 4), ((b1 & 15) << 2) | (b2 >> 6),
-                                b2 & 63};
+    const unsigned values[4] = {b0 >> 2, ((b0 & 3) << 4) | (b1 >> 4), ((b1 & 15) << 2) | (b2 >> 6), b2 & 63};
     for (size_t i = 0; i < 4; ++i) text += i <= count ? base64_chars[values[i]] : '=';
 }
 
