@@ -1,0 +1,201 @@
+#include "JSON.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "Log.h"
+
+const std::string JSON::VERSION = "1.0.2";
+
+namespace {
+
+constexpr int TYPE_MASK = 0xFFF;  // depth and channel count of the matrix flags
+constexpr int DEPTH_MASK = 7;
+constexpr unsigned MAX_DEPTH = CV_64F;  // depths above it have no encoding of their values
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// ---- Writing a matrix ----
+
+// The element values in memory order; a matrix with row padding contributes cols * channels
+// values of each row.
+template <typename T>
+nlohmann::json matValues(const cv::Mat& mat) {
+    const bool continuous = mat.isContinuous();
+    const int rows = continuous ? 1 : mat.rows;
+    const size_t perRow = (continuous ? mat.total() : static_cast<size_t>(mat.cols)) * mat.channels();
+    std::vector<T> values;
+    values.reserve(rows * perRow);
+    for (int r = 0; r < rows; ++r) {
+        const T* row = mat.ptr<T>(r);
+        values.insert(values.end(), row, row + perRow);
+    }
+    return values;  // 8/16-bit unsigned become unsigned JSON integers, float widens exactly
+}
+
+nlohmann::json matData(const cv::Mat& mat, int depth) {
+    switch (depth) {
+        case CV_8U:
+            return matValues<uint8_t>(mat);
+        case CV_8S:
+            return matValues<int8_t>(mat);
+        case CV_16U:
+            return matValues<uint16_t>(mat);
+        case CV_16S:
+            return matValues<int16_t>(mat);
+        case CV_32S:
+            return matValues<int32_t>(mat);
+        case CV_32F:
+            return matValues<float>(mat);
+        default:
+            return matValues<double>(mat);
+    }
+}
+
+// ---- Reading a matrix ----
+
+// A floating value for an integer element: truncated toward zero and clamped to the element's
+// range, where a plain cast would be undefined. Parsed text holds no NaN.
+template <typename T>
+T truncateToRange(double value) {
+    constexpr double low = std::numeric_limits<T>::min();
+    constexpr double high = std::numeric_limits<T>::max();
+    if (value <= low) return std::numeric_limits<T>::min();
+    if (value >= high) return std::numeric_limits<T>::max();
+    return static_cast<T>(value);
+}
+
+template <typename T>
+T toElement(const nlohmann::json& value) {
+    if (value.is_number_integer()) return value.get<T>();  // signed or unsigned: the library's cast
+    const double number = value.get<double>();             // non-numbers raise the type error
+    if constexpr (std::is_integral_v<T>) {
+        return truncateToRange<T>(number);
+    } else {
+        return static_cast<T>(number);
+    }
+}
+
+// Copies the values of "data" into the matrix from its first byte, as far as the matrix reaches.
+template <typename T>
+void copyValues(const nlohmann::json& data, cv::Mat& mat) {
+    const auto& items = data.get_ref<const nlohmann::json::array_t&>();  // non-arrays raise the type error
+    std::vector<T> values;
+    values.reserve(items.size());
+    for (const auto& item : items) values.push_back(toElement<T>(item));
+
+    const size_t bytes = std::min(values.size() * sizeof(T), mat.total() * mat.elemSize());
+    if (bytes > 0) std::memcpy(mat.data, values.data(), bytes);
+}
+
+void copyData(const nlohmann::json& data, unsigned depth, cv::Mat& mat) {
+    switch (depth) {
+        case CV_8U:
+            return copyValues<uint8_t>(data, mat);
+        case CV_8S:
+            return copyValues<int8_t>(data, mat);
+        case CV_16U:
+            return copyValues<uint16_t>(data, mat);
+        case CV_16S:
+            return copyValues<int16_t>(data, mat);
+        case CV_32S:
+            return copyValues<int32_t>(data, mat);
+        case CV_32F:
+            return copyValues<float>(data, mat);
+        default:
+            return copyValues<double>(data, mat);
+    }
+}
+
+}  // namespace
+
+JSON::JSON() = default;
+
+JSON::~JSON() = default;
+
+void JSON::addBool(const std::string& key, const bool& value) { document[key] = value; }
+
+void JSON::addInt(const std::string& key, const int& value) { document[key] = value; }
+
+void JSON::addDouble(const std::string& key, const double& value) { document[key] = value; }
+
+void JSON::addString(const std::string& key, const std::string& value) { document[key] = value; }
+
+void JSON::addMat(const std::string& key, const cv::Mat& mat) {
+    if (mat.channels() > 1) Log::error("ERROR: Only one channel matrices are supported so far.");
+
+    const int depth = mat.flags & DEPTH_MASK;
+    nlohmann::json entry = {
+        {"rows", mat.rows}, {"cols", mat.cols}, {"type", mat.flags & TYPE_MASK}, {"depth", depth}};
+    if (static_cast<unsigned>(depth) > MAX_DEPTH) {
+        Log::error("ERROR: '%d' not supported depth.", depth);
+    } else {
+        entry["data"] = matData(mat, depth);
+    }
+    document[key] = std::move(entry);  // a whole new entry: nothing of an older value survives
+}
+
+bool JSON::readBool(const std::string& key) { return document[key].get<bool>(); }
+
+int JSON::readInt(const std::string& key) { return document[key].get<int>(); }
+
+double JSON::readDouble(const std::string& key) { return document[key].get<double>(); }
+
+std::string JSON::readString(const std::string& key) { return document[key].get<std::string>(); }
+
+cv::Mat JSON::readMat(const std::string& key) {
+    nlohmann::json& entry = document[key];
+    const int rows = entry["rows"].get<int>();
+    const int cols = entry["cols"].get<int>();
+    const int type = entry["type"].get<int>() & TYPE_MASK;
+    const unsigned depth = static_cast<unsigned>(entry["depth"].get<int>());
+
+    // Zero-filled, so values that "data" lacks, or cannot give, read as 0 rather than as garbage.
+    // memset rather than Mat::zeros: it works for every depth the type may name.
+    cv::Mat mat(rows, cols, type);
+    if (!mat.empty()) std::memset(mat.data, 0, mat.total() * mat.elemSize());
+    if (depth > MAX_DEPTH) return mat;
+
+    // The element type follows "depth", the allocation "type"; they can disagree in text that
+    // addMat did not write, so only the bytes both have are copied.
+    copyData(entry["data"], depth, mat);
+    return mat;
+}
+
+std::string JSON::toJson() const { return document.dump(4, ' ', false); }
+
+void JSON::fromJson(const std::string& text) {
+    nlohmann::json parsed = nlohmann::json::parse(text);  // throws before the document is touched
+    document = std::move(parsed);
+}
+
+bool JSON::save(const std::string& path) const {
+    const File file(std::fopen(path.c_str(), "w"));
+    if (!file) return false;
+    // Serializing after the open: invalid UTF-8 raises here, and the file is closed, left empty.
+    const std::string text = toJson();
+    std::fwrite(text.data(), 1, text.size(), file.get());
+    return true;
+}
+
+bool JSON::load(const std::string& path) {
+    std::string content;
+    {
+        const File file(std::fopen(path.c_str(), "r"));
+        if (!file) return false;
+        char buffer[4096];
+        size_t count;
+        while ((count = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) content.append(buffer, count);
+    }
+    fromJson(content);
+    return true;
+}
