@@ -143,6 +143,14 @@ TEST(JsonRead, ConversionsAreTheLibrarys) {
     EXPECT_THROW(doc.readString("i"), json::type_error);
 }
 
+TEST(JsonRead, FloatingValuesBeyondTheIntRangeAreClamped) {
+    JSON doc;
+    doc.fromJson(R"({"big": 1e300, "small": -1e300, "edge": 2147483647.5})");
+    EXPECT_EQ(doc.readInt("big"), std::numeric_limits<int>::max());
+    EXPECT_EQ(doc.readInt("small"), std::numeric_limits<int>::min());
+    EXPECT_EQ(doc.readInt("edge"), std::numeric_limits<int>::max());
+}
+
 // ---- Matrix entries ----
 
 TEST(JsonMatrix, ColumnOfDoublesText) {

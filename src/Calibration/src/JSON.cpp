@@ -116,6 +116,13 @@ void copyData(const nlohmann::json& data, unsigned depth, cv::Mat& mat) {
     }
 }
 
+// The int conversion of readInt: a floating value is truncated toward zero as the library does,
+// and clamped to the int range where the library's cast would be undefined.
+int toInt(const nlohmann::json& value) {
+    if (value.is_number_float()) return truncateToRange<int>(value.get<double>());
+    return value.get<int>();
+}
+
 }  // namespace
 
 JSON::JSON() = default;
@@ -146,7 +153,7 @@ void JSON::addMat(const std::string& key, const cv::Mat& mat) {
 
 bool JSON::readBool(const std::string& key) { return document[key].get<bool>(); }
 
-int JSON::readInt(const std::string& key) { return document[key].get<int>(); }
+int JSON::readInt(const std::string& key) { return toInt(document[key]); }
 
 double JSON::readDouble(const std::string& key) { return document[key].get<double>(); }
 
@@ -154,10 +161,10 @@ std::string JSON::readString(const std::string& key) { return document[key].get<
 
 cv::Mat JSON::readMat(const std::string& key) {
     nlohmann::json& entry = document[key];
-    const int rows = entry["rows"].get<int>();
-    const int cols = entry["cols"].get<int>();
-    const int type = entry["type"].get<int>() & TYPE_MASK;
-    const unsigned depth = static_cast<unsigned>(entry["depth"].get<int>());
+    const int rows = toInt(entry["rows"]);
+    const int cols = toInt(entry["cols"]);
+    const int type = toInt(entry["type"]) & TYPE_MASK;
+    const unsigned depth = static_cast<unsigned>(toInt(entry["depth"]));
 
     // Zero-filled, so values that "data" lacks, or cannot give, read as 0 rather than as garbage.
     // memset rather than Mat::zeros: it works for every depth the type may name.
