@@ -150,6 +150,19 @@ TEST_F(Detection, CutOrAbsentTargetIsNotFoundAndClearsTheLastDetection) {
     }
 }
 
+TEST_F(Detection, EmptyFrameIsNotFoundAndStaysEmpty) {
+    Calibrator calibrator(PATTERN, hdist(), Calibrator::MONOCULAR, 640, 480);
+    calibrator.SetFlipImage(true);
+    cv::Mat empty;
+    std::vector<cv::Point2d> points;
+    EXPECT_FALSE(calibrator.DetectPoints(empty, points, true));
+    EXPECT_TRUE(empty.empty());
+
+    Calibrator stereo(PATTERN, hdist(), Calibrator::STEREO, 640, 480);
+    cv::Mat emptyRight;
+    EXPECT_FALSE(stereo.DetectStereoPoints(empty, emptyRight, points, points, true));
+}
+
 TEST_F(Detection, OverlayIsDrawnOnlyWhenAskedAndNeverOnTheKeptCopy) {
     Calibrator calibrator(PATTERN, hdist(), Calibrator::MONOCULAR, 640, 480);
     std::vector<cv::Point2d> points;
