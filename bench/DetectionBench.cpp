@@ -3,7 +3,7 @@
 // the drawings.
 #include "Calibrator.h"
 #include "Log.h"
-#include "TargetRenderer.h"
+#include "SampleFrames.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
@@ -12,10 +12,7 @@
 namespace {
 
 const cv::Mat& renderedFrame() {
-    static const cv::Mat frame = [] {
-        const testsupport::TargetRenderer renderer(testsupport::typicalWebcam());
-        return renderer.render(testsupport::variedPoses(renderer.camera(), renderer.layout())[0]).image;
-    }();
+    static const cv::Mat frame = testsupport::webcamFrame(0);
     return frame;
 }
 

@@ -1,7 +1,7 @@
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
 #include "Log.h"
-#include "TargetRenderer.h"
+#include "SampleFrames.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core/utility.hpp>
@@ -39,11 +39,9 @@ protected:
         // would report as races; without it OpenCV runs on the calling threads, ours still overlap.
         cv::setNumThreads(0);
         Log::LOG_LEVEL = 1;  // the debug lines of thousands of adds say nothing here
-        const testsupport::TargetRenderer renderer(testsupport::typicalWebcam());
-        const auto poses = testsupport::variedPoses(renderer.camera(), renderer.layout());
-        for (size_t i = 0; i < 4; ++i) frames.push_back(renderer.render(poses[i * 3]).image);
-        frames.push_back(cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(128)));
-        hdist = static_cast<float>(renderer.layout().hdist);
+        for (size_t i = 0; i < 4; ++i) frames.push_back(testsupport::webcamFrame(i * 3));
+        frames.push_back(testsupport::blankWebcamFrame());
+        hdist = static_cast<float>(testsupport::webcamRenderer().layout().hdist);
     }
     void TearDown() override { Log::LOG_LEVEL = 4; }
 

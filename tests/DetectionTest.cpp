@@ -1,6 +1,6 @@
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
-#include "TargetRenderer.h"
+#include "SampleFrames.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -62,9 +62,8 @@ std::vector<Pose> posesFor(const TargetRenderer& renderer) {
 }
 
 const TargetRenderer& rendererFor(const std::string& cameraName) {
-    static const TargetRenderer webcam(testsupport::typicalWebcam());
     static const TargetRenderer hd(testsupport::typicalHdCamera());
-    return cameraName == "hd" ? hd : webcam;
+    return cameraName == "hd" ? hd : testsupport::webcamRenderer();
 }
 
 struct AccuracyCase {
@@ -130,7 +129,7 @@ protected:
         EXPECT_FALSE(view.gridInside);
         return view.image;
     }
-    static cv::Mat blankFrame() { return cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(128)); }
+    static cv::Mat blankFrame() { return testsupport::blankWebcamFrame(); }
 
     float hdist() const { return static_cast<float>(renderer().layout().hdist); }
 };

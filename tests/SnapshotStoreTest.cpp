@@ -1,6 +1,6 @@
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
-#include "TargetRenderer.h"
+#include "SampleFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -142,15 +142,9 @@ TEST(SnapshotStore, AddWithoutDetectionLogsAndFails) {
 // Adds that take the last detection, with frames rendered by a 640 x 480 camera.
 class StoreFromDetection : public ::testing::Test {
 protected:
-    static const testsupport::TargetRenderer& renderer() {
-        static const testsupport::TargetRenderer webcam(testsupport::typicalWebcam());
-        return webcam;
-    }
-    static cv::Mat frameWithTarget(size_t poseIndex) {
-        return renderer().render(testsupport::variedPoses(renderer().camera(), renderer().layout())[poseIndex]).image;
-    }
-    static cv::Mat blankFrame() { return cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(128)); }
-    float hdist() const { return static_cast<float>(renderer().layout().hdist); }
+    static cv::Mat frameWithTarget(size_t poseIndex) { return testsupport::webcamFrame(poseIndex); }
+    static cv::Mat blankFrame() { return testsupport::blankWebcamFrame(); }
+    float hdist() const { return static_cast<float>(testsupport::webcamRenderer().layout().hdist); }
 };
 
 TEST_F(StoreFromDetection, OneDetectionGivesOneSnapshot) {
