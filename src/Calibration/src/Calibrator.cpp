@@ -44,7 +44,8 @@ Calibrator::Calibrator(cv::Size const& patternSize, float const& hdist, int cons
     writeStatus(STATUS_NOT_READY);
 }
 
-Calibrator::~Calibrator() = default;
+// A detached solve uses the calibrator until it returns, so destruction waits for it.
+Calibrator::~Calibrator() { waitForDetachedSolves(); }
 
 int Calibrator::GetStatus() {
     std::lock_guard<std::mutex> lock(statusMutex);

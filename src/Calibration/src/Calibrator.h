@@ -3,6 +3,8 @@
 #include <opencv2/core.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,6 +68,34 @@ public:
     void AddStereoPoints(std::vector<cv::Point2d> const& pointsLeft, std::vector<cv::Point2d> const& pointsRight);
     bool AddStereoPoints(cv::Mat& mFrameLeft, cv::Mat& mFrameRight, bool const& showInfo);
 
+    // Single-camera solve. The threaded form returns at once; GetStatus and GetRMS tell the outcome.
+    float ComputeCalibration(int const& model);
+    void ComputeCalibrationMultithread(int const& model);
+    cv::Mat GetK();
+    cv::Mat GetDistCoefs();
+    float GetRMS();
+
+    // Stereo solve from two single-camera results, given as file paths or as texts.
+    float ComputeCalibrationStereo(std::string const& left, std::string const& right, int const& model,
+                                   bool const& fromFiles);
+    void ComputeCalibrationStereoMultithread(std::string const& left, std::string const& right, int const& model);
+    cv::Mat GetKLeft();
+    cv::Mat GetDistCoefsLeft();
+    cv::Mat GetKRight();
+    cv::Mat GetDistCoefsRight();
+    cv::Mat GetR();
+    cv::Mat GetT();
+    cv::Mat GetE();
+    cv::Mat GetF();
+    double GetBaseline();
+
+    // Result document: its text, and with toFile also the file name + ".json".
+    std::string SaveResult(bool const& toFile, std::string const& name);
+    std::string currentDateTime();
+
+    // Shows every snapshot with the centres reprojected through the solved camera; one key each.
+    void WatchReprojection();
+
 private:
     friend class CalibratorTestPeer;  // lets the tests check the store's invariants
 
@@ -85,6 +115,20 @@ private:
     bool refusesAddLocked(int requiredMode);
     bool matchesTemplate(std::vector<cv::Point2d> const& points) const;
     void appendSnapshotLocked(std::vector<cv::Point2d> const& left, std::vector<cv::Point2d> const* right);
+
+    // Solve helpers. A solve's start step runs under detectionMutex; the solve itself reads the
+    // store without it, since nothing may change the store while the status is STATUS_PROGRESS.
+    void startSolveLocked();  // caller holds detectionMutex and has checked the preconditions
+    float solveMonocular(int model);
+    float solveStereo(int model);
+    float restoringStatusOnFailure(int previousStatus, std::function<float()> const& solve);
+    void runDetached(const char* what, std::function<void()> solve);  // what: "Calibration", ...
+    void waitForDetachedSolves();
+
+    // Result getters: a header sharing the field, or an empty matrix when refused.
+    cv::Mat resultForMode(cv::Mat const& field, int requiredMode);
+    cv::Mat stereoResultOrRefusal(cv::Mat const& field);
+    bool resultsCompleteLocked() const;  // caller holds detectionMutex
 
     // Configuration, fixed at construction
     const int mode;
@@ -128,4 +172,9 @@ private:
     cv::Mat T;
     cv::Mat E;
     cv::Mat F;
+
+    // Detached solve threads still using this calibrator; the destructor waits for them to end.
+    std::mutex detachedSolvesMutex;
+    std::condition_variable detachedSolvesEnded;
+    int detachedSolves = 0;  // guarded by detachedSolvesMutex
 };

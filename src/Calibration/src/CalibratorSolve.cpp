@@ -1,0 +1,127 @@
+// Calibrator solves: the single-camera solve, the threads that run solves detached, and the
+// single-camera result getters.
+#include "Calibrator.h"
+
+#include "Log.h"
+#include "SolveInput.h"
+
+#include <opencv2/calib3d.hpp>
+
+#include <cfloat>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+int monocularFlags(int model) {
+    switch (model) {
+        case Calibrator::MODEL_RATIONAL: return cv::CALIB_RATIONAL_MODEL;
+        case Calibrator::MODEL_FULL: return cv::CALIB_RATIONAL_MODEL | cv::CALIB_THIN_PRISM_MODEL | cv::CALIB_TILTED_MODEL;
+        default: return 0;  // MODEL_CLASSIC and any other value
+    }
+}
+
+}  // namespace
+
+float Calibrator::ComputeCalibration(int const& model) {
+    int previousStatus;
+    {
+        std::lock_guard<std::mutex> lock(detectionMutex);
+        previousStatus = GetStatus();
+        if (previousStatus == STATUS_PROGRESS || mode != MONOCULAR) return -1.0f;
+        if (objectPoints.size() < READY_SNAPSHOTS) {
+            Log::error("Can't compute calibration. At least 5 pictures are needed. Current: %d",
+                       static_cast<int>(objectPoints.size()));
+            return -1.0f;
+        }
+        startSolveLocked();
+    }
+    return restoringStatusOnFailure(previousStatus, [this, model] { return solveMonocular(model); });
+}
+
+void Calibrator::ComputeCalibrationMultithread(int const& model) {
+    const int modelCopy = model;
+    runDetached("Calibration", [this, modelCopy] { ComputeCalibration(modelCopy); });
+}
+
+// The switch to STATUS_PROGRESS that ends a solve's start step; from here on no add, reset or
+// other solve touches the store or the results.
+void Calibrator::startSolveLocked() { writeStatus(STATUS_PROGRESS); }
+
+// The solver writes into new matrices, which replace the results only when it succeeds: a
+// failed solve leaves the previous results, and the status they belong to, as they were.
+float Calibrator::solveMonocular(int model) {
+    const SolveInput input(objectPoints, imagePointsLeft, nullptr);
+    cv::Mat newCameraMatrix, newDistCoefs, newRvecs, newTvecs, newStdIntrinsics, newStdExtrinsics, newPerViewErrors;
+    const double error =
+        cv::calibrateCamera(input.objectPoints, input.imagePointsLeft, cv::Size(imgWidth, imgHeight), newCameraMatrix,
+                            newDistCoefs, newRvecs, newTvecs, newStdIntrinsics, newStdExtrinsics, newPerViewErrors,
+                            monocularFlags(model), SolveInput::criteria());
+
+    cameraMatrix = newCameraMatrix;
+    distCoefs = newDistCoefs;
+    rvecs = newRvecs;
+    tvecs = newTvecs;
+    stdDeviationsIntrinsics = newStdIntrinsics;
+    stdDeviationsExtrinsics = newStdExtrinsics;
+    perViewErrors = newPerViewErrors;
+    rms = static_cast<float>(error);
+    writeStatus(STATUS_COMPLETED);
+    return rms;
+}
+
+// A solver error still reaches the caller, but the calibrator does not stay in STATUS_PROGRESS.
+float Calibrator::restoringStatusOnFailure(int previousStatus, std::function<float()> const& solve) {
+    try {
+        return solve();
+    } catch (...) {
+        writeStatus(previousStatus);
+        throw;
+    }
+}
+
+// Runs a solve on a detached thread. Its errors are logged, never thrown: nothing on that thread
+// could catch them. The destructor waits for every such thread, so none outlives the calibrator.
+void Calibrator::runDetached(const char* what, std::function<void()> solve) {
+    {
+        std::lock_guard<std::mutex> lock(detachedSolvesMutex);
+        ++detachedSolves;
+    }
+    auto body = [this, what, solve = std::move(solve)] {
+        try {
+            solve();
+        } catch (const std::exception& e) {
+            Log::error("%s failed: %s", what, e.what());
+        } catch (...) {
+            Log::error("%s failed with an unknown error.", what);
+        }
+        std::lock_guard<std::mutex> lock(detachedSolvesMutex);
+        --detachedSolves;
+        detachedSolvesEnded.notify_all();
+    };
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        Log::error("%s failed: %s", what, e.what());
+        std::lock_guard<std::mutex> lock(detachedSolvesMutex);
+        --detachedSolves;
+    }
+}
+
+void Calibrator::waitForDetachedSolves() {
+    std::unique_lock<std::mutex> lock(detachedSolvesMutex);
+    detachedSolvesEnded.wait(lock, [this] { return detachedSolves == 0; });
+}
+
+// Getters take detectionMutex, so they never copy a field while a stereo start step replaces it.
+cv::Mat Calibrator::resultForMode(cv::Mat const& field, int requiredMode) {
+    std::lock_guard<std::mutex> lock(detectionMutex);
+    if (GetStatus() == STATUS_PROGRESS || mode != requiredMode) return cv::Mat();
+    return field;
+}
+
+cv::Mat Calibrator::GetK() { return resultForMode(cameraMatrix, MONOCULAR); }
+
+cv::Mat Calibrator::GetDistCoefs() { return resultForMode(distCoefs, MONOCULAR); }
+
+float Calibrator::GetRMS() { return GetStatus() == STATUS_PROGRESS ? -1.0f : rms.load(); }
