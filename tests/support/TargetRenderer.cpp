@@ -251,4 +251,20 @@ std::vector<Pose> variedPoses(const Camera& camera, const SheetLayout& layout) {
     return poses;
 }
 
+std::vector<Pose> randomPoses(const Camera& camera, const SheetLayout& layout, size_t count, unsigned seed) {
+    const TargetRenderer geometry(camera, layout);
+    const cv::Size& size = camera.imageSize;
+    const double gridHeight = (layout.patternSize.height - 1) * layout.hdist;
+    cv::RNG random(seed);
+    std::vector<Pose> poses;
+    while (poses.size() < count) {
+        const cv::Point2d centre(random.uniform(0.1, 0.9) * (size.width - 1), random.uniform(0.1, 0.9) * (size.height - 1));
+        const double distance = camera.K(1, 1) * gridHeight / (random.uniform(0.25, 0.5) * size.height);
+        const Pose pose = poseAt(camera, layout, centre, distance, random.uniform(-35.0, 35.0),
+                                 random.uniform(-35.0, 35.0), random.uniform(-180.0, 180.0));
+        if (geometry.gridInside(pose)) poses.push_back(pose);
+    }
+    return poses;
+}
+
 }  // namespace testsupport

@@ -93,4 +93,9 @@ Pose poseAt(const Camera& camera, const SheetLayout& layout, cv::Point2d imagePo
 // centre, quadrants and corners, near and far, tilts up to 40 degrees each way, some roll.
 std::vector<Pose> variedPoses(const Camera& camera, const SheetLayout& layout);
 
+// `count` random poses with the whole grid inside the frame: grid centre anywhere in the middle
+// four fifths of the image, grid height a quarter to a half of the image, yaw and pitch up to 35
+// degrees, any roll. The same seed gives the same poses.
+std::vector<Pose> randomPoses(const Camera& camera, const SheetLayout& layout, size_t count, unsigned seed);
+
 }  // namespace testsupport
