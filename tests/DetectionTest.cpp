@@ -1,65 +1,26 @@
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
 #include "SampleFrames.h"
+#include "WorkingFrame.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <string>
 
 namespace {
 
-using testsupport::Camera;
 using testsupport::Pose;
 using testsupport::RenderedView;
 using testsupport::TargetRenderer;
 
 const cv::Size PATTERN(4, 11);
-const cv::Size WORKING(640, 480);
+const cv::Size WORKING = testsupport::WORKING_SIZE;
 
-// Working-frame coordinate of a source position p along one axis. Working pixel d shows source
-// pixel floor(d * k), k = source / scaled size, so what shows at d lies frac(d * k) behind d * k;
-// around p that lag averages mu, and a blob centred at p appears centred at (p + mu) / k.
-double toWorkingAxis(double p, double k, int crop) {
-    const int around = static_cast<int>(std::floor(p / k));
-    double lag = 0.0;
-    const int reach = 8;  // about the radius of a circle in the working frame
-    for (int d = around - reach; d <= around + reach; ++d) lag += d * k - std::floor(d * k);
-    lag /= 2 * reach + 1;
-    return (p + lag) / k - crop;
-}
+using testsupport::toWorkingFrame;
 
-// Where a position of the source frame shows after the covering resize and centre crop.
-cv::Point2d toWorkingFrame(cv::Point2d source, cv::Size sourceSize) {
-    const float sx = static_cast<float>(WORKING.width) / sourceSize.width;
-    const float sy = static_cast<float>(WORKING.height) / sourceSize.height;
-    cv::Size scaled = WORKING;
-    if (sy > sx) scaled.width = static_cast<int>(sy * sourceSize.width);
-    if (sx > sy) scaled.height = static_cast<int>(sx * sourceSize.height);
-    return {toWorkingAxis(source.x, static_cast<double>(sourceSize.width) / scaled.width,
-                          (scaled.width - WORKING.width) / 2),
-            toWorkingAxis(source.y, static_cast<double>(sourceSize.height) / scaled.height,
-                          (scaled.height - WORKING.height) / 2)};
-}
-
-// The part of a camera's view that survives the crop to the working frame's aspect ratio: the
-// same camera with its principal point moved into the cropped frame.
-Camera workingView(const Camera& camera) {
-    const int width = std::min(camera.imageSize.width, camera.imageSize.height * WORKING.width / WORKING.height);
-    const int height = std::min(camera.imageSize.height, camera.imageSize.width * WORKING.height / WORKING.width);
-    Camera cropped = camera;
-    cropped.K(0, 2) -= (camera.imageSize.width - width) / 2;
-    cropped.K(1, 2) -= (camera.imageSize.height - height) / 2;
-    cropped.imageSize = cv::Size(width, height);
-    return cropped;
-}
-
-// Varied poses whose grid stays inside the working frame after the crop.
-std::vector<Pose> posesFor(const TargetRenderer& renderer) {
-    return testsupport::variedPoses(workingView(renderer.camera()), renderer.layout());
-}
+std::vector<Pose> posesFor(const TargetRenderer& renderer) { return testsupport::posesInWorkingFrame(renderer); }
 
 const TargetRenderer& rendererFor(const std::string& cameraName) {
     static const TargetRenderer hd(testsupport::typicalHdCamera());
