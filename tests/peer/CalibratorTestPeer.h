@@ -35,5 +35,7 @@ public:
     static const std::vector<cv::Point2d>& detectedPointsLeft(const Calibrator& calibrator) {
         return calibrator.detectedPointsLeft;
     }
+    // Returns once no detached solve thread uses the calibrator any more.
+    static void waitForDetachedSolves(Calibrator& calibrator) { calibrator.waitForDetachedSolves(); }
     static const cv::Mat& detectedFrameLeft(const Calibrator& calibrator) { return calibrator.detectedFrameLeft; }
 };
