@@ -2,6 +2,7 @@
 #include "CalibratorTestPeer.h"
 #include "Log.h"
 #include "SampleFrames.h"
+#include "SampleSnapshots.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core/utility.hpp>
@@ -137,6 +138,67 @@ TEST_F(Concurrency, StereoDetectorsAndAnAdderWhoResets) {
     adder.join();
 
     expectStoreInvariants(calibrator, true);
+}
+
+// Solves started from two threads at once and detached, while detections, adds, resets and result
+// readers keep running: one solve at a time, the store untouched meanwhile, results whole.
+TEST_F(Concurrency, SolvesAmongDetectionsAddsAndReaders) {
+    auto calibrator = testsupport::webcamCalibrator(6);
+    const int rounds = 12;
+    StartGate gate(5);
+    std::atomic<bool> running{true};
+    std::atomic<int> solved{0};
+
+    auto solver = [&] {
+        gate.arriveAndWait();
+        for (int i = 0; i < 3; ++i) {
+            const float rms = calibrator->ComputeCalibration(Calibrator::MODEL_CLASSIC);
+            if (rms > 0.0f) ++solved;
+            calibrator->ComputeCalibrationMultithread(Calibrator::MODEL_CLASSIC);
+        }
+    };
+    std::thread firstSolver(solver), secondSolver(solver);
+    std::thread detector([&] {
+        gate.arriveAndWait();
+        std::vector<cv::Point2d> points;
+        for (int i = 0; i < rounds; ++i) {
+            cv::Mat frame = frames[i % frames.size()].clone();
+            calibrator->DetectPoints(frame, points, true);
+        }
+    });
+    std::thread adder([&] {
+        gate.arriveAndWait();
+        for (int i = 0; running; ++i) {
+            calibrator->AddPoints();
+            if (i % 50 == 49) calibrator->Reset();
+            std::this_thread::yield();
+        }
+    });
+    std::thread reader([&] {
+        gate.arriveAndWait();
+        while (running) {
+            const cv::Mat K = calibrator->GetK();
+            if (!K.empty()) {
+                EXPECT_EQ(K.size(), cv::Size(3, 3));
+            }
+            calibrator->GetDistCoefs();
+            calibrator->GetRMS();
+            calibrator->SaveResult(false, "");
+            calibrator->GetNumberOfRecords();
+            std::this_thread::yield();
+        }
+    });
+    firstSolver.join();
+    secondSolver.join();
+    detector.join();
+    CalibratorTestPeer::waitForDetachedSolves(*calibrator);
+    running = false;
+    adder.join();
+    reader.join();
+
+    EXPECT_GT(solved.load(), 0);
+    EXPECT_NE(calibrator->GetStatus(), Calibrator::STATUS_PROGRESS);
+    expectStoreInvariants(*calibrator, false);
 }
 
 }  // namespace
