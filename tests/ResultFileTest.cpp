@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 
 #include <unistd.h>
@@ -29,6 +29,16 @@ std::string logOf(const std::function<void()>& action) {
 std::string readFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// "YYYYMMDDhh:mm:ss": eight digits of the date, then the time of day with colons.
+bool isDateAndTime(const std::string& text) {
+    const std::string shape = "dddddddddd:dd:dd";
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+    }
+    return true;
 }
 
 // Each test runs in a directory of its own, also the working directory for names without one.
@@ -122,9 +132,12 @@ TEST_F(ResultFile, EmptyNameIsStampedWithTheDateAndTime) {
 
     const auto names = filesWritten();
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(mono\d{8}\d\d:\d\d:\d\d\.json)"))) << names[0];
+    ASSERT_EQ(names[0].size(), 4 + 16 + 5u) << names[0];
+    EXPECT_EQ(names[0].substr(0, 4), "mono");
+    EXPECT_TRUE(isDateAndTime(names[0].substr(4, 16))) << names[0];
+    EXPECT_EQ(names[0].substr(20), ".json");
     EXPECT_EQ(names[0].substr(4, 8), today);  // unless the test ran across midnight
-    EXPECT_TRUE(std::regex_match(calibrator->currentDateTime(), std::regex(R"(\d{8}\d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(isDateAndTime(calibrator->currentDateTime()));
 }
 
 TEST_F(ResultFile, TextOnlyWritesNoFile) {
