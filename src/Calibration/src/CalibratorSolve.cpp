@@ -7,7 +7,6 @@
 
 #include <opencv2/calib3d.hpp>
 
-#include <cfloat>
 #include <system_error>
 #include <thread>
 
@@ -40,8 +39,7 @@ float Calibrator::ComputeCalibration(int const& model) {
 }
 
 void Calibrator::ComputeCalibrationMultithread(int const& model) {
-    const int modelCopy = model;
-    runDetached("Calibration", [this, modelCopy] { ComputeCalibration(modelCopy); });
+    runDetached("Calibration", [this, model] { ComputeCalibration(model); });  // model captured by value
 }
 
 // The switch to STATUS_PROGRESS that ends a solve's start step; from here on no add, reset or
