@@ -264,6 +264,24 @@ TEST_F(StereoCalibration, ResultTextsSolveLikeTheResultFiles) {
     EXPECT_TRUE(sameMatrix(fromTexts->GetKRight(), fromFiles->GetKRight()));
 }
 
+// Both cameras stay as their results give them: with the left focal length 2 % off, the solver
+// may not fit the intrinsics back, so the error grows.
+TEST_F(StereoCalibration, KeepsTheGivenIntrinsicsFixed) {
+    nlohmann::json skewed = nlohmann::json::parse(left.text);
+    const double focalLength = skewed["cameraMatrix"]["data"][0].get<double>() * 1.02;
+    skewed["cameraMatrix"]["data"][0] = focalLength;
+    auto calibrator = stereoCalibrator();
+
+    const float exact =
+        calibrator->ComputeCalibrationStereo(left.text, right.text, Calibrator::MODEL_RATIONAL, false);
+    const float off =
+        calibrator->ComputeCalibrationStereo(skewed.dump(), right.text, Calibrator::MODEL_RATIONAL, false);
+    RecordProperty("rmsExact", std::to_string(exact));
+    RecordProperty("rmsFocalLengthOff", std::to_string(off));
+    EXPECT_GT(off, 5 * exact);
+    EXPECT_EQ(calibrator->GetKLeft().at<double>(0, 0), focalLength);
+}
+
 // Results the solve cannot use: it says which one and why, and the status stays as it was.
 TEST_F(StereoCalibration, RefusesResultsItCannotUse) {
     struct Case {
@@ -432,16 +450,25 @@ TEST_F(StereoCalibration, ThreadedSolveLogsAParseErrorAndKeepsTheStatus) {
     EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_READY);
 }
 
-// The destructor waits for a detached solve: the failed one's line is out before it returns, and
-// under AddressSanitizer a solve outliving its calibrator would be caught reading freed memory.
+// The destructor waits for a detached solve wherever it is. The rejected text is long, so the
+// parser is still at it when the calibrator goes, and its line must be out before the destructor
+// returns. Under AddressSanitizer a solve outliving its calibrator would also be caught reading
+// freed memory.
 TEST_F(StereoCalibration, DestroyingTheCalibratorWaitsForItsThreadedSolve) {
+    std::string longNonJson = "[";
+    for (int i = 0; i < 1000000; ++i) longNonJson += "0.125,";
+    longNonJson += "x";
+
     testing::internal::CaptureStdout();
     stereoCalibrator(5)->ComputeCalibrationStereoMultithread(left.text, right.text,
                                                              Calibrator::MODEL_RATIONAL);
-    stereoCalibrator(5)->ComputeCalibrationStereoMultithread(left.text, "not json",
+    stereoCalibrator(5)->ComputeCalibrationStereoMultithread(longNonJson, right.text,
                                                              Calibrator::MODEL_RATIONAL);
     const std::string output = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(output.rfind("ERROR : Stereo calibration failed: ", 0), 0u) << output;
+    // One line, the parse error's: the good solve says nothing, unless it ran on a freed calibrator.
+    EXPECT_EQ(output.rfind("ERROR : Stereo calibration failed: [json.exception.parse_error", 0), 0u)
+        << output.substr(0, 300);
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output.substr(0, 300);
 }
 
 }  // namespace
