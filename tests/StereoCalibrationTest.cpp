@@ -56,11 +56,24 @@ bool waitUntil(Condition done) {
     return true;
 }
 
+// What `call` prints on standard output. Assertions go after it: their messages would be captured.
+template <typename Call>
+std::string printedBy(Call call) {
+    testing::internal::CaptureStdout();
+    try {
+        call();
+    } catch (...) {
+        testing::internal::GetCapturedStdout();  // the next capture could not start otherwise
+        throw;
+    }
+    return testing::internal::GetCapturedStdout();
+}
+
 // Standard output sent to a file that can be read while a detached solve may still write to it,
 // which gtest's capture cannot do. Assertions must wait until it is gone: their messages would land
 // in the file too.
 class StdoutToFile {
-  public:
+public:
     explicit StdoutToFile(std::string path) : path(std::move(path)) {
         std::fflush(stdout);
         saved = dup(STDOUT_FILENO);
@@ -78,7 +91,7 @@ class StdoutToFile {
 
     std::string text() const { return readFile(path); }
 
-  private:
+private:
     std::string path;
     int saved;
 };
@@ -115,7 +128,7 @@ const std::string kProgressLine = "ERROR : Cannot perform any action while compu
 // Solves each camera of the rig alone once for the whole suite and renders the stereo views, so the
 // cases below only pay for the quick stereo solve.
 class StereoCalibration : public ::testing::Test {
-  protected:
+protected:
     // One camera's single-camera results, saved under <dir>/<stem>.json and <dir>/<stem>-classic.json.
     struct SingleCamera {
         std::unique_ptr<Calibrator> calibrator;  // keeps the classic solve, the last one
@@ -124,7 +137,7 @@ class StereoCalibration : public ::testing::Test {
 
     static void SetUpTestSuite() {
         Log::LOG_LEVEL = 1;  // the debug lines of the adds say nothing here
-        rig = new StereoRig();
+        rig = std::make_unique<StereoRig>();
         dir = makeTemporaryDirectory();
         ASSERT_FALSE(dir.empty());
         left = solveAlone(rig->left(), "left");
@@ -138,8 +151,7 @@ class StereoCalibration : public ::testing::Test {
         left = {};
         right = {};
         std::filesystem::remove_all(dir);
-        delete rig;
-        rig = nullptr;
+        rig.reset();
         Log::LOG_LEVEL = 4;
     }
 
@@ -166,13 +178,13 @@ class StereoCalibration : public ::testing::Test {
         return calibrator;
     }
 
-    static StereoRig* rig;
+    static std::unique_ptr<StereoRig> rig;
     static std::string dir;
     static SingleCamera left, right;
     static std::vector<StereoView> views;
 };
 
-StereoRig* StereoCalibration::rig = nullptr;
+std::unique_ptr<StereoRig> StereoCalibration::rig;
 std::string StereoCalibration::dir;
 StereoCalibration::SingleCamera StereoCalibration::left;
 StereoCalibration::SingleCamera StereoCalibration::right;
@@ -182,10 +194,12 @@ TEST_F(StereoCalibration, RecoversTheRigFromBothSingleCameraResults) {
     auto calibrator = stereoCalibrator();
     ASSERT_GE(calibrator->GetNumberOfRecords(), 8);
 
-    testing::internal::CaptureStdout();
-    const float rms =
-        calibrator->ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    float rms = 0.0f;
+    EXPECT_EQ(printedBy([&] {
+                  rms = calibrator->ComputeCalibrationStereo(left.file, right.file,
+                                                             Calibrator::MODEL_RATIONAL, true);
+              }),
+              "");
     EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_COMPLETED);
     EXPECT_GT(rms, 0.0f);
     EXPECT_LT(rms, 0.2f);  // pixels; the rendered centres are exact, the detector's are not quite
@@ -253,10 +267,12 @@ TEST_F(StereoCalibration, ResultTextsSolveLikeTheResultFiles) {
     const float rmsFiles =
         fromFiles->ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true);
 
-    testing::internal::CaptureStdout();
-    const float rmsTexts =
-        fromTexts->ComputeCalibrationStereo(left.text, right.text, Calibrator::MODEL_RATIONAL, false);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    float rmsTexts = 0.0f;
+    EXPECT_EQ(printedBy([&] {
+                  rmsTexts = fromTexts->ComputeCalibrationStereo(left.text, right.text,
+                                                                 Calibrator::MODEL_RATIONAL, false);
+              }),
+              "");
     EXPECT_EQ(fromTexts->GetStatus(), Calibrator::STATUS_COMPLETED);
     EXPECT_EQ(rmsTexts, rmsFiles);
     EXPECT_TRUE(sameMatrix(fromTexts->GetR(), fromFiles->GetR()));
@@ -311,11 +327,13 @@ TEST_F(StereoCalibration, RefusesResultsItCannotUse) {
         auto calibrator = stereoCalibrator(5);
         ASSERT_EQ(calibrator->GetStatus(), Calibrator::STATUS_READY);
 
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(
-            calibrator->ComputeCalibrationStereo(c.left, c.right, Calibrator::MODEL_RATIONAL, c.fromFiles),
-            c.expected);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+        float result = 0.0f;
+        EXPECT_EQ(printedBy([&] {
+                      result = calibrator->ComputeCalibrationStereo(c.left, c.right,
+                                                                    Calibrator::MODEL_RATIONAL, c.fromFiles);
+                  }),
+                  c.line);
+        EXPECT_EQ(result, c.expected);
         EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_READY);
         EXPECT_EQ(calibrator->GetDistCoefsLeft().size(), c.leftDistortion);
         EXPECT_EQ(calibrator->GetDistCoefsRight().size(), c.rightDistortion);
@@ -347,12 +365,13 @@ TEST_F(StereoCalibration, TextsThatAreNotJsonRaiseTheParseError) {
 // The count comes first: the result files are not even opened.
 TEST_F(StereoCalibration, NeedsFiveSnapshots) {
     auto calibrator = stereoCalibrator(4);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(calibrator->ComputeCalibrationStereo(dir + "/absent.json", right.file,
-                                                   Calibrator::MODEL_RATIONAL, true),
-              -1.0f);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    float result = 0.0f;
+    EXPECT_EQ(printedBy([&] {
+                  result = calibrator->ComputeCalibrationStereo(dir + "/absent.json", right.file,
+                                                                Calibrator::MODEL_RATIONAL, true);
+              }),
               "ERROR : Can't compute stereo calibration. At least 5 pictures are needed. Current: 4\n");
+    EXPECT_EQ(result, -1.0f);
     EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_NOT_READY);
 }
 
@@ -363,10 +382,13 @@ TEST_F(StereoCalibration, WithholdsEverythingWhileASolveRuns) {
               0.0f);
     calibrator->SetStatus(Calibrator::STATUS_PROGRESS);
 
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(calibrator->ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true),
-              -1.0f);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    float result = 0.0f;
+    EXPECT_EQ(printedBy([&] {
+                  result = calibrator->ComputeCalibrationStereo(left.file, right.file,
+                                                                Calibrator::MODEL_RATIONAL, true);
+              }),
+              "");
+    EXPECT_EQ(result, -1.0f);
     EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_PROGRESS);
 
     struct Getter {
@@ -386,13 +408,14 @@ TEST_F(StereoCalibration, WithholdsEverythingWhileASolveRuns) {
     };
     for (const Getter& getter : getters) {
         SCOPED_TRACE(getter.name);
-        testing::internal::CaptureStdout();
-        EXPECT_TRUE(((*calibrator).*getter.get)().empty());
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), getter.logs ? kProgressLine : "");
+        cv::Mat value;
+        EXPECT_EQ(printedBy([&] { value = ((*calibrator).*getter.get)(); }),
+                  getter.logs ? kProgressLine : "");
+        EXPECT_TRUE(value.empty());
     }
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(calibrator->GetBaseline(), -1.0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), kProgressLine);
+    double baseline = 0.0;
+    EXPECT_EQ(printedBy([&] { baseline = calibrator->GetBaseline(); }), kProgressLine);
+    EXPECT_EQ(baseline, -1.0);
 
     calibrator->SetStatus(Calibrator::STATUS_COMPLETED);  // the results were only withheld
     EXPECT_EQ(calibrator->GetT().size(), cv::Size(1, 3));
@@ -404,15 +427,23 @@ TEST_F(StereoCalibration, SingleCameraCalibratorHasNoStereoSolveOrResults) {
     Calibrator& mono = *left.calibrator;
     ASSERT_EQ(mono.GetStatus(), Calibrator::STATUS_COMPLETED);
 
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(mono.ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true), -1.0f);
-    EXPECT_EQ(mono.GetBaseline(), 0.0);
-    for (auto get :
-         {&Calibrator::GetR, &Calibrator::GetT, &Calibrator::GetE, &Calibrator::GetF, &Calibrator::GetKLeft,
-          &Calibrator::GetDistCoefsLeft, &Calibrator::GetKRight, &Calibrator::GetDistCoefsRight}) {
-        EXPECT_TRUE((mono.*get)().empty());
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    float result = 0.0f;
+    double baseline = -1.0;
+    std::vector<cv::Mat> stereoResults;
+    EXPECT_EQ(printedBy([&] {
+                  result =
+                      mono.ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true);
+                  baseline = mono.GetBaseline();
+                  for (auto get : {&Calibrator::GetR, &Calibrator::GetT, &Calibrator::GetE, &Calibrator::GetF,
+                                   &Calibrator::GetKLeft, &Calibrator::GetDistCoefsLeft,
+                                   &Calibrator::GetKRight, &Calibrator::GetDistCoefsRight}) {
+                      stereoResults.push_back((mono.*get)());
+                  }
+              }),
+              "");
+    EXPECT_EQ(result, -1.0f);
+    EXPECT_EQ(baseline, 0.0);
+    for (const cv::Mat& value : stereoResults) EXPECT_TRUE(value.empty());
     EXPECT_EQ(mono.GetStatus(), Calibrator::STATUS_COMPLETED);
     EXPECT_EQ(mono.GetDistCoefs().size(), cv::Size(5, 1));  // its own classic solve, not the files' cameras
 }

@@ -18,7 +18,7 @@ struct StereoView {
 };
 
 class StereoRig {
-  public:
+public:
     // Set-up: left the typical webcam, right the slightly different one, its centre 0.12 m along the
     // left camera's x axis, turned by about 3 degrees (mostly towards the left camera's view).
     StereoRig();
@@ -42,7 +42,7 @@ class StereoRig {
     // Rendering: the sheet at a pose in the left camera, seen by both cameras.
     StereoView render(const Pose& leftPose) const;
 
-  private:
+private:
     TargetRenderer left_;
     TargetRenderer right_;
     cv::Matx33d rotation_;
