@@ -1,0 +1,505 @@
+#include "Calibrator.h"
+#include "JSON.h"
+#include "Log.h"
+#include "SampleSnapshots.h"
+#include "StereoRig.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/calib3d.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testsupport::StereoRig;
+using testsupport::StereoView;
+
+constexpr double kDegree = CV_PI / 180;
+const cv::Size PATTERN(4, 11);
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string makeTemporaryDirectory() {
+    std::string pattern = testing::TempDir() + "lensquire-stereo-XXXXXX";
+    const char* made = mkdtemp(pattern.data());
+    return made != nullptr ? made : "";
+}
+
+// Polls until `done` holds; false after a bound generous enough for the sanitizer builds.
+template <typename Condition>
+bool waitUntil(Condition done) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > bound) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// What `call` prints on standard output. Assertions go after it: their messages would be captured.
+template <typename Call>
+std::string printedBy(Call call) {
+    testing::internal::CaptureStdout();
+    try {
+        call();
+    } catch (...) {
+        testing::internal::GetCapturedStdout();  // the next capture could not start otherwise
+        throw;
+    }
+    return testing::internal::GetCapturedStdout();
+}
+
+// Standard output sent to a file that can be read while a detached solve may still write to it,
+// which gtest's capture cannot do. Assertions must wait until it is gone: their messages would land
+// in the file too.
+class StdoutToFile {
+public:
+    explicit StdoutToFile(std::string path) : path(std::move(path)) {
+        std::fflush(stdout);
+        saved = dup(STDOUT_FILENO);
+        const int file = open(this->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, STDOUT_FILENO);
+        close(file);
+    }
+    ~StdoutToFile() {
+        std::fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+    }
+    StdoutToFile(const StdoutToFile&) = delete;
+    StdoutToFile& operator=(const StdoutToFile&) = delete;
+
+    std::string text() const { return readFile(path); }
+
+private:
+    std::string path;
+    int saved;
+};
+
+// The angle of the rotation that takes the true rotation to the estimated one.
+double rotationErrorDegrees(const cv::Mat& estimated, const cv::Matx33d& truth) {
+    const cv::Mat difference = estimated * cv::Mat(truth.t());
+    cv::Vec3d rvec;
+    cv::Rodrigues(difference, rvec);
+    return cv::norm(rvec) / kDegree;
+}
+
+double angleDegrees(const cv::Vec3d& a, const cv::Vec3d& b) {
+    return std::acos(std::clamp(a.dot(b) / (cv::norm(a) * cv::norm(b)), -1.0, 1.0)) / kDegree;
+}
+
+bool sameMatrix(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+cv::Mat readMat(const std::string& file, const std::string& key) {
+    JSON document;
+    EXPECT_TRUE(document.load(file)) << file;
+    return document.readMat(key);
+}
+
+std::string notRationalLine(const std::string& source) {
+    return "ERROR : ERROR: The calibration model of '" + source +
+           "' is not rational. Stereo calibration cannot be processed.\n";
+}
+
+const std::string kProgressLine = "ERROR : Cannot perform any action while computing calibration.\n";
+
+// Solves each camera of the rig alone once for the whole suite and renders the stereo views, so the
+// cases below only pay for the quick stereo solve.
+class StereoCalibration : public ::testing::Test {
+protected:
+    // One camera's single-camera results, saved under <dir>/<stem>.json and <dir>/<stem>-classic.json.
+    struct SingleCamera {
+        std::unique_ptr<Calibrator> calibrator;  // keeps the classic solve, the last one
+        std::string file, text, classicFile, classicText;
+    };
+
+    static void SetUpTestSuite() {
+        Log::LOG_LEVEL = 1;  // the debug lines of the adds say nothing here
+        rig = std::make_unique<StereoRig>();
+        dir = makeTemporaryDirectory();
+        ASSERT_FALSE(dir.empty());
+        left = solveAlone(rig->left(), "left");
+        right = solveAlone(rig->right(), "right");
+        // Seed 3 gives ten poses whose grid the detector finds in both views.
+        for (const testsupport::Pose& pose : rig->sharedPoses(10, 3)) views.push_back(rig->render(pose));
+    }
+
+    static void TearDownTestSuite() {
+        views.clear();
+        left = {};
+        right = {};
+        std::filesystem::remove_all(dir);
+        rig.reset();
+        Log::LOG_LEVEL = 4;
+    }
+
+    static SingleCamera solveAlone(const testsupport::TargetRenderer& camera, const std::string& stem) {
+        SingleCamera result;
+        result.calibrator = std::make_unique<Calibrator>(PATTERN, 0.02f, Calibrator::MONOCULAR, 640, 480);
+        std::vector<testsupport::Pose> poses = testsupport::variedPoses(camera.camera(), camera.layout());
+        poses.resize(15);
+        EXPECT_EQ(testsupport::addSnapshots(*result.calibrator, camera, poses), 15);
+        EXPECT_GT(result.calibrator->ComputeCalibration(Calibrator::MODEL_RATIONAL), 0.0f);
+        result.file = dir + "/" + stem + ".json";
+        result.text = result.calibrator->SaveResult(true, dir + "/" + stem);
+        EXPECT_GT(result.calibrator->ComputeCalibration(Calibrator::MODEL_CLASSIC), 0.0f);
+        result.classicFile = dir + "/" + stem + "-classic.json";
+        result.classicText = result.calibrator->SaveResult(true, dir + "/" + stem + "-classic");
+        return result;
+    }
+
+    // A stereo calibrator with the first `count` views as snapshots, added the way an operator adds them.
+    static std::unique_ptr<Calibrator> stereoCalibrator(size_t count = 10) {
+        auto calibrator = std::make_unique<Calibrator>(PATTERN, 0.02f, Calibrator::STEREO, 640, 480);
+        const std::vector<StereoView> some(views.begin(), views.begin() + std::min(count, views.size()));
+        testsupport::addStereoSnapshots(*calibrator, some);
+        return calibrator;
+    }
+
+    static std::unique_ptr<StereoRig> rig;
+    static std::string dir;
+    static SingleCamera left, right;
+    static std::vector<StereoView> views;
+};
+
+std::unique_ptr<StereoRig> StereoCalibration::rig;
+std::string StereoCalibration::dir;
+StereoCalibration::SingleCamera StereoCalibration::left;
+StereoCalibration::SingleCamera StereoCalibration::right;
+std::vector<StereoView> StereoCalibration::views;
+
+TEST_F(StereoCalibration, RecoversTheRigFromBothSingleCameraResults) {
+    auto calibrator = stereoCalibrator();
+    ASSERT_GE(calibrator->GetNumberOfRecords(), 8);
+
+    float rms = 0.0f;
+    EXPECT_EQ(printedBy([&] {
+                  rms = calibrator->ComputeCalibrationStereo(left.file, right.file,
+                                                             Calibrator::MODEL_RATIONAL, true);
+              }),
+              "");
+    EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_COMPLETED);
+    EXPECT_GT(rms, 0.0f);
+    EXPECT_LT(rms, 0.2f);  // pixels; the rendered centres are exact, the detector's are not quite
+    EXPECT_EQ(calibrator->GetRMS(), rms);
+
+    const double baselineError = std::abs(calibrator->GetBaseline() - rig->baseline()) / rig->baseline();
+    const double rotationError = rotationErrorDegrees(calibrator->GetR(), rig->rotation());
+    const double directionError = angleDegrees(cv::Vec3d(calibrator->GetT()), rig->translation());
+    RecordProperty("baselineErrorPercent", std::to_string(100 * baselineError));
+    RecordProperty("rotationErrorDegrees", std::to_string(rotationError));
+    RecordProperty("translationDirectionErrorDegrees", std::to_string(directionError));
+    EXPECT_LT(baselineError, 0.01);
+    EXPECT_LT(rotationError, 0.2);
+    EXPECT_LT(directionError, 1.0);
+    EXPECT_LT(calibrator->GetT().at<double>(0), 0.0);  // the right camera sits on the left camera's +x side
+
+    // The intrinsics are the single-camera results, unchanged by the solve.
+    EXPECT_TRUE(sameMatrix(calibrator->GetKLeft(), readMat(left.file, "cameraMatrix")));
+    EXPECT_TRUE(sameMatrix(calibrator->GetDistCoefsLeft(), readMat(left.file, "distCoefs")));
+    EXPECT_TRUE(sameMatrix(calibrator->GetKRight(), readMat(right.file, "cameraMatrix")));
+    EXPECT_TRUE(sameMatrix(calibrator->GetDistCoefsRight(), readMat(right.file, "distCoefs")));
+    EXPECT_EQ(calibrator->GetE().size(), cv::Size(3, 3));
+    EXPECT_EQ(calibrator->GetF().size(), cv::Size(3, 3));
+}
+
+// The pair's result document carries the left camera under the single-camera keys, so it can stand
+// in for the left camera's own result.
+TEST_F(StereoCalibration, ResultDocumentOfThePairServesAsALeftResult) {
+    auto calibrator = stereoCalibrator();
+    const float rms =
+        calibrator->ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true);
+    ASSERT_EQ(calibrator->GetStatus(), Calibrator::STATUS_COMPLETED);
+    const cv::Mat R = calibrator->GetR().clone(), T = calibrator->GetT().clone();
+
+    const std::string text = calibrator->SaveResult(true, dir + "/stereo");
+    const std::string end = "\"sensor\": 1\n}";
+    EXPECT_EQ(text.rfind("{\n    \"R\"", 0), 0u) << text.substr(0, 40);
+    ASSERT_GE(text.size(), end.size());
+    EXPECT_EQ(text.substr(text.size() - end.size()), end);
+    const std::string file = dir + "/stereo.json";
+    EXPECT_EQ(readFile(file), text);
+
+    const nlohmann::json document = nlohmann::json::parse(text);
+    std::set<std::string> keys;
+    for (const auto& item : document.items()) keys.insert(item.key());
+    EXPECT_EQ(keys, (std::set<std::string>{"R", "T", "cameraMatrix", "cameraMatrix2", "distCoefs",
+                                           "distCoefs2", "error", "imgHeight", "imgWidth", "sensor"}));
+    EXPECT_EQ(document["error"].get<double>(), static_cast<double>(rms));
+    EXPECT_EQ(document["imgWidth"].get<int>(), 640);
+    EXPECT_EQ(document["imgHeight"].get<int>(), 480);
+    EXPECT_TRUE(sameMatrix(readMat(file, "R"), R));
+    EXPECT_TRUE(sameMatrix(readMat(file, "T"), T));
+    EXPECT_TRUE(sameMatrix(readMat(file, "cameraMatrix"), readMat(left.file, "cameraMatrix")));
+    EXPECT_TRUE(sameMatrix(readMat(file, "distCoefs2"), readMat(right.file, "distCoefs")));
+
+    EXPECT_GT(calibrator->ComputeCalibrationStereo(file, right.file, Calibrator::MODEL_RATIONAL, true), 0.0f);
+    EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_COMPLETED);
+    EXPECT_TRUE(sameMatrix(calibrator->GetR(), R));
+    EXPECT_TRUE(sameMatrix(calibrator->GetT(), T));
+}
+
+TEST_F(StereoCalibration, ResultTextsSolveLikeTheResultFiles) {
+    auto fromFiles = stereoCalibrator();
+    auto fromTexts = stereoCalibrator();
+    const float rmsFiles =
+        fromFiles->ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true);
+
+    float rmsTexts = 0.0f;
+    EXPECT_EQ(printedBy([&] {
+                  rmsTexts = fromTexts->ComputeCalibrationStereo(left.text, right.text,
+                                                                 Calibrator::MODEL_RATIONAL, false);
+              }),
+              "");
+    EXPECT_EQ(fromTexts->GetStatus(), Calibrator::STATUS_COMPLETED);
+    EXPECT_EQ(rmsTexts, rmsFiles);
+    EXPECT_TRUE(sameMatrix(fromTexts->GetR(), fromFiles->GetR()));
+    EXPECT_TRUE(sameMatrix(fromTexts->GetT(), fromFiles->GetT()));
+    EXPECT_TRUE(sameMatrix(fromTexts->GetKRight(), fromFiles->GetKRight()));
+}
+
+// Both cameras stay as their results give them: with the left focal length 2 % off, the solver
+// may not fit the intrinsics back, so the error grows.
+TEST_F(StereoCalibration, KeepsTheGivenIntrinsicsFixed) {
+    nlohmann::json skewed = nlohmann::json::parse(left.text);
+    const double focalLength = skewed["cameraMatrix"]["data"][0].get<double>() * 1.02;
+    skewed["cameraMatrix"]["data"][0] = focalLength;
+    auto calibrator = stereoCalibrator();
+
+    const float exact =
+        calibrator->ComputeCalibrationStereo(left.text, right.text, Calibrator::MODEL_RATIONAL, false);
+    const float off =
+        calibrator->ComputeCalibrationStereo(skewed.dump(), right.text, Calibrator::MODEL_RATIONAL, false);
+    RecordProperty("rmsExact", std::to_string(exact));
+    RecordProperty("rmsFocalLengthOff", std::to_string(off));
+    EXPECT_GT(off, 5 * exact);
+    EXPECT_EQ(calibrator->GetKLeft().at<double>(0, 0), focalLength);
+}
+
+// Results the solve cannot use: it says which one and why, and the status stays as it was.
+TEST_F(StereoCalibration, RefusesResultsItCannotUse) {
+    struct Case {
+        const char* name;
+        std::string left, right;
+        bool fromFiles;
+        float expected;
+        std::string line;
+        cv::Size leftDistortion, rightDistortion;  // what the getters give afterwards
+    };
+    const std::string absent = dir + "/absent.json";
+    const cv::Size none, classic(5, 1), rational(14, 1);
+    const Case cases[] = {
+        {"LeftFileMissing", absent, right.file, true, 0.0f, "ERROR : Cannot open file: " + absent + "\n",
+         none, none},
+        {"RightFileMissing", left.file, absent, true, 0.0f, "ERROR : Cannot open file: " + absent + "\n",
+         none, none},
+        {"LeftFileClassic", left.classicFile, right.file, true, -1.0f, notRationalLine(left.classicFile),
+         classic, rational},
+        {"RightFileClassic", left.file, right.classicFile, true, -1.0f, notRationalLine(right.classicFile),
+         rational, classic},
+        {"LeftTextClassic", left.classicText, right.text, false, -1.0f, notRationalLine(left.classicText),
+         classic, rational},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto calibrator = stereoCalibrator(5);
+        ASSERT_EQ(calibrator->GetStatus(), Calibrator::STATUS_READY);
+
+        float result = 0.0f;
+        EXPECT_EQ(printedBy([&] {
+                      result = calibrator->ComputeCalibrationStereo(c.left, c.right,
+                                                                    Calibrator::MODEL_RATIONAL, c.fromFiles);
+                  }),
+                  c.line);
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_READY);
+        EXPECT_EQ(calibrator->GetDistCoefsLeft().size(), c.leftDistortion);
+        EXPECT_EQ(calibrator->GetDistCoefsRight().size(), c.rightDistortion);
+        EXPECT_TRUE(calibrator->GetR().empty());
+        EXPECT_EQ(calibrator->GetBaseline(), 0.0);
+    }
+}
+
+// The texts form hands the JSON library's parse error to the caller; the calibrator is unharmed.
+TEST_F(StereoCalibration, TextsThatAreNotJsonRaiseTheParseError) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"not json", right.text},
+        {left.text, "{\"cameraMatrix\": "},
+    };
+    for (const auto& [leftText, rightText] : cases) {
+        SCOPED_TRACE(leftText.substr(0, 10) + " / " + rightText.substr(0, 20));
+        auto calibrator = stereoCalibrator(5);
+        EXPECT_THROW(
+            calibrator->ComputeCalibrationStereo(leftText, rightText, Calibrator::MODEL_RATIONAL, false),
+            nlohmann::json::parse_error);
+        EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_READY);
+        EXPECT_GT(
+            calibrator->ComputeCalibrationStereo(left.text, right.text, Calibrator::MODEL_RATIONAL, false),
+            0.0f);
+        EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_COMPLETED);
+    }
+}
+
+// The count comes first: the result files are not even opened.
+TEST_F(StereoCalibration, NeedsFiveSnapshots) {
+    auto calibrator = stereoCalibrator(4);
+    float result = 0.0f;
+    EXPECT_EQ(printedBy([&] {
+                  result = calibrator->ComputeCalibrationStereo(dir + "/absent.json", right.file,
+                                                                Calibrator::MODEL_RATIONAL, true);
+              }),
+              "ERROR : Can't compute stereo calibration. At least 5 pictures are needed. Current: 4\n");
+    EXPECT_EQ(result, -1.0f);
+    EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_NOT_READY);
+}
+
+// While a solve runs nothing starts another, and T, E, F and the baseline say why they are withheld.
+TEST_F(StereoCalibration, WithholdsEverythingWhileASolveRuns) {
+    auto calibrator = stereoCalibrator(5);
+    ASSERT_GT(calibrator->ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true),
+              0.0f);
+    calibrator->SetStatus(Calibrator::STATUS_PROGRESS);
+
+    float result = 0.0f;
+    EXPECT_EQ(printedBy([&] {
+                  result = calibrator->ComputeCalibrationStereo(left.file, right.file,
+                                                                Calibrator::MODEL_RATIONAL, true);
+              }),
+              "");
+    EXPECT_EQ(result, -1.0f);
+    EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_PROGRESS);
+
+    struct Getter {
+        const char* name;
+        cv::Mat (Calibrator::*get)();
+        bool logs;
+    };
+    const Getter getters[] = {
+        {"GetT", &Calibrator::GetT, true},
+        {"GetE", &Calibrator::GetE, true},
+        {"GetF", &Calibrator::GetF, true},
+        {"GetR", &Calibrator::GetR, false},
+        {"GetKLeft", &Calibrator::GetKLeft, false},
+        {"GetDistCoefsLeft", &Calibrator::GetDistCoefsLeft, false},
+        {"GetKRight", &Calibrator::GetKRight, false},
+        {"GetDistCoefsRight", &Calibrator::GetDistCoefsRight, false},
+    };
+    for (const Getter& getter : getters) {
+        SCOPED_TRACE(getter.name);
+        cv::Mat value;
+        EXPECT_EQ(printedBy([&] { value = ((*calibrator).*getter.get)(); }),
+                  getter.logs ? kProgressLine : "");
+        EXPECT_TRUE(value.empty());
+    }
+    double baseline = 0.0;
+    EXPECT_EQ(printedBy([&] { baseline = calibrator->GetBaseline(); }), kProgressLine);
+    EXPECT_EQ(baseline, -1.0);
+
+    calibrator->SetStatus(Calibrator::STATUS_COMPLETED);  // the results were only withheld
+    EXPECT_EQ(calibrator->GetT().size(), cv::Size(1, 3));
+    EXPECT_GT(calibrator->GetBaseline(), 0.0);
+}
+
+// A single-camera calibrator holds a solved camera, yet has no stereo solve and no stereo results.
+TEST_F(StereoCalibration, SingleCameraCalibratorHasNoStereoSolveOrResults) {
+    Calibrator& mono = *left.calibrator;
+    ASSERT_EQ(mono.GetStatus(), Calibrator::STATUS_COMPLETED);
+
+    float result = 0.0f;
+    double baseline = -1.0;
+    std::vector<cv::Mat> stereoResults;
+    EXPECT_EQ(printedBy([&] {
+                  result =
+                      mono.ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true);
+                  baseline = mono.GetBaseline();
+                  for (auto get : {&Calibrator::GetR, &Calibrator::GetT, &Calibrator::GetE, &Calibrator::GetF,
+                                   &Calibrator::GetKLeft, &Calibrator::GetDistCoefsLeft,
+                                   &Calibrator::GetKRight, &Calibrator::GetDistCoefsRight}) {
+                      stereoResults.push_back((mono.*get)());
+                  }
+              }),
+              "");
+    EXPECT_EQ(result, -1.0f);
+    EXPECT_EQ(baseline, 0.0);
+    for (const cv::Mat& value : stereoResults) EXPECT_TRUE(value.empty());
+    EXPECT_EQ(mono.GetStatus(), Calibrator::STATUS_COMPLETED);
+    EXPECT_EQ(mono.GetDistCoefs().size(), cv::Size(5, 1));  // its own classic solve, not the files' cameras
+}
+
+TEST_F(StereoCalibration, ThreadedSolveRunsToCompletion) {
+    auto calibrator = stereoCalibrator();
+    std::vector<int> seen{calibrator->GetStatus()};
+    calibrator->ComputeCalibrationStereoMultithread(left.text, right.text, Calibrator::MODEL_RATIONAL);
+    const bool completed = waitUntil([&] {
+        const int status = calibrator->GetStatus();
+        if (status != seen.back()) seen.push_back(status);
+        return status == Calibrator::STATUS_COMPLETED;
+    });
+    ASSERT_TRUE(completed);
+    // The poll may miss the short STATUS_PROGRESS, but must see nothing else.
+    const std::vector<int> full{200, 400, 300}, missedProgress{200, 300};
+    EXPECT_TRUE(seen == full || seen == missedProgress) << testing::PrintToString(seen);
+    EXPECT_LT(std::abs(calibrator->GetBaseline() - rig->baseline()) / rig->baseline(), 0.01);
+}
+
+// A text the JSON library rejects ends the detached solve with an error line, not the program.
+TEST_F(StereoCalibration, ThreadedSolveLogsAParseErrorAndKeepsTheStatus) {
+    auto calibrator = stereoCalibrator(5);
+    std::string output;
+    bool logged = false;
+    {
+        StdoutToFile capture(dir + "/threaded.log");
+        calibrator->ComputeCalibrationStereoMultithread("not json", right.text, Calibrator::MODEL_RATIONAL);
+        logged = waitUntil([&] { return capture.text().find('\n') != std::string::npos; });
+        output = capture.text();
+    }
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(output.rfind("ERROR : Stereo calibration failed: ", 0), 0u) << output;
+    EXPECT_NE(output.find("parse error"), std::string::npos) << output;
+    EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_READY);
+}
+
+// The destructor waits for a detached solve wherever it is. The rejected text is long, so the
+// parser is still at it when the calibrator goes, and its line must be out before the destructor
+// returns. Under AddressSanitizer a solve outliving its calibrator would also be caught reading
+// freed memory.
+TEST_F(StereoCalibration, DestroyingTheCalibratorWaitsForItsThreadedSolve) {
+    std::string longNonJson = "[";
+    for (int i = 0; i < 1000000; ++i) longNonJson += "0.125,";
+    longNonJson += "x";
+
+    testing::internal::CaptureStdout();
+    stereoCalibrator(5)->ComputeCalibrationStereoMultithread(left.text, right.text,
+                                                             Calibrator::MODEL_RATIONAL);
+    stereoCalibrator(5)->ComputeCalibrationStereoMultithread(longNonJson, right.text,
+                                                             Calibrator::MODEL_RATIONAL);
+    const std::string output = testing::internal::GetCapturedStdout();
+    // One line, the parse error's: the good solve says nothing, unless it ran on a freed calibrator.
+    EXPECT_EQ(output.rfind("ERROR : Stereo calibration failed: [json.exception.parse_error", 0), 0u)
+        << output.substr(0, 300);
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output.substr(0, 300);
+}
+
+}  // namespace
