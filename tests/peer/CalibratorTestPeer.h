@@ -36,4 +36,9 @@ public:
         return calibrator.detectedPointsLeft;
     }
     static const cv::Mat& detectedFrameLeft(const Calibrator& calibrator) { return calibrator.detectedFrameLeft; }
+
+    // Per-snapshot results of the last single-camera solve, one row a snapshot.
+    static const cv::Mat& rvecs(const Calibrator& calibrator) { return calibrator.rvecs; }
+    static const cv::Mat& tvecs(const Calibrator& calibrator) { return calibrator.tvecs; }
+    static const cv::Mat& perViewErrors(const Calibrator& calibrator) { return calibrator.perViewErrors; }
 };
