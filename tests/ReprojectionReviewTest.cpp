@@ -98,7 +98,7 @@ const std::vector<cv::Vec3b> ROW_COLOURS = {{0, 0, 255},   {0, 128, 255}, {0, 20
 // The marks the grid drawing leaves around a centre: a 5-pixel circle and an X, anti-aliased.
 constexpr int MARK_REACH = 9;
 
-// True when some pixel within one of the point has nearly the colour.
+// True when some pixel within one pixel of the point has nearly the colour.
 bool colourNear(const cv::Mat& picture, cv::Point2d point, cv::Vec3b colour) {
     const cv::Point centre(cvRound(point.x), cvRound(point.y));
     for (int dy = -1; dy <= 1; ++dy) {
@@ -168,7 +168,7 @@ TEST_F(ReviewRender, GridOnTheTrueCentresLinesAtTopLeftFrameUntouchedElsewhere) 
 
         const std::vector<cv::Point2d> truth = testsupport::webcamRenderer().projectedCentres(poses[i]);
         for (size_t k = 0; k < truth.size(); ++k) {
-            const size_t row = k / 4;
+            const size_t row = k / static_cast<size_t>(CalibratorTestPeer::patternSize(*calibrator).width);
             EXPECT_FALSE(colourNear(view.frame, truth[k], ROW_COLOURS[row % ROW_COLOURS.size()])) << "circle " << k;
             EXPECT_TRUE(colourNear(picture, truth[k], ROW_COLOURS[row % ROW_COLOURS.size()])) << "circle " << k;
         }
@@ -186,7 +186,7 @@ TEST_F(ReviewRender, GridOnTheTrueCentresLinesAtTopLeftFrameUntouchedElsewhere) 
 
 constexpr auto WINDOW_LIMIT = 20s;  // for the window to appear, a picture to show, the review to end
 constexpr auto MOMENT = 1s;         // given to a review that should go on waiting for a key
-constexpr size_t EXTRA_KEYS = 4;    // pressed beyond the expected ones to end a review that goes on
+constexpr size_t EXTRA_KEYS = 8;    // pressed beyond the expected ones to end a review that goes on
 
 // Where the picture lies in the capture, exactly, pixel for pixel.
 bool showsPicture(const cv::Mat& capture, const cv::Mat& picture) {
@@ -239,7 +239,8 @@ private:
                 outcome.shown[pressed] = pictureAppears(window, pictures[pressed]);
                 if (pressed + 1 == pictures.size()) outcome.waitedForLastKey = !returnsWithin(MOMENT);
             } else {
-                returnsWithin(pressed == pictures.size() ? WINDOW_LIMIT : MOMENT);
+                const bool lastExpectedKey = pressed > 0 && pressed == pictures.size();
+                returnsWithin(lastExpectedKey ? WINDOW_LIMIT : MOMENT);
             }
             if (returned) return;
             if (pressed == pictures.size() + EXTRA_KEYS) {
@@ -250,12 +251,14 @@ private:
         }
     }
 
+    // After one picture failed to show, the next ones get only a moment: the review is wrong anyway.
     bool pictureAppears(WindowId window, const cv::Mat& picture) {
-        const auto deadline = std::chrono::steady_clock::now() + WINDOW_LIMIT;
+        const auto deadline = std::chrono::steady_clock::now() + (missedPicture ? MOMENT : WINDOW_LIMIT);
         while (!returned && std::chrono::steady_clock::now() < deadline) {
             if (showsPicture(testsupport::captureWindow(window), picture)) return true;
             std::this_thread::sleep_for(20ms);
         }
+        missedPicture = true;
         return false;
     }
 
@@ -274,6 +277,7 @@ private:
 
     const std::vector<cv::Mat>& pictures;
     const std::atomic<bool>& returned;
+    bool missedPicture = false;
 };
 
 class ReviewWindow : public ::testing::Test {
@@ -345,12 +349,20 @@ struct KeylessCase {
     const char* logged;  // a line the review writes, or empty
 };
 
+void PrintTo(const KeylessCase& c, std::ostream* os) { *os << c.name; }
+
 class KeylessReview : public ReviewWindow, public ::testing::WithParamInterface<KeylessCase> {};
 
 TEST_P(KeylessReview, ReturnsWithoutAKey) {
     auto calibrator = GetParam().make();
     testing::internal::CaptureStdout();
-    const ReviewOutcome outcome = review(*calibrator, {});
+    ReviewOutcome outcome;
+    try {
+        outcome = review(*calibrator, {});
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        throw;
+    }
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(outcome.keys, 0u);
     EXPECT_TRUE(outcome.windowClosed);
