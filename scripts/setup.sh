@@ -7,7 +7,7 @@ packages=(
   cmake g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-dev nlohmann-json3-dev
-  xvfb xdotool
+  xvfb xdotool libxcb1-dev
 )
 
 missing=()

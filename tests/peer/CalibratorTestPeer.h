@@ -38,4 +38,9 @@ public:
     // Returns once no detached solve thread uses the calibrator any more.
     static void waitForDetachedSolves(Calibrator& calibrator) { calibrator.waitForDetachedSolves(); }
     static const cv::Mat& detectedFrameLeft(const Calibrator& calibrator) { return calibrator.detectedFrameLeft; }
+
+    // Per-snapshot results of the last single-camera solve, one row a snapshot.
+    static const cv::Mat& rvecs(const Calibrator& calibrator) { return calibrator.rvecs; }
+    static const cv::Mat& tvecs(const Calibrator& calibrator) { return calibrator.tvecs; }
+    static const cv::Mat& perViewErrors(const Calibrator& calibrator) { return calibrator.perViewErrors; }
 };
