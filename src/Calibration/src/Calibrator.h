@@ -118,7 +118,8 @@ private:
 
     // Solve helpers. A solve's start step runs under detectionMutex; the solve itself reads the
     // store without it, since nothing may change the store while the status is STATUS_PROGRESS.
-    void startSolveLocked();  // caller holds detectionMutex and has checked the preconditions
+    bool mayStartSolveLocked(int requiredMode);  // caller holds detectionMutex; logs a too-small store
+    void startSolveLocked();                     // caller holds detectionMutex and has checked the preconditions
     float solveMonocular(int model);
     float solveStereo(int model);
     float restoringStatusOnFailure(int previousStatus, std::function<float()> const& solve);

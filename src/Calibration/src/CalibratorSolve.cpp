@@ -27,12 +27,7 @@ float Calibrator::ComputeCalibration(int const& model) {
     {
         std::lock_guard<std::mutex> lock(detectionMutex);
         previousStatus = GetStatus();
-        if (previousStatus == STATUS_PROGRESS || mode != MONOCULAR) return -1.0f;
-        if (objectPoints.size() < READY_SNAPSHOTS) {
-            Log::error("Can't compute calibration. At least 5 pictures are needed. Current: %d",
-                       static_cast<int>(objectPoints.size()));
-            return -1.0f;
-        }
+        if (!mayStartSolveLocked(MONOCULAR)) return -1.0f;
         startSolveLocked();
     }
     return restoringStatusOnFailure(previousStatus, [this, model] { return solveMonocular(model); });
@@ -40,6 +35,20 @@ float Calibrator::ComputeCalibration(int const& model) {
 
 void Calibrator::ComputeCalibrationMultithread(int const& model) {
     runDetached("Calibration", [this, model] { ComputeCalibration(model); });  // model captured by value
+}
+
+// The preconditions of a solve: none running, the calibrator's own mode, enough snapshots.
+bool Calibrator::mayStartSolveLocked(int requiredMode) {
+    if (GetStatus() == STATUS_PROGRESS || mode != requiredMode) return false;
+    if (objectPoints.size() >= READY_SNAPSHOTS) return true;
+
+    const int count = static_cast<int>(objectPoints.size());
+    if (requiredMode == STEREO) {
+        Log::error("Can't compute stereo calibration. At least 5 pictures are needed. Current: %d", count);
+    } else {
+        Log::error("Can't compute calibration. At least 5 pictures are needed. Current: %d", count);
+    }
+    return false;
 }
 
 // The switch to STATUS_PROGRESS that ends a solve's start step; from here on no add, reset or

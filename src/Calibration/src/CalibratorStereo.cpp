@@ -34,12 +34,7 @@ float Calibrator::ComputeCalibrationStereo(std::string const& left, std::string 
     {
         std::lock_guard<std::mutex> lock(detectionMutex);
         previousStatus = GetStatus();
-        if (previousStatus == STATUS_PROGRESS || mode != STEREO) return -1.0f;
-        if (objectPoints.size() < READY_SNAPSHOTS) {
-            Log::error("Can't compute stereo calibration. At least 5 pictures are needed. Current: %d",
-                       static_cast<int>(objectPoints.size()));
-            return -1.0f;
-        }
+        if (!mayStartSolveLocked(STEREO)) return -1.0f;
 
         JSON leftResult, rightResult;
         if (fromFiles) {
