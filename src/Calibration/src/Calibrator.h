@@ -122,6 +122,7 @@ private:
     void startSolveLocked();                     // caller holds detectionMutex and has checked the preconditions
     float solveMonocular(int model);
     float solveStereo(int model);
+    float publishSolve(double error);  // after the results are written
     float restoringStatusOnFailure(int previousStatus, std::function<float()> const& solve);
     void runDetached(const char* what, std::function<void()> solve);  // what: "Calibration", ...
     void waitForDetachedSolves();

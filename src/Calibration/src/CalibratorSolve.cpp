@@ -72,6 +72,11 @@ float Calibrator::solveMonocular(int model) {
     stdDeviationsIntrinsics = newStdIntrinsics;
     stdDeviationsExtrinsics = newStdExtrinsics;
     perViewErrors = newPerViewErrors;
+    return publishSolve(error);
+}
+
+// Ends a successful solve: the results are in place, so the error and STATUS_COMPLETED may be seen.
+float Calibrator::publishSolve(double error) {
     rms = static_cast<float>(error);
     writeStatus(STATUS_COMPLETED);
     return rms;

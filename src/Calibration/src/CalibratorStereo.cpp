@@ -88,9 +88,7 @@ float Calibrator::solveStereo(int model) {
     T = newT;
     E = newE;
     F = newF;
-    rms = static_cast<float>(error);
-    writeStatus(STATUS_COMPLETED);
-    return rms;
+    return publishSolve(error);
 }
 
 cv::Mat Calibrator::GetKLeft() { return resultForMode(cameraMatrix, STEREO); }
