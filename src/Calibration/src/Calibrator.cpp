@@ -1,6 +1,8 @@
 // Calibrator lifecycle: construction, status word, switches and reset.
 #include "Calibrator.h"
 
+#include "CalibAssistant.h"
+#include "JSON.h"
 #include "Log.h"
 
 #include <algorithm>
@@ -44,8 +46,13 @@ Calibrator::Calibrator(cv::Size const& patternSize, float const& hdist, int cons
     writeStatus(STATUS_NOT_READY);
 }
 
-// A detached solve uses the calibrator until it returns, so destruction waits for it.
-Calibrator::~Calibrator() { waitForDetachedSolves(); }
+// A detached solve uses the calibrator until it returns, so destruction waits for it first. A
+// recording in progress is written to its file.
+Calibrator::~Calibrator() {
+    waitForDetachedSolves();
+    DisableAssistant();
+    StopModelRecording();
+}
 
 int Calibrator::GetStatus() {
     std::lock_guard<std::mutex> lock(statusMutex);

@@ -5,16 +5,21 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+class CalibAssistant;
+class JSON;
 
 // One calibrator for a single camera or a stereo pair: detects the asymmetric circle grid in
 // frames, keeps the snapshots taken from the detections and solves the camera parameters.
 //
 // Locks: detectionMutex guards the last detection and the snapshot store and is held for a
 // whole detection and every add; statusMutex guards the status word only. Lock order:
-// detectionMutex before statusMutex; nothing holding statusMutex takes detectionMutex.
+// detectionMutex before statusMutex; nothing holding statusMutex takes detectionMutex. An
+// assistant's own mutex comes after detectionMutex and is never held while taking either.
 class Calibrator {
 public:
     // Modes
@@ -96,6 +101,19 @@ public:
     // Shows every snapshot with the centres reprojected through the solved camera; one key each.
     void WatchReprojection();
 
+    // Guided capture: with an assistant, single-camera detection draws the pose to hold, adds the
+    // snapshot when a detection matches it, and starts a rational solve after the last pose.
+    // Starting any solve ends guided capture. A model that fails to load, or raises an error,
+    // still replaces any earlier assistant, with one that stays inactive.
+    void EnableAssistant(std::string const& modelPath);
+    void DisableAssistant();
+    int GetAssistantGoal();  // the assistant's pose count, -1 without an assistant
+
+    // Pose-model recording: each snapshot added from the last detection becomes a pose;
+    // stopping writes "model_tmp.json" in the working directory.
+    void StartModelRecording();
+    void StopModelRecording();
+
 private:
     friend class CalibratorTestPeer;  // lets the tests check the store's invariants
 
@@ -110,6 +128,17 @@ private:
     bool searchGrid(cv::Mat const& frame, std::vector<cv::Point2d>& points) const;
     void drawGrid(cv::Mat& frame, std::vector<cv::Point2d> const& points) const;
     void drawInfoLocked(cv::Mat& image, double seconds);  // caller holds detectionMutex
+    struct MonocularDetection {
+        bool found = false;
+        bool guided = false;  // an assistant took part
+        bool added = false;   // the assistant's match added a snapshot
+    };
+    MonocularDetection detectMonocular(cv::Mat& frame, std::vector<cv::Point2d>& points, bool showInfo);
+    void followAssistant(CalibAssistant& guide, std::vector<cv::Point2d> const& points, MonocularDetection& outcome);
+
+    // Guided capture helpers
+    std::shared_ptr<CalibAssistant> currentAssistant();
+    void recordPoseLocked(std::vector<cv::Point2d> const& points);  // caller holds detectionMutex
 
     // Store helpers; callers hold detectionMutex
     bool refusesAddLocked(int requiredMode);
@@ -158,6 +187,13 @@ private:
     std::vector<std::vector<cv::Point2d>> imagePointsRight;
     std::vector<cv::Mat> snapshotFramesLeft;
     std::vector<cv::Mat> snapshotFramesRight;
+
+    // Guided capture, guarded by detectionMutex. A detection keeps its own reference to the
+    // assistant it uses, so releasing the calibrator's never frees one that is still drawing,
+    // scoring or advancing.
+    std::shared_ptr<CalibAssistant> assistant;
+    std::unique_ptr<JSON> modelRecorder;  // the pose-model recording in progress, or null
+    int recordCounter = 0;                // poses written by the current recording
 
     // Results. A solve writes them after its switch to STATUS_PROGRESS and before
     // STATUS_COMPLETED; Reset releases them under detectionMutex; readers check the status first.

@@ -1,5 +1,6 @@
 // Calibrator detection: working-size resize, asymmetric grid search and the drawings on the frame.
 #include "Calibrator.h"
+#include "CalibAssistant.h"
 #include "InfoOverlay.h"
 
 #include <opencv2/calib3d.hpp>
@@ -69,7 +70,7 @@ void Calibrator::drawInfo(cv::Mat& image, double const& seconds) {
 
 void Calibrator::drawInfoLocked(cv::Mat& image, double seconds) {
     const int snapshotCount = static_cast<int>(objectPoints.size());
-    const int goal = -1;  // the assistant's pose count; a calibrator without an assistant has none
+    const int goal = assistant ? assistant->GetGoal() : -1;
     const auto lines = InfoOverlay::compose(snapshotCount, goal, image.size(), GetStatus(), seconds);
     for (const InfoOverlay::Line& line : lines) {
         cv::putText(image, line.text, line.origin, cv::FONT_HERSHEY_DUPLEX, 0.5, line.colour, 1, cv::LINE_AA, false);
@@ -77,32 +78,54 @@ void Calibrator::drawInfoLocked(cv::Mat& image, double seconds) {
 }
 
 bool Calibrator::DetectPoints(cv::Mat& frame, std::vector<cv::Point2d>& points, bool const& showInfo) {
+    return detectMonocular(frame, points, showInfo).found;
+}
+
+// The whole detection runs under detectionMutex; following the assistant comes after it, since
+// adding the snapshot takes the mutex again.
+Calibrator::MonocularDetection Calibrator::detectMonocular(cv::Mat& frame, std::vector<cv::Point2d>& points,
+                                                           bool showInfo) {
+    MonocularDetection outcome;
     std::unique_lock<std::mutex> lock(detectionMutex);
-    if (mode != MONOCULAR) return false;
+    if (mode != MONOCULAR) return outcome;
 
     const Clock::time_point start = Clock::now();
     detectedPointsLeft.clear();
     Resize(frame, frame, true, cv::INTER_NEAREST);
-    const bool found = searchGrid(frame, points);
+    outcome.found = searchGrid(frame, points);
     const double seconds = secondsSince(start);
 
-    if (!found) {
+    const std::shared_ptr<CalibAssistant> guide = assistant;  // stays alive until this detection ends
+    outcome.guided = guide != nullptr;
+    if (guide) guide->DrawPose(frame);
+
+    if (!outcome.found) {
         if (showInfo) drawInfoLocked(frame, seconds);
         detectedPointsLeft.clear();
         if (flipImage) cv::flip(frame, frame, 1);
-        return false;
+        return outcome;
     }
 
     detectedFrameLeft = frame.clone();
-    if (showInfo) {
+    if (showInfo || guide) {
         drawGrid(frame, points);
         drawInfoLocked(frame, seconds);
     }
     detectedPointsLeft = points;
     lock.unlock();
 
+    if (guide) followAssistant(*guide, points, outcome);
     if (flipImage) cv::flip(frame, frame, 1);
-    return true;
+    return outcome;
+}
+
+// A detection that matches the pose becomes a snapshot and moves the assistant on; after the
+// last pose the rational solve starts on a thread of its own (refused while one runs).
+void Calibrator::followAssistant(CalibAssistant& guide, std::vector<cv::Point2d> const& points,
+                                 MonocularDetection& outcome) {
+    if (!guide.CheckValidity(points)) return;
+    outcome.added = AddPoints();
+    if (guide.Next()) ComputeCalibrationMultithread(MODEL_RATIONAL);
 }
 
 bool Calibrator::DetectStereoPoints(cv::Mat& mFrameLeft, cv::Mat& mFrameRight, std::vector<cv::Point2d>& pointsLeft,

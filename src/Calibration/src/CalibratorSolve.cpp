@@ -51,9 +51,13 @@ bool Calibrator::mayStartSolveLocked(int requiredMode) {
     return false;
 }
 
-// The switch to STATUS_PROGRESS that ends a solve's start step; from here on no add, reset or
-// other solve touches the store or the results.
-void Calibrator::startSolveLocked() { writeStatus(STATUS_PROGRESS); }
+// The end of a solve's start step: guided capture ends, and after the switch to STATUS_PROGRESS
+// no add, reset or other solve touches the store or the results. A detection still using the
+// assistant keeps it alive until it is done.
+void Calibrator::startSolveLocked() {
+    assistant.reset();
+    writeStatus(STATUS_PROGRESS);
+}
 
 // The solver writes into new matrices, which replace the results only when it succeeds: a
 // failed solve leaves the previous results, and the status they belong to, as they were.

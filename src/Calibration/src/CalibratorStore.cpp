@@ -34,6 +34,7 @@ bool Calibrator::AddPoints() {
         return false;
     }
 
+    if (modelRecorder) recordPoseLocked(detectedPointsLeft);
     appendSnapshotLocked(detectedPointsLeft, nullptr);
     Log::debug("New points added. Snapshot count: %d", static_cast<int>(objectPoints.size()));
     applyReadinessRuleLocked();
@@ -57,11 +58,13 @@ void Calibrator::AddPoints(std::vector<cv::Point2d> const& points) {
     rms = -1.0f;
 }
 
-// Detects and, without an assistant, adds the detection. True when a snapshot was added.
+// Detects and, without an assistant, adds the detection; with one, the detection adds it when it
+// matches the pose. True when a snapshot was added.
 bool Calibrator::AddPoints(cv::Mat& frame, bool const& showInfo) {
     std::vector<cv::Point2d> points;
-    if (!DetectPoints(frame, points, showInfo)) return false;
-    return AddPoints();
+    const MonocularDetection detection = detectMonocular(frame, points, showInfo);
+    if (!detection.found) return false;
+    return detection.guided ? detection.added : AddPoints();
 }
 
 bool Calibrator::AddStereoPoints() {
