@@ -50,6 +50,8 @@ public:
     void DrawPose(cv::Mat& frame);
 
 private:
+    friend class CalibAssistantTestPeer;  // lets the tests check the pose and the drawing's geometry
+
     void InitDefaultPattern();  // the reference layout of the target sheet
 
     // Callers hold the mutex.
