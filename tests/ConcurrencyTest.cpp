@@ -1,6 +1,7 @@
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
 #include "Log.h"
+#include "PoseModelFiles.h"
 #include "SampleFrames.h"
 #include "SampleSnapshots.h"
 
@@ -8,6 +9,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -199,6 +201,65 @@ TEST_F(Concurrency, SolvesAmongDetectionsAddsAndReaders) {
     EXPECT_GT(solved.load(), 0);
     EXPECT_NE(calibrator->GetStatus(), Calibrator::STATUS_PROGRESS);
     expectStoreInvariants(*calibrator, false);
+}
+
+// Guided detections while other threads enable, replace and disable the assistant, and solves
+// (started by hand or by the assistant's last pose) release it: a detection keeps the assistant
+// it draws, scores and advances alive, so none is used after it is freed.
+TEST_F(Concurrency, GuidedDetectionsWhileTheAssistantIsSwitchedAndReleased) {
+    Calibrator calibrator(cv::Size(4, 11), hdist, Calibrator::MONOCULAR, 640, 480);
+    const size_t poses = 3;
+    std::vector<testsupport::PosePoints> model;
+    for (size_t i = 0; i < poses; ++i) {
+        cv::Mat frame = frames[i].clone();
+        std::vector<cv::Point2d> points;
+        ASSERT_TRUE(calibrator.DetectPoints(frame, points, false));
+        model.push_back(testsupport::toPosePoints(points));
+    }
+    const testsupport::ScratchDirectory scratch;
+    const std::string modelPath = scratch.file("model.json");
+    testsupport::writePoseModel(modelPath, cv::Size(640, 480), model);
+
+    // The switcher and the solver act as soon as a detection ends, while the next one runs.
+    const int rounds = 36;
+    StartGate gate(3);
+    std::atomic<int> detections{0};
+    std::atomic<int> guidedAdds{0};
+    auto afterEachDetection = [&](const std::function<void(int)>& act) {
+        gate.arriveAndWait();
+        for (int seen = 0; seen < rounds; seen = detections) {
+            act(seen);
+            while (detections == seen) std::this_thread::yield();
+        }
+    };
+    std::thread detector([&] {
+        gate.arriveAndWait();
+        std::vector<cv::Point2d> points;
+        for (int i = 0; i < rounds; ++i) {
+            cv::Mat frame = frames[static_cast<size_t>(i) % poses].clone();
+            const int before = calibrator.GetNumberOfRecords();
+            calibrator.DetectPoints(frame, points, i % 2 == 0);
+            if (calibrator.GetNumberOfRecords() > before) ++guidedAdds;
+            ++detections;
+        }
+    });
+    std::thread switcher(afterEachDetection, [&](int seen) {
+        if (seen % 9 == 0) calibrator.EnableAssistant(modelPath);
+        if (seen % 9 == 8) calibrator.DisableAssistant();
+        calibrator.GetAssistantGoal();
+    });
+    std::thread solver(afterEachDetection, [&](int seen) {
+        if (seen % 9 == 5) calibrator.ComputeCalibrationMultithread(Calibrator::MODEL_CLASSIC);
+        if (seen % 18 == 17) calibrator.Reset();
+    });
+    detector.join();
+    switcher.join();
+    solver.join();
+    CalibratorTestPeer::waitForDetachedSolves(calibrator);
+
+    EXPECT_GT(guidedAdds.load(), 0);  // the assistant took part
+    EXPECT_NE(calibrator.GetStatus(), Calibrator::STATUS_PROGRESS);
+    expectStoreInvariants(calibrator, false);
 }
 
 }  // namespace
