@@ -220,16 +220,17 @@ TEST_F(Concurrency, GuidedDetectionsWhileTheAssistantIsSwitchedAndReleased) {
     const std::string modelPath = scratch.file("model.json");
     testsupport::writePoseModel(modelPath, cv::Size(640, 480), model);
 
-    // The switcher and the solver act as soon as a detection ends, while the next one runs.
+    // The switcher and the solver act once each detection has begun, so that their releases wait
+    // for its lock and land while it follows the assistant.
     const int rounds = 36;
     StartGate gate(3);
-    std::atomic<int> detections{0};
+    std::atomic<int> started{0};
     std::atomic<int> guidedAdds{0};
-    auto afterEachDetection = [&](const std::function<void(int)>& act) {
+    auto duringEachDetection = [&](const std::function<void(int)>& act) {
         gate.arriveAndWait();
-        for (int seen = 0; seen < rounds; seen = detections) {
+        for (int seen = 0; seen < rounds; ++seen) {
+            while (started <= seen) std::this_thread::yield();
             act(seen);
-            while (detections == seen) std::this_thread::yield();
         }
     };
     std::thread detector([&] {
@@ -238,17 +239,17 @@ TEST_F(Concurrency, GuidedDetectionsWhileTheAssistantIsSwitchedAndReleased) {
         for (int i = 0; i < rounds; ++i) {
             cv::Mat frame = frames[static_cast<size_t>(i) % poses].clone();
             const int before = calibrator.GetNumberOfRecords();
+            started = i + 1;
             calibrator.DetectPoints(frame, points, i % 2 == 0);
             if (calibrator.GetNumberOfRecords() > before) ++guidedAdds;
-            ++detections;
         }
     });
-    std::thread switcher(afterEachDetection, [&](int seen) {
+    std::thread switcher(duringEachDetection, [&](int seen) {
         if (seen % 9 == 0) calibrator.EnableAssistant(modelPath);
         if (seen % 9 == 8) calibrator.DisableAssistant();
         calibrator.GetAssistantGoal();
     });
-    std::thread solver(afterEachDetection, [&](int seen) {
+    std::thread solver(duringEachDetection, [&](int seen) {
         if (seen % 9 == 5) calibrator.ComputeCalibrationMultithread(Calibrator::MODEL_CLASSIC);
         if (seen % 18 == 17) calibrator.Reset();
     });
