@@ -83,10 +83,10 @@ const std::vector<PosePlacement>& defaultModelPlacements() {
         {0.78, 0.25, 0.38, 25, -20, -15},  // top right corner
         {0.22, 0.75, 0.38, -20, 25, -20},  // bottom left corner
         {0.78, 0.75, 0.38, 20, 25, 20},    // bottom right corner
-        {0.40, 0.50, 0.50, -35, 0, 5},     // tilted left
-        {0.60, 0.50, 0.50, 35, 0, -10},    // tilted right
-        {0.50, 0.42, 0.50, 0, 30, 90},     // tilted up
-        {0.50, 0.58, 0.50, 0, -30, -90},   // tilted down
+        {0.40, 0.50, 0.50, -35, 0, 5},     // tilted left: left edge nearer
+        {0.60, 0.50, 0.50, 35, 0, -10},    // tilted right: right edge nearer
+        {0.50, 0.42, 0.50, 0, 30, 90},     // tilted up: top edge nearer
+        {0.50, 0.58, 0.50, 0, -30, -90},   // tilted down: bottom edge nearer
         {0.50, 0.50, 0.45, 25, 25, 180},   // tilted both ways, upside down
     };
     return placements;
