@@ -99,6 +99,9 @@ TEST_F(GuidedCapture, ShippedModelIsTheRecordingOfTheDefaultViewsAndCoversTheFra
     EXPECT_GT(nearest, 0.5);
     EXPECT_LT(farthest, 0.3);
 
+    const std::vector<Pose> views = testsupport::defaultModelPoses();
+    for (size_t k = 0; k < views.size(); ++k) EXPECT_TRUE(renderer.gridInside(views[k])) << "pose " << k;
+
     // Recording again, from an empty working directory into a relative path, leaves only the model
     // there and reproduces the shipped centres: a change of the views or of the renderer without
     // regenerating the file shows here.
@@ -109,7 +112,7 @@ TEST_F(GuidedCapture, ShippedModelIsTheRecordingOfTheDefaultViewsAndCoversTheFra
     {
         const WorkingDirectory inScratch(scratch);
         Log::LOG_LEVEL = 0;  // the recorder warns about every two-channel pose it writes
-        EXPECT_TRUE(testsupport::recordPoseModel(renderer, testsupport::defaultModelPoses(), "model.json"));
+        EXPECT_TRUE(testsupport::recordPoseModel(renderer, views, "model.json"));
         for (const fs::directory_entry& entry : fs::directory_iterator(".")) left.push_back(entry.path().filename());
         Log::LOG_LEVEL = Log::LEVEL_ERROR;
         fresh = readModel("model.json");
@@ -126,8 +129,8 @@ TEST_F(GuidedCapture, ShippedModelIsTheRecordingOfTheDefaultViewsAndCoversTheFra
 }
 
 // Views that the assistant must not take for pose k: the pose before it (the last pose for the
-// first), and the pose itself moved by a twelfth of the frame towards the centre or rolled by 20
-// degrees. Each still shows the whole grid.
+// first), and the pose itself moved by 8 % of the frame width towards the centre or rolled by
+// 20 degrees. Each still shows the whole grid, and scores well above the threshold.
 std::vector<Pose> mismatchesOf(size_t k) {
     const testsupport::Camera camera = testsupport::typicalWebcam();
     const testsupport::SheetLayout layout;
