@@ -1,0 +1,62 @@
+// DetectPoints with the guided-capture assistant active against DetectPoints without it, on the
+// same rendered 640 x 480 frame. The frame shows a pose the assistant does not want yet, so the
+// sequence never advances: every call pays for drawing the pose and scoring the detection, and
+// the assistant also makes the detection draw the grid and the info lines.
+#include "Calibrator.h"
+#include "DefaultPoseModel.h"
+#include "Log.h"
+#include "SampleFrames.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+namespace {
+
+const std::string SHIPPED_MODEL = std::string(LENSQUIRE_SOURCE_DIR) + "/share/pose_model_640x480.json";
+
+// The model's second pose (near, on its side) while the assistant waits for the first.
+const cv::Mat& mismatchingFrame() {
+    static const cv::Mat frame = testsupport::webcamRenderer().render(testsupport::defaultModelPoses().at(1)).image;
+    return frame;
+}
+
+// Both loops clone the frame, since detection draws on the frame it gets. The argument is showInfo.
+void detectRepeatedly(benchmark::State& state, Calibrator& calibrator) {
+    const bool showInfo = state.range(0) != 0;
+    const cv::Mat& source = mismatchingFrame();  // rendered before the timing starts
+    std::vector<cv::Point2d> points;
+    for (auto _ : state) {
+        cv::Mat frame = source.clone();
+        if (!calibrator.DetectPoints(frame, points, showInfo)) state.SkipWithError("target not found");
+        benchmark::DoNotOptimize(frame.data);
+    }
+    if (calibrator.GetNumberOfRecords() != 0) state.SkipWithError("the frame matched the pose and was added");
+}
+
+void BM_DetectPointsWithAssistant(benchmark::State& state) {
+    Log::LOG_LEVEL = 0;
+    Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
+    calibrator.EnableAssistant(SHIPPED_MODEL);
+    if (calibrator.GetAssistantGoal() <= 0) {
+        state.SkipWithError("the shipped pose model did not load");
+        return;
+    }
+    detectRepeatedly(state, calibrator);
+}
+
+void BM_DetectPointsPlain(benchmark::State& state) {
+    Log::LOG_LEVEL = 0;
+    Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
+    detectRepeatedly(state, calibrator);
+}
+
+BENCHMARK(BM_DetectPointsWithAssistant)
+    ->ArgName("showInfo")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DetectPointsPlain)->ArgName("showInfo")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
