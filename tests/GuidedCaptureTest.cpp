@@ -4,10 +4,10 @@
 #include "DefaultPoseModel.h"
 #include "JSON.h"
 #include "Log.h"
+#include "PoseModelFiles.h"
 #include "SampleFrames.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>  // getpid
 #include <opencv2/imgproc.hpp>
 
 #include <chrono>
@@ -58,18 +58,6 @@ double spread(const PoseCentres& centres) {
     return std::sqrt(box.area() / static_cast<double>(FRAME.area()));
 }
 
-// Works in another directory for the object's lifetime.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const fs::path& directory) : previous(fs::current_path()) { fs::current_path(directory); }
-    ~WorkingDirectory() { fs::current_path(previous); }
-    WorkingDirectory(const WorkingDirectory&) = delete;
-    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
-private:
-    const fs::path previous;
-};
-
 class GuidedCapture : public ::testing::Test {
 protected:
     void SetUp() override { Log::LOG_LEVEL = Log::LEVEL_ERROR; }
@@ -105,19 +93,16 @@ TEST_F(GuidedCapture, ShippedModelIsTheRecordingOfTheDefaultViewsAndCoversTheFra
     // Recording again, from an empty working directory into a relative path, leaves only the model
     // there and reproduces the shipped centres: a change of the views or of the renderer without
     // regenerating the file shows here.
-    const fs::path scratch = fs::temp_directory_path() / ("guided-capture-test-" + std::to_string(::getpid()));
-    fs::create_directories(scratch);
     std::vector<fs::path> left;
     std::vector<PoseCentres> fresh;
     {
-        const WorkingDirectory inScratch(scratch);
+        const testsupport::ScratchDirectory scratch(true);
         Log::LOG_LEVEL = 0;  // the recorder warns about every two-channel pose it writes
         EXPECT_TRUE(testsupport::recordPoseModel(renderer, views, "model.json"));
         for (const fs::directory_entry& entry : fs::directory_iterator(".")) left.push_back(entry.path().filename());
         Log::LOG_LEVEL = Log::LEVEL_ERROR;
         fresh = readModel("model.json");
     }
-    fs::remove_all(scratch);
     EXPECT_EQ(left, std::vector<fs::path>{"model.json"});
     ASSERT_EQ(fresh.size(), shipped.size()) << "regenerate the model with MakePoseModel";
     for (size_t k = 0; k < shipped.size(); ++k) {

@@ -1,8 +1,7 @@
 #include "DefaultPoseModel.h"
 
 #include "Calibrator.h"
-
-#include <stdlib.h>  // mkdtemp
+#include "PoseModelFiles.h"
 
 #include <filesystem>
 #include <system_error>
@@ -14,44 +13,6 @@ namespace fs = std::filesystem;
 
 // The name the calibrator gives its recording, in the working directory.
 const char* const RECORDING_FILE = "model_tmp.json";
-
-// A fresh, empty directory under the system's temporary directory, removed with everything in
-// it when the object goes.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "lensquire-pose-model-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        path_ = pattern;
-    }
-    ~TemporaryDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// Works in another directory until the object goes, also when an error leaves the scope.
-class WorkingDirectoryChange {
-public:
-    explicit WorkingDirectoryChange(const fs::path& directory) : previous_(fs::current_path()) {
-        fs::current_path(directory);
-    }
-    ~WorkingDirectoryChange() {
-        std::error_code ignored;
-        fs::current_path(previous_, ignored);
-    }
-    WorkingDirectoryChange(const WorkingDirectoryChange&) = delete;
-    WorkingDirectoryChange& operator=(const WorkingDirectoryChange&) = delete;
-
-private:
-    fs::path previous_;
-};
 
 // Renders, detects and adds every pose while the calibrator records; true when all were added.
 bool recordInWorkingDirectory(const TargetRenderer& renderer, const std::vector<Pose>& poses) {
@@ -110,14 +71,9 @@ std::vector<Pose> defaultModelPoses() {
 
 bool recordPoseModel(const TargetRenderer& renderer, const std::vector<Pose>& poses, const std::string& path) {
     const fs::path target = fs::absolute(path);  // before the working directory changes
-    const TemporaryDirectory scratch;
-    bool allAdded;
-    {
-        const WorkingDirectoryChange change(scratch.path());
-        allAdded = recordInWorkingDirectory(renderer, poses);
-    }
+    const ScratchDirectory scratch(true);
     const fs::path recording = scratch.path() / RECORDING_FILE;
-    if (!allAdded || !fs::exists(recording)) return false;
+    if (!recordInWorkingDirectory(renderer, poses) || !fs::exists(recording)) return false;
 
     // A copy, not a rename: the target may lie on another file system than the temporary directory.
     std::error_code error;

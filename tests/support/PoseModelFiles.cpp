@@ -2,9 +2,9 @@
 
 #include "JSON.h"
 
-#include <unistd.h>
+#include <stdlib.h>  // mkdtemp
 
-#include <atomic>
+#include <system_error>
 
 namespace testsupport {
 
@@ -26,11 +26,9 @@ PosePoints toPosePoints(const std::vector<cv::Point2d>& centres) {
 }
 
 ScratchDirectory::ScratchDirectory(bool enter) {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("lensquire-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
+    std::string pattern = (std::filesystem::temp_directory_path() / "lensquire-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = pattern;
     if (enter) {
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(path_);

@@ -18,7 +18,8 @@ void writePoseModel(const std::string& path, cv::Size recordedAt, const std::vec
 PosePoints toPosePoints(const std::vector<cv::Point2d>& centres);
 
 // A new empty directory under the system's temporary directory, removed with everything in it at
-// the end; with enter, also the working directory until then (for files written there).
+// the end; with enter, also the working directory until then (for files written there), which
+// other threads must not rely on meanwhile.
 class ScratchDirectory {
 public:
     explicit ScratchDirectory(bool enter = false);
