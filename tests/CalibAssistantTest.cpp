@@ -274,18 +274,21 @@ TEST_F(BadPoseModel, PoseOfAnotherSizeRaisesOpenCvsError) {
     EXPECT_FALSE(assistant.Next());  // nothing can surface later in the sequence
 }
 
-TEST_F(BadPoseModel, PoseThatIsNoPointListIsRefused) {
-    writeModelWith([](JSON& model) { model.addMat("points1", cv::Mat::zeros(44, 2, CV_32F)); });
-    EXPECT_FALSE(assistant.LoadModel(modelPath));
-    assistant.Start(modelPath);
-    expectInactive(assistant, poses[0]);
-}
-
-TEST_F(BadPoseModel, RecordingSizeOfZeroIsRefused) {
-    writeModelWith([](JSON& model) { model.addInt("imgWidth", 0); });
-    EXPECT_FALSE(assistant.LoadModel(modelPath));
-    assistant.Start(modelPath);
-    expectInactive(assistant, poses[0]);
+// Values that would make the rescale read garbage or divide by zero: the load is refused.
+TEST_F(BadPoseModel, ValuesThatCannotBeRescaledAreRefused) {
+    const std::pair<const char*, std::function<void(JSON&)>> refused[] = {
+        {"a pose that is no point list", [](JSON& model) { model.addMat("points1", cv::Mat::zeros(44, 2, CV_32F)); }},
+        {"a pose in double precision", [](JSON& model) { model.addMat("points1", cv::Mat::zeros(44, 1, CV_64FC2)); }},
+        {"a recording width of 0", [](JSON& model) { model.addInt("imgWidth", 0); }},
+        {"a negative recording height", [](JSON& model) { model.addInt("imgHeight", -480); }},
+    };
+    for (const auto& [what, edit] : refused) {
+        writeModelWith(edit);
+        EXPECT_FALSE(assistant.LoadModel(modelPath)) << what;
+        assistant.Start(modelPath);
+        expectInactive(assistant, poses[0]);
+        assistant.Start(goodPath);
+    }
 }
 
 }  // namespace
