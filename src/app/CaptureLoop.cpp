@@ -169,7 +169,8 @@ private:
     }
 
     void printPictureCount(bool added) {
-        out << (added ? "New points added. Total number of pictures: " : "Failed to add points. Total number of pictures: ")
+        out << (added ? "New points added. Total number of pictures: "
+                      : "Failed to add points. Total number of pictures: ")
             << calibrator.GetNumberOfRecords() << std::endl;
     }
 
@@ -199,7 +200,7 @@ private:
         out << announcement(settings.mode, settings.model) << std::endl;
         try {
             const float error = stereo() ? calibrator.ComputeCalibrationStereo(settings.calibLeft, settings.calibRight,
-                                                                              settings.model, true)
+                                                                               settings.model, true)
                                          : calibrator.ComputeCalibration(settings.model);
             out << "Calibration computed! Error = " << error << std::endl << std::endl;
             calibrator.SaveResult(true, settings.output);
@@ -229,7 +230,8 @@ private:
 }  // namespace
 
 std::string announcement(int mode, int model) {
-    return std::string(mode == Calibrator::STEREO ? "Computing stereo calibration" : "Computing monocular calibration") +
+    return std::string(mode == Calibrator::STEREO ? "Computing stereo calibration"
+                                                  : "Computing monocular calibration") +
            ", model '" + modelName(model) + "'. This may take a while...";
 }
 

@@ -8,9 +8,9 @@ namespace cli {
 namespace {
 
 const std::vector<std::string> ACCEPTED_OPTIONS = {
-    "--width",  "--height",       "--fps",       "--hdist",  "--model", "--split",      "--output",
-    "--video",  "--video_right",  "--webcam",    "--webcam_right",      "--gstreamer",  "--rtmp",
-    "--codec",  "--port",         "--calib_left", "--calib_right",      "--select"};
+    "--width",  "--height", "--fps",         "--hdist",      "--model",        "--split",
+    "--output", "--video",  "--video_right", "--webcam",     "--webcam_right", "--gstreamer",
+    "--rtmp",   "--codec",  "--port",        "--calib_left", "--calib_right",  "--select"};
 
 bool isAccepted(const std::string& word) {
     for (const std::string& name : ACCEPTED_OPTIONS) {
@@ -43,8 +43,7 @@ SplitMode splitNamed(const std::string& name, std::ostream& errors) {
 SelectedCamera cameraNamed(const std::string& name, std::ostream& errors) {
     if (name == "left") return SelectedCamera::Left;
     if (name == "right") return SelectedCamera::Right;
-    errors << "'" << name << "' is an unknown value for the '--select' option. Set to 'left' by default."
-           << std::endl;
+    errors << "'" << name << "' is an unknown value for the '--select' option. Set to 'left' by default." << std::endl;
     return SelectedCamera::Left;
 }
 
@@ -84,7 +83,8 @@ std::optional<Settings> resolveSettings(const OptionTable& options, std::ostream
     if (const std::string* height = find(options, "--height")) settings.height = readInteger(*height);
     if (const std::string* fps = find(options, "--fps")) settings.fps = readInteger(*fps);
     // The option takes the grid unit in tenths of what the calibrator gets; the default is taken as it is.
-    if (const std::string* hdist = find(options, "--hdist")) settings.hdist = std::strtof(hdist->c_str(), nullptr) / 10.0f;
+    if (const std::string* hdist = find(options, "--hdist"))
+        settings.hdist = std::strtof(hdist->c_str(), nullptr) / 10.0f;
 
     if (const std::string* model = find(options, "--model")) settings.model = modelNamed(*model, errors);
 

@@ -100,7 +100,9 @@ std::optional<std::string> tcpPipeline(const std::string& host, const std::strin
     if (codec == "h264") {
         tail = " ! gdpdepay !  rtph264depay ! avdec_h264 ! videoconvert ! appsink sync=false";
     } else if (codec == "mjpeg") {
-        tail = " ! multipartdemux ! image/jpeg, framerate=30/1  ! jpegparse ! jpegdec ! videoconvert  ! appsink sync=false";
+        tail =
+            " ! multipartdemux ! image/jpeg, framerate=30/1  ! jpegparse ! jpegdec ! videoconvert  ! appsink "
+            "sync=false";
     } else {
         return std::nullopt;
     }
@@ -169,8 +171,9 @@ void openSources(const SourcePlan& plan, const Settings& settings, Captures& cap
 // Only the captures the loop reads count: with '--select right' on two sources the left one is never read.
 std::optional<std::string> sourceProblem(const SourcePlan& plan, SelectedCamera camera, const Captures& captures) {
     if (plan.kind == SourceKind::None) {
-        return std::string("ERROR: No video source given. Please use '--webcam', '--video', '--gstreamer' or "
-                           "'--rtmp' (see '--help').");
+        return std::string(
+            "ERROR: No video source given. Please use '--webcam', '--video', '--gstreamer' or "
+            "'--rtmp' (see '--help').");
     }
     if (!plan.refusal.empty()) return plan.refusal;
     const bool readsLeft = !plan.opensRight || camera != SelectedCamera::Right;

@@ -36,10 +36,16 @@ int main(int argc, char** argv) {
     }
 
     const int mode = cli::calibrationMode(plan.stereoInput, selection->camera);
-    auto calibrator = std::make_unique<Calibrator>(cv::Size(4, 11), settings->hdist, mode, settings->width,
-                                                   settings->height);
-    const cli::LoopSettings loop{plan.live,        settings->split,       selection->camera,
-                                 mode,             settings->model,       settings->output,
-                                 selection->calibLeft, selection->calibRight, settings->framePeriodMicroseconds};
+    auto calibrator =
+        std::make_unique<Calibrator>(cv::Size(4, 11), settings->hdist, mode, settings->width, settings->height);
+    const cli::LoopSettings loop{plan.live,
+                                 settings->split,
+                                 selection->camera,
+                                 mode,
+                                 settings->model,
+                                 settings->output,
+                                 selection->calibLeft,
+                                 selection->calibRight,
+                                 settings->framePeriodMicroseconds};
     return cli::runCaptureLoop(*calibrator, captures, loop, std::cout, std::cerr);
 }
