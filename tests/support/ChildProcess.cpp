@@ -28,13 +28,13 @@ std::string lookUp(const std::string& name) {
     throw std::runtime_error("program not found in PATH: " + name);
 }
 
+}  // namespace
+
 size_t occurrencesOf(const std::string& text, const std::string& part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
     return count;
 }
-
-}  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& workingDirectory) {
     const std::string path = lookUp(argv.at(0));
@@ -96,10 +96,15 @@ void ChildProcess::readInto(int fd, std::string& text) {
 }
 
 bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout, size_t occurrences) {
+    return waitForOutput([&](const std::string& output) { return occurrencesOf(output, text) >= occurrences; },
+                         timeout);
+}
+
+bool ChildProcess::waitForOutput(const std::function<bool(const std::string&)>& accepts,
+                                 std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-        return occurrencesOf(output_, text) >= occurrences || openStreams_ == 0;
-    }) && occurrencesOf(output_, text) >= occurrences;
+    changed_.wait_for(lock, timeout, [&] { return accepts(output_) || openStreams_ == 0; });
+    return accepts(output_);
 }
 
 bool ChildProcess::reap(bool block) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ public:
     // Waits until standard output holds `text` at least `occurrences` times; false when the program
     // ends or the time runs out first.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout, size_t occurrences = 1);
+    // Waits until `accepts` holds for the standard output so far; false as above.
+    bool waitForOutput(const std::function<bool(const std::string&)>& accepts, std::chrono::milliseconds timeout);
     // The exit code (0 to 255) once the program has ended; nothing when it still runs after
     // `timeout`, or was ended by a signal.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
@@ -55,6 +58,9 @@ private:
     std::thread outputReader_;
     std::thread errorReader_;
 };
+
+// How often `part` occurs in `text`, without overlaps.
+size_t occurrencesOf(const std::string& text, const std::string& part);
 
 // Runs a program to its end (at most `timeout`, then it is killed).
 struct ProgramRun {

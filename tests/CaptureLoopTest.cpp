@@ -1,0 +1,351 @@
+// The tool's interactive loop end to end: the real binary on rendered videos, under a private X
+// server, with xdotool pressing the keys an operator would press.
+#include "Calibrator.h"
+#include "ChildProcess.h"
+#include "JSON.h"
+#include "Log.h"
+#include "RenderedVideo.h"
+#include "SampleFrames.h"
+#include "SampleSnapshots.h"
+#include "StereoRig.h"
+#include "XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/calib3d.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testsupport::ChildProcess;
+using testsupport::occurrencesOf;
+
+constexpr auto STEP_LIMIT = 30s;  // for any one awaited reaction of the tool
+const std::string SEPARATOR(57, '-');
+const std::string ADDED = "New points added. Total number of pictures: ";
+const std::string FAILED = "Failed to add points. Total number of pictures: ";
+const std::string COMPUTED = "Calibration computed! Error = ";
+const char* const REVIEW_WINDOW = "Reprojected frame";
+
+// ---------------------------------------------------------------------------------------------
+// The operator
+
+// Plays the operator of one run of the tool: waits for what the tool shows or prints before each key,
+// since keys that arrive together reach the tool as one.
+class Operator {
+public:
+    explicit Operator(ChildProcess& tool) : tool(tool) {}
+
+    void press(const std::string& title, const std::string& key) {
+        const std::optional<testsupport::WindowId> window = testsupport::waitForWindow(title, STEP_LIMIT);
+        if (!window) throw std::runtime_error("no window \"" + title + "\" appeared; errors: " + tool.standardError());
+        testsupport::sendKey(*window, key);
+    }
+
+    // Presses p until `count` pictures were added (a frame where the target is not found adds none);
+    // returns how many were added.
+    int takePictures(const std::string& title, int count) {
+        int added = 0;
+        for (int presses = 0; added < count && presses < 3 * count; ++presses) {
+            const size_t addedBefore = occurrencesOf(tool.standardOutput(), ADDED);
+            const size_t failedBefore = occurrencesOf(tool.standardOutput(), FAILED);
+            press(title, "p");
+            const bool answered = tool.waitForOutput(
+                [&](const std::string& output) {
+                    return occurrencesOf(output, ADDED) > addedBefore || occurrencesOf(output, FAILED) > failedBefore;
+                },
+                STEP_LIMIT);
+            if (!answered) throw std::runtime_error("no answer to p; errors: " + tool.standardError());
+            added = static_cast<int>(occurrencesOf(tool.standardOutput(), ADDED));
+        }
+        return added;
+    }
+
+    // ENTER; returns once the error line is printed.
+    void calibrate(const std::string& title) {
+        const size_t before = occurrencesOf(tool.standardOutput(), COMPUTED);
+        press(title, "Return");
+        if (!tool.waitForOutput(COMPUTED, STEP_LIMIT, before + 1)) {
+            throw std::runtime_error("no calibration line after ENTER; errors: " + tool.standardError());
+        }
+    }
+
+    // One key per picture of the review, each once the picture has changed; the number of pictures shown.
+    int review() {
+        const std::optional<testsupport::WindowId> window = testsupport::waitForWindow(REVIEW_WINDOW, STEP_LIMIT);
+        if (!window) return 0;
+        int pictures = 0;
+        cv::Mat shown = paintedPicture(*window, cv::Mat());
+        while (!shown.empty()) {
+            testsupport::sendKey(*window, "space");
+            ++pictures;
+            shown = paintedPicture(*window, shown);
+        }
+        return pictures;
+    }
+
+    // Waits for the end of the calibration sequence (its closing separator), then presses q.
+    std::optional<int> quit(const std::string& title, size_t calibrations) {
+        if (!tool.waitForOutput(SEPARATOR, STEP_LIMIT, 2 * calibrations)) {
+            throw std::runtime_error("the calibration sequence did not end; errors: " + tool.standardError());
+        }
+        press(title, "q");
+        return tool.waitForExit(STEP_LIMIT);
+    }
+
+private:
+    // The window's picture once it is painted and differs from `previous`; empty when the window has gone.
+    static cv::Mat paintedPicture(testsupport::WindowId window, const cv::Mat& previous) {
+        const auto deadline = std::chrono::steady_clock::now() + STEP_LIMIT;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const cv::Mat capture = testsupport::captureWindow(window);
+            if (capture.empty() || !testsupport::windowVisible(REVIEW_WINDOW)) return cv::Mat();
+            cv::Scalar mean, deviation;
+            cv::meanStdDev(capture, mean, deviation);
+            const bool painted = deviation[0] > 10;
+            const bool changed =
+                previous.empty() || previous.size() != capture.size() || cv::norm(previous, capture, cv::NORM_INF) > 0;
+            if (painted && changed) return capture;
+            std::this_thread::sleep_for(20ms);
+        }
+        throw std::runtime_error("the review picture did not change after a key");
+    }
+
+    ChildProcess& tool;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Transcripts and result files
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line)) lines.push_back(line);
+    return lines;
+}
+
+// The tool's own lines: without the lines the calibrator logs, which carry a level prefix.
+std::vector<std::string> toolLines(const std::string& output) {
+    std::vector<std::string> kept;
+    for (const std::string& line : linesOf(output)) {
+        bool logged = false;
+        for (const char* prefix : {"ERROR : ", "WARN  : ", "INFO  : ", "DEBUG : ", "TRACE : "}) {
+            logged = logged || line.rfind(prefix, 0) == 0;
+        }
+        if (!logged) kept.push_back(line);
+    }
+    return kept;
+}
+
+// The tool's errors and warnings, without what the window system says on standard error.
+std::string toolErrors(const std::string& errors) {
+    std::string kept;
+    for (const std::string& line : linesOf(errors)) {
+        if (line.rfind("ERROR: ", 0) == 0 || line.rfind("WARNING: ", 0) == 0) kept += line + "\n";
+    }
+    return kept;
+}
+
+// The picture lines of `count` pictures added in turn, then one calibration, then "Bye.".
+std::vector<std::string> expectedTranscript(int count, const std::string& announcement, const std::string& error) {
+    std::vector<std::string> lines;
+    for (int i = 1; i <= count; ++i) lines.push_back(ADDED + std::to_string(i));
+    for (const std::string& line : {std::string(), SEPARATOR, std::string(), announcement, COMPUTED + error,
+                                    std::string(), std::string(), SEPARATOR, std::string(), std::string("Bye.")}) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The error the tool printed after "Calibration computed! Error = ".
+std::string printedError(const std::string& output) {
+    for (const std::string& line : linesOf(output)) {
+        if (line.rfind(COMPUTED, 0) == 0) return line.substr(COMPUTED.size());
+    }
+    return "";
+}
+
+cv::Mat resultMatrix(const std::string& file, const std::string& key) {
+    JSON document;
+    if (!document.load(file)) return cv::Mat();
+    return document.readMat(key);
+}
+
+// Each of fx, fy, cx, cy within `tolerance` (relative) of the camera's.
+void expectIntrinsicsNear(const cv::Mat& estimated, const cv::Matx33d& truth, double tolerance) {
+    ASSERT_EQ(estimated.size(), cv::Size(3, 3));
+    cv::Mat K;
+    estimated.convertTo(K, CV_64F);
+    for (const auto& [row, column] : {std::pair{0, 0}, {1, 1}, {0, 2}, {1, 2}}) {
+        EXPECT_NEAR(K.at<double>(row, column), truth(row, column), tolerance * truth(row, column))
+            << "element (" << row << ", " << column << ")";
+    }
+}
+
+double rotationErrorDegrees(const cv::Mat& estimated, const cv::Matx33d& truth) {
+    cv::Mat R;
+    estimated.convertTo(R, CV_64F);
+    cv::Vec3d rvec;
+    cv::Rodrigues(cv::Mat(R * cv::Mat(truth.t())), rvec);
+    return cv::norm(rvec) * 180 / CV_PI;
+}
+
+void expectRigNear(const std::string& file, const testsupport::StereoRig& rig) {
+    const cv::Mat R = resultMatrix(file, "R");
+    const cv::Mat T = resultMatrix(file, "T");
+    ASSERT_EQ(R.size(), cv::Size(3, 3)) << file;
+    ASSERT_EQ(T.total(), 3u) << file;
+    EXPECT_LT(rotationErrorDegrees(R, rig.rotation()), 0.5);
+    cv::Mat t;
+    T.reshape(1, 3).convertTo(t, CV_64F);
+    EXPECT_LT(cv::norm(cv::Vec3d(t) - rig.translation()), 0.02 * rig.baseline());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fixture: one X server for the program, rendered videos and calibration files made once
+
+const testsupport::SheetLayout LAYOUT;  // hdist 0.02 m: '--hdist 0.2'
+
+class ToolLoop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Log::LOG_LEVEL = 1;
+        directory = fs::temp_directory_path() / ("CaptureLoopTest-" + std::to_string(getpid()));
+        fs::create_directories(directory);
+    }
+    static void TearDownTestSuite() {
+        fs::remove_all(directory);
+        Log::LOG_LEVEL = 4;
+    }
+
+    void SetUp() override {
+        try {
+            static testsupport::XvfbDisplay display;  // highgui keeps its first display: one for the program
+        } catch (const std::exception& e) {
+            GTEST_FAIL() << e.what();
+        }
+        run = directory / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(run / "work");
+    }
+
+    // The tool in <run>/work, so that its stereo pictures go to <run>/res/left and <run>/res/right.
+    std::unique_ptr<ChildProcess> startTool(std::vector<std::string> args) {
+        args.insert(args.begin(), LENSQUIRE_BINARY);
+        return std::make_unique<ChildProcess>(args, (run / "work").string());
+    }
+
+    static std::string path(const std::string& name) { return (directory / name).string(); }
+
+    // A video of `count` random poses of the webcam, one pose a frame, written once.
+    static std::string webcamVideo(size_t count) {
+        const std::string file = path("webcam-" + std::to_string(count) + ".avi");
+        if (!fs::exists(file)) {
+            const testsupport::TargetRenderer& renderer = testsupport::webcamRenderer();
+            const auto poses = testsupport::randomPoses(renderer.camera(), renderer.layout(), count, 11);
+            testsupport::writeVideo(file, testsupport::renderFrames(renderer, poses));
+        }
+        return file;
+    }
+
+    static const testsupport::StereoRig& rig() {
+        static const testsupport::StereoRig instance;
+        return instance;
+    }
+
+    // The rig's frames of shared poses, rendered once.
+    static const testsupport::StereoFrames& stereoFrames() {
+        static const testsupport::StereoFrames frames =
+            testsupport::renderStereoFrames(rig(), rig().sharedPoses(120, 3));
+        return frames;
+    }
+
+    // Single-camera results of both rig cameras from the rational model, as the tool's stereo run needs.
+    static std::pair<std::string, std::string> calibrationFiles() {
+        static const std::pair<std::string, std::string> files{singleCameraResult(rig().left(), "left"),
+                                                               singleCameraResult(rig().right(), "right")};
+        return files;
+    }
+
+    static std::string singleCameraResult(const testsupport::TargetRenderer& camera, const std::string& stem) {
+        Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
+        std::vector<testsupport::Pose> poses = testsupport::variedPoses(camera.camera(), camera.layout());
+        poses.resize(12);
+        EXPECT_EQ(testsupport::addSnapshots(calibrator, camera, poses), 12);
+        EXPECT_GT(calibrator.ComputeCalibration(Calibrator::MODEL_RATIONAL), 0.0f);
+        calibrator.SaveResult(true, path(stem));
+        return path(stem + ".json");
+    }
+
+    static fs::path directory;
+    fs::path run;
+};
+
+fs::path ToolLoop::directory;
+
+// ---------------------------------------------------------------------------------------------
+// Single camera
+
+TEST_F(ToolLoop, VideoPicturesCalibrationReviewAndQuit) {
+    const std::string video = webcamVideo(150);
+    const std::string output = (run / "mono").string();
+    auto tool = startTool({"--video", video, "--model", "classic", "--hdist", "0.2", "--output", output});
+    Operator user(*tool);
+
+    ASSERT_EQ(user.takePictures("Frame", 7), 7);
+    user.calibrate("Frame");
+    EXPECT_EQ(user.review(), 7);
+    EXPECT_EQ(user.quit("Frame", 1), 1);
+
+    const std::string printed = tool->standardOutput();
+    const std::string error = printedError(printed);
+    EXPECT_GT(std::stod(error), 0.0);
+    EXPECT_LT(std::stod(error), 1.0);
+    std::vector<std::string> transcript = toolLines(printed);
+    // A frame whose target the detector misses answers p with a failure line and takes nothing.
+    transcript.erase(std::remove_if(transcript.begin(), transcript.end(),
+                                    [](const std::string& line) { return line.rfind(FAILED, 0) == 0; }),
+                     transcript.end());
+    EXPECT_EQ(transcript, expectedTranscript(
+                              7, "Computing monocular calibration, model 'classic'. This may take a while...", error));
+
+    const cv::Mat K = resultMatrix(output + ".json", "cameraMatrix");
+    expectIntrinsicsNear(K, testsupport::webcamRenderer().camera().K, 0.01);
+    EXPECT_EQ(toolErrors(tool->standardError()), "");
+}
+
+// After the last frame of a video the window stays and the keys still work; ENTER with fewer than five
+// pictures runs the sequence, the calibrator refuses, and there is nothing to review or save.
+TEST_F(ToolLoop, KeysStillWorkAfterTheVideoEnded) {
+    const std::string video = webcamVideo(4);
+    const std::string output = (run / "short").string();
+    auto tool = startTool({"--video", video, "--model", "classic", "--output", output});
+    Operator user(*tool);
+
+    ASSERT_TRUE(testsupport::waitForWindow("Frame", STEP_LIMIT));
+    std::this_thread::sleep_for(2s);  // four frames last well under a second
+    EXPECT_EQ(user.takePictures("Frame", 1), 0);
+    EXPECT_EQ(toolLines(tool->standardOutput()).back(), FAILED + "0");
+    user.calibrate("Frame");
+    EXPECT_EQ(user.quit("Frame", 1), 1);
+
+    const std::string printed = tool->standardOutput();
+    EXPECT_NE(printed.find("ERROR : Can't compute calibration. At least 5 pictures are needed. Current: 0\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find(COMPUTED + "-1\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.substr(printed.size() - 5), "Bye.\n");
+    EXPECT_FALSE(fs::exists(output + ".json"));
+    EXPECT_EQ(occurrencesOf(printed, FAILED), 3u);  // one per press: the frames are gone
+}
+
+}  // namespace
