@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -257,6 +258,22 @@ protected:
         return file;
     }
 
+    // The rig's views as two videos, and side by side as one, written once.
+    static std::pair<std::string, std::string> stereoVideos() {
+        const std::pair<std::string, std::string> files{path("left.avi"), path("right.avi")};
+        if (!fs::exists(files.first)) {
+            testsupport::writeVideo(files.first, stereoFrames().left);
+            testsupport::writeVideo(files.second, stereoFrames().right);
+        }
+        return files;
+    }
+
+    static std::string sideBySideVideo() {
+        const std::string file = path("side-by-side.avi");
+        if (!fs::exists(file)) testsupport::writeVideo(file, testsupport::sideBySide(stereoFrames()));
+        return file;
+    }
+
     static const testsupport::StereoRig& rig() {
         static const testsupport::StereoRig instance;
         return instance;
@@ -346,6 +363,91 @@ TEST_F(ToolLoop, KeysStillWorkAfterTheVideoEnded) {
     EXPECT_EQ(printed.substr(printed.size() - 5), "Bye.\n");
     EXPECT_FALSE(fs::exists(output + ".json"));
     EXPECT_EQ(occurrencesOf(printed, FAILED), 3u);  // one per press: the frames are gone
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stereo pair
+
+const std::string STEREO_ANNOUNCEMENT = "Computing stereo calibration, model 'rational'. This may take a while...";
+
+std::vector<std::string> withoutFailures(std::vector<std::string> lines) {
+    lines.erase(
+        std::remove_if(lines.begin(), lines.end(), [](const std::string& line) { return line.rfind(FAILED, 0) == 0; }),
+        lines.end());
+    return lines;
+}
+
+TEST_F(ToolLoop, TwoVideosPicturesForEveryPressAndStereoResult) {
+    const auto [leftCalibration, rightCalibration] = calibrationFiles();
+    const auto [leftVideo, rightVideo] = stereoVideos();
+    fs::create_directories(run / "res" / "left");
+    fs::create_directories(run / "res" / "right");
+    const std::string output = (run / "stereo").string();
+    auto tool = startTool({"--video", leftVideo, "--video_right", rightVideo, "--calib_left", leftCalibration,
+                           "--calib_right", rightCalibration, "--hdist", "0.2", "--output", output});
+    Operator user(*tool);
+
+    ASSERT_EQ(user.takePictures("Frame", 8), 8);
+    EXPECT_TRUE(testsupport::windowVisible("FrameRight"));
+    user.calibrate("Frame");
+    EXPECT_EQ(user.quit("Frame", 1), 1);
+
+    const std::string printed = tool->standardOutput();
+    const std::string error = printedError(printed);
+    EXPECT_GT(std::stod(error), 0.0);
+    EXPECT_LT(std::stod(error), 1.0);
+    EXPECT_EQ(withoutFailures(toolLines(printed)), expectedTranscript(8, STEREO_ANNOUNCEMENT, error));
+    expectRigNear(output + ".json", rig());
+
+    // One picture pair per press, numbered from 0, found or not.
+    const size_t presses = occurrencesOf(printed, ADDED) + occurrencesOf(printed, FAILED);
+    for (size_t i = 0; i <= presses; ++i) {
+        for (const char* side : {"left", "right"}) {
+            const fs::path picture = run / "res" / side / (std::to_string(i) + ".jpg");
+            EXPECT_EQ(fs::exists(picture), i < presses) << picture;
+            if (i < presses) {
+                EXPECT_EQ(cv::imread(picture.string()).size(), cv::Size(640, 480)) << picture;
+            }
+        }
+    }
+    EXPECT_EQ(toolErrors(tool->standardError()), "");
+}
+
+// The halves of one side-by-side stream are the two cameras. Without the picture folders the tool
+// says so once and still takes the snapshots.
+TEST_F(ToolLoop, VerticalSplitOfOneVideoGivesTheStereoResult) {
+    const auto [leftCalibration, rightCalibration] = calibrationFiles();
+    const std::string output = (run / "split").string();
+    auto tool = startTool({"--video", sideBySideVideo(), "--split", "vertical", "--calib_left", leftCalibration,
+                           "--calib_right", rightCalibration, "--hdist", "0.2", "--output", output});
+    Operator user(*tool);
+
+    ASSERT_EQ(user.takePictures("Frame", 8), 8);
+    user.calibrate("Frame");
+    EXPECT_EQ(user.quit("Frame", 1), 1);
+
+    const std::string error = printedError(tool->standardOutput());
+    EXPECT_EQ(withoutFailures(toolLines(tool->standardOutput())), expectedTranscript(8, STEREO_ANNOUNCEMENT, error));
+    expectRigNear(output + ".json", rig());
+    EXPECT_EQ(toolErrors(tool->standardError()),
+              "WARNING: Cannot write the picture '../res/left/0.jpg'. The stereo pictures are saved only when the "
+              "folders '../res/left/' and '../res/right/' exist; the snapshots are still taken.\n");
+}
+
+// '--select right' calibrates the right half alone: the right camera's intrinsics.
+TEST_F(ToolLoop, VerticalSplitWithSelectRightCalibratesTheRightCamera) {
+    const std::string output = (run / "right").string();
+    auto tool = startTool({"--video", sideBySideVideo(), "--split", "vertical", "--select", "right", "--model",
+                           "classic", "--hdist", "0.2", "--output", output});
+    Operator user(*tool);
+
+    ASSERT_EQ(user.takePictures("Frame", 8), 8);
+    user.calibrate("Frame");
+    EXPECT_EQ(user.review(), 8);
+    EXPECT_EQ(user.quit("Frame", 1), 1);
+
+    expectIntrinsicsNear(resultMatrix(output + ".json", "cameraMatrix"), rig().right().camera().K, 0.01);
+    EXPECT_FALSE(testsupport::windowVisible("FrameRight"));
 }
 
 }  // namespace
