@@ -8,6 +8,7 @@
 #include "SampleFrames.h"
 #include "SampleSnapshots.h"
 #include "StereoRig.h"
+#include "ToolOperator.h"
 #include "XvfbDisplay.h"
 
 #include <gtest/gtest.h>
@@ -29,100 +30,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testsupport::ChildProcess;
 using testsupport::occurrencesOf;
-
-constexpr auto STEP_LIMIT = 30s;  // for any one awaited reaction of the tool
-const std::string SEPARATOR(57, '-');
-const std::string ADDED = "New points added. Total number of pictures: ";
-const std::string FAILED = "Failed to add points. Total number of pictures: ";
-const std::string COMPUTED = "Calibration computed! Error = ";
-const char* const REVIEW_WINDOW = "Reprojected frame";
-
-// ---------------------------------------------------------------------------------------------
-// The operator
-
-// Plays the operator of one run of the tool: waits for what the tool shows or prints before each key,
-// since keys that arrive together reach the tool as one.
-class Operator {
-public:
-    explicit Operator(ChildProcess& tool) : tool(tool) {}
-
-    void press(const std::string& title, const std::string& key) {
-        const std::optional<testsupport::WindowId> window = testsupport::waitForWindow(title, STEP_LIMIT);
-        if (!window) throw std::runtime_error("no window \"" + title + "\" appeared; errors: " + tool.standardError());
-        testsupport::sendKey(*window, key);
-    }
-
-    // Presses p until `count` pictures were added (a frame where the target is not found adds none);
-    // returns how many were added.
-    int takePictures(const std::string& title, int count) {
-        int added = 0;
-        for (int presses = 0; added < count && presses < 3 * count; ++presses) {
-            const size_t addedBefore = occurrencesOf(tool.standardOutput(), ADDED);
-            const size_t failedBefore = occurrencesOf(tool.standardOutput(), FAILED);
-            press(title, "p");
-            const bool answered = tool.waitForOutput(
-                [&](const std::string& output) {
-                    return occurrencesOf(output, ADDED) > addedBefore || occurrencesOf(output, FAILED) > failedBefore;
-                },
-                STEP_LIMIT);
-            if (!answered) throw std::runtime_error("no answer to p; errors: " + tool.standardError());
-            added = static_cast<int>(occurrencesOf(tool.standardOutput(), ADDED));
-        }
-        return added;
-    }
-
-    // ENTER; returns once the error line is printed.
-    void calibrate(const std::string& title) {
-        const size_t before = occurrencesOf(tool.standardOutput(), COMPUTED);
-        press(title, "Return");
-        if (!tool.waitForOutput(COMPUTED, STEP_LIMIT, before + 1)) {
-            throw std::runtime_error("no calibration line after ENTER; errors: " + tool.standardError());
-        }
-    }
-
-    // One key per picture of the review, each once the picture has changed; the number of pictures shown.
-    int review() {
-        const std::optional<testsupport::WindowId> window = testsupport::waitForWindow(REVIEW_WINDOW, STEP_LIMIT);
-        if (!window) return 0;
-        int pictures = 0;
-        cv::Mat shown = paintedPicture(*window, cv::Mat());
-        while (!shown.empty()) {
-            testsupport::sendKey(*window, "space");
-            ++pictures;
-            shown = paintedPicture(*window, shown);
-        }
-        return pictures;
-    }
-
-    // Waits for the end of the calibration sequence (its closing separator), then presses q.
-    std::optional<int> quit(const std::string& title, size_t calibrations) {
-        if (!tool.waitForOutput(SEPARATOR, STEP_LIMIT, 2 * calibrations)) {
-            throw std::runtime_error("the calibration sequence did not end; errors: " + tool.standardError());
-        }
-        press(title, "q");
-        return tool.waitForExit(STEP_LIMIT);
-    }
-
-private:
-    // The window's picture once it is painted and differs from `previous`; empty when the window has gone.
-    static cv::Mat paintedPicture(testsupport::WindowId window, const cv::Mat& previous) {
-        const auto deadline = std::chrono::steady_clock::now() + STEP_LIMIT;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const cv::Mat capture = testsupport::captureWindow(window);
-            if (capture.empty() || !testsupport::windowVisible(REVIEW_WINDOW)) return cv::Mat();
-            cv::Scalar mean, deviation;
-            cv::meanStdDev(capture, mean, deviation);
-            const bool painted = deviation[0] > 10;
-            const bool changed =
-                previous.empty() || previous.size() != capture.size() || cv::norm(previous, capture, cv::NORM_INF) > 0;
-            if (painted && changed) return capture;
-            std::this_thread::sleep_for(20ms);
-        }
-        throw std::runtime_error("the review picture did not change after a key");
-    }
-
-    ChildProcess& tool;
-};
+using testsupport::Operator;
+using testsupport::STEP_LIMIT;
+using namespace testsupport::tool_lines;
 
 // ---------------------------------------------------------------------------------------------
 // Transcripts and result files
