@@ -260,6 +260,11 @@ TEST_F(ToolLoop, KeysStillWorkAfterTheVideoEnded) {
 
     ASSERT_TRUE(testsupport::waitForWindow("Frame", STEP_LIMIT));
     std::this_thread::sleep_for(2s);  // four frames last well under a second
+    // Other keys do nothing: no picture line, no end. Apart, so that each reaches the tool alone.
+    for (const char* ignored : {"Escape", "x", "space"}) {
+        user.press("Frame", ignored);
+        std::this_thread::sleep_for(300ms);
+    }
     EXPECT_EQ(user.takePictures("Frame", 1), 0);
     EXPECT_EQ(toolLines(tool->standardOutput()).back(), FAILED + "0");
     user.calibrate("Frame");
