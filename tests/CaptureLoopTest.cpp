@@ -184,6 +184,12 @@ protected:
         return file;
     }
 
+    static std::string aboveEachOtherVideo() {
+        const std::string file = path("above-each-other.avi");
+        if (!fs::exists(file)) testsupport::writeVideo(file, testsupport::aboveEachOther(stereoFrames()));
+        return file;
+    }
+
     static const testsupport::StereoRig& rig() {
         static const testsupport::StereoRig instance;
         return instance;
@@ -349,20 +355,58 @@ TEST_F(ToolLoop, VerticalSplitOfOneVideoGivesTheStereoResult) {
               "folders '../res/left/' and '../res/right/' exist; the snapshots are still taken.\n");
 }
 
-// '--select right' calibrates the right half alone: the right camera's intrinsics.
-TEST_F(ToolLoop, VerticalSplitWithSelectRightCalibratesTheRightCamera) {
-    const std::string output = (run / "right").string();
-    auto tool = startTool({"--video", sideBySideVideo(), "--split", "vertical", "--select", "right", "--model",
-                           "classic", "--hdist", "0.2", "--output", output});
+// ---------------------------------------------------------------------------------------------
+// One camera of a stereo input
+
+enum class Input { TwoVideos, SideBySide, AboveEachOther };
+
+struct SelectCase {
+    const char* name;
+    Input input;
+    const char* split;   // nullptr: none
+    const char* camera;  // "left" or "right"
+};
+
+class SelectedCamera : public ToolLoop, public ::testing::WithParamInterface<SelectCase> {
+protected:
+    static std::vector<std::string> inputOptions(const SelectCase& c) {
+        switch (c.input) {
+            case Input::TwoVideos: return {"--video", stereoVideos().first, "--video_right", stereoVideos().second};
+            case Input::SideBySide: return {"--video", sideBySideVideo(), "--split", c.split};
+            case Input::AboveEachOther: return {"--video", aboveEachOtherVideo(), "--split", c.split};
+        }
+        return {};
+    }
+};
+
+// A single-camera calibration of the camera chosen: its intrinsics, its snapshots in the review.
+TEST_P(SelectedCamera, CalibratesThatCameraAlone) {
+    const SelectCase& c = GetParam();
+    const std::string output = (run / "selected").string();
+    std::vector<std::string> args = inputOptions(c);
+    for (const std::string& option :
+         {std::string("--select"), std::string(c.camera), std::string("--model"), std::string("classic"),
+          std::string("--hdist"), std::string("0.2"), std::string("--output"), output}) {
+        args.push_back(option);
+    }
+    auto tool = startTool(args);
     Operator user(*tool);
 
     ASSERT_EQ(user.takePictures("Frame", 8), 8);
+    EXPECT_FALSE(testsupport::windowVisible("FrameRight"));
     user.calibrate("Frame");
     EXPECT_EQ(user.review(), 8);
     EXPECT_EQ(user.quit("Frame", 1), 1);
 
-    expectIntrinsicsNear(resultMatrix(output + ".json", "cameraMatrix"), rig().right().camera().K, 0.01);
-    EXPECT_FALSE(testsupport::windowVisible("FrameRight"));
+    const testsupport::TargetRenderer& camera = std::string(c.camera) == "left" ? rig().left() : rig().right();
+    expectIntrinsicsNear(resultMatrix(output + ".json", "cameraMatrix"), camera.camera().K, 0.01);
+    EXPECT_EQ(toolErrors(tool->standardError()), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Tool, SelectedCamera,
+                         ::testing::Values(SelectCase{"RightOfTwoVideos", Input::TwoVideos, nullptr, "right"},
+                                           SelectCase{"RightHalf", Input::SideBySide, "vertical", "right"},
+                                           SelectCase{"TopHalf", Input::AboveEachOther, "horizontal", "left"}),
+                         [](const ::testing::TestParamInfo<SelectCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -29,14 +29,26 @@ StereoFrames renderStereoFrames(const StereoRig& rig, const std::vector<Pose>& p
     return frames;
 }
 
-std::vector<cv::Mat> sideBySide(const StereoFrames& frames) {
-    std::vector<cv::Mat> joined;
+namespace {
+
+std::vector<cv::Mat> joined(const StereoFrames& frames, bool horizontally) {
+    std::vector<cv::Mat> both;
     for (size_t i = 0; i < frames.left.size() && i < frames.right.size(); ++i) {
-        cv::Mat both;
-        cv::hconcat(frames.left[i], frames.right[i], both);
-        joined.push_back(both);
+        cv::Mat frame;
+        if (horizontally) {
+            cv::hconcat(frames.left[i], frames.right[i], frame);
+        } else {
+            cv::vconcat(frames.left[i], frames.right[i], frame);
+        }
+        both.push_back(frame);
     }
-    return joined;
+    return both;
 }
+
+}  // namespace
+
+std::vector<cv::Mat> sideBySide(const StereoFrames& frames) { return joined(frames, true); }
+
+std::vector<cv::Mat> aboveEachOther(const StereoFrames& frames) { return joined(frames, false); }
 
 }  // namespace testsupport

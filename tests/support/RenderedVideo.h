@@ -27,5 +27,7 @@ StereoFrames renderStereoFrames(const StereoRig& rig, const std::vector<Pose>& p
 
 // Each left frame with the right frame of the same index beside it, as one frame twice as wide.
 std::vector<cv::Mat> sideBySide(const StereoFrames& frames);
+// Each left frame with the right frame of the same index below it, as one frame twice as high.
+std::vector<cv::Mat> aboveEachOther(const StereoFrames& frames);
 
 }  // namespace testsupport
