@@ -311,13 +311,18 @@ TEST_F(ToolLoop, TwoVideosPicturesForEveryPressAndStereoResult) {
     ASSERT_EQ(user.takePictures("Frame", 8), 8);
     EXPECT_TRUE(testsupport::windowVisible("FrameRight"));
     user.calibrate("Frame");
+    // A new series after the calibration: the snapshots start again, the picture numbers go on.
+    ASSERT_TRUE(tool->waitForOutput(SEPARATOR, STEP_LIMIT, 2));
+    ASSERT_EQ(user.takePictures("Frame", 9), 9);
     EXPECT_EQ(user.quit("Frame", 1), 1);
 
     const std::string printed = tool->standardOutput();
     const std::string error = printedError(printed);
     EXPECT_GT(std::stod(error), 0.0);
     EXPECT_LT(std::stod(error), 1.0);
-    EXPECT_EQ(withoutFailures(toolLines(printed)), expectedTranscript(8, STEREO_ANNOUNCEMENT, error));
+    std::vector<std::string> expected = expectedTranscript(8, STEREO_ANNOUNCEMENT, error);
+    expected.insert(expected.end() - 1, ADDED + "1");
+    EXPECT_EQ(withoutFailures(toolLines(printed)), expected);
     expectRigNear(output + ".json", rig());
 
     // One picture pair per press, numbered from 0, found or not.
