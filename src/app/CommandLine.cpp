@@ -19,11 +19,6 @@ bool isAccepted(const std::string& word) {
     return false;
 }
 
-const std::string* find(const OptionTable& options, const std::string& name) {
-    const auto entry = options.find(name);
-    return entry == options.end() ? nullptr : &entry->second;
-}
-
 int modelNamed(const std::string& name, std::ostream& errors) {
     if (name == "rational") return Calibrator::MODEL_RATIONAL;
     if (name == "classic") return Calibrator::MODEL_CLASSIC;
@@ -48,6 +43,11 @@ SelectedCamera cameraNamed(const std::string& name, std::ostream& errors) {
 }
 
 }  // namespace
+
+const std::string* optionValue(const OptionTable& options, const std::string& name) {
+    const auto entry = options.find(name);
+    return entry == options.end() ? nullptr : &entry->second;
+}
 
 bool wantsHelp(const std::vector<std::string>& args) { return args.empty() || args.front() == "--help"; }
 
@@ -79,50 +79,51 @@ int readInteger(const std::string& text) {
 
 std::optional<Settings> resolveSettings(const OptionTable& options, std::ostream& errors) {
     Settings settings;
-    if (const std::string* width = find(options, "--width")) settings.width = readInteger(*width);
-    if (const std::string* height = find(options, "--height")) settings.height = readInteger(*height);
-    if (const std::string* fps = find(options, "--fps")) settings.fps = readInteger(*fps);
-    // The option takes the grid unit in tenths of what the calibrator gets; the default is taken as it is.
-    if (const std::string* hdist = find(options, "--hdist"))
+    if (const std::string* width = optionValue(options, "--width")) settings.width = readInteger(*width);
+    if (const std::string* height = optionValue(options, "--height")) settings.height = readInteger(*height);
+    if (const std::string* fps = optionValue(options, "--fps")) settings.fps = readInteger(*fps);
+    // A given grid unit is divided by ten (in single precision); the default is used as it is.
+    if (const std::string* hdist = optionValue(options, "--hdist")) {
         settings.hdist = std::strtof(hdist->c_str(), nullptr) / 10.0f;
+    }
 
-    if (const std::string* model = find(options, "--model")) settings.model = modelNamed(*model, errors);
+    if (const std::string* model = optionValue(options, "--model")) settings.model = modelNamed(*model, errors);
 
-    if (const std::string* output = find(options, "--output")) settings.output = *output;
+    if (const std::string* output = optionValue(options, "--output")) settings.output = *output;
     // The frame period divides by the rate.
     if (settings.fps <= 0) {
         errors << "ERROR: The frame rate must be a positive number of frames per second, not '"
-               << *find(options, "--fps") << "'." << std::endl;
+               << *optionValue(options, "--fps") << "'." << std::endl;
         return std::nullopt;
     }
     settings.framePeriodMicroseconds = 1000000L / settings.fps;
 
-    if (const std::string* split = find(options, "--split")) settings.split = splitNamed(*split, errors);
+    if (const std::string* split = optionValue(options, "--split")) settings.split = splitNamed(*split, errors);
     return settings;
 }
 
 std::optional<Selection> resolveSelection(const OptionTable& options, bool stereoInput, std::ostream& errors) {
     Selection selection;
-    if (const std::string* camera = find(options, "--select")) {
+    if (const std::string* camera = optionValue(options, "--select")) {
         if (!stereoInput) {
             errors << "ERROR: Select option cannot be applied for non-stereo input." << std::endl;
             return std::nullopt;
         }
         selection.camera = cameraNamed(*camera, errors);
     } else if (stereoInput) {
-        const std::string* left = find(options, "--calib_left");
+        const std::string* left = optionValue(options, "--calib_left");
         if (left == nullptr) {
             errors << "ERROR: In the stereo case, left camera calibration file has to be provided." << std::endl;
             return std::nullopt;
         }
-        const std::string* right = find(options, "--calib_right");
+        const std::string* right = optionValue(options, "--calib_right");
         if (right == nullptr) {
             errors << "ERROR: In the stereo case, right camera calibration file has to be provided." << std::endl;
             return std::nullopt;
         }
     }
-    if (const std::string* left = find(options, "--calib_left")) selection.calibLeft = *left;
-    if (const std::string* right = find(options, "--calib_right")) selection.calibRight = *right;
+    if (const std::string* left = optionValue(options, "--calib_left")) selection.calibLeft = *left;
+    if (const std::string* right = optionValue(options, "--calib_right")) selection.calibRight = *right;
     return selection;
 }
 

@@ -23,6 +23,9 @@ constexpr int ERROR_STATUS = -1;
 // The status for the help text and for the quit key.
 constexpr int HELP_STATUS = 1;
 
+// The value given for the option, or nullptr when it was not given.
+const std::string* optionValue(const OptionTable& options, const std::string& name);
+
 // True when the help text is asked for: no arguments, or "--help" as the first one.
 bool wantsHelp(const std::vector<std::string>& args);
 

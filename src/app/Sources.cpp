@@ -7,13 +7,8 @@ namespace {
 
 const char* const DEFAULT_PORT = "5000";
 
-const std::string* find(const OptionTable& options, const std::string& name) {
-    const auto entry = options.find(name);
-    return entry == options.end() ? nullptr : &entry->second;
-}
-
 std::string valueOr(const OptionTable& options, const std::string& name, const std::string& fallback) {
-    const std::string* value = find(options, name);
+    const std::string* value = optionValue(options, name);
     return value != nullptr ? *value : fallback;
 }
 
@@ -44,7 +39,7 @@ bool isStreamLocation(const std::string& location) {
 }
 
 void planGStreamer(const OptionTable& options, SourcePlan& plan) {
-    const std::string host = *find(options, "--gstreamer");
+    const std::string host = *optionValue(options, "--gstreamer");
     const std::string port = valueOr(options, "--port", DEFAULT_PORT);
     const std::string codec = valueOr(options, "--codec", "h264");
     if (!isHost(host)) {
@@ -59,7 +54,7 @@ void planGStreamer(const OptionTable& options, SourcePlan& plan) {
 }
 
 void planRtmp(const OptionTable& options, SourcePlan& plan) {
-    const std::string location = *find(options, "--rtmp");
+    const std::string location = *optionValue(options, "--rtmp");
     if (isStreamLocation(location)) {
         plan.left.location = rtmpPipeline(location);
         plan.left.apiPreference = cv::CAP_GSTREAMER;
@@ -116,27 +111,27 @@ std::string rtmpPipeline(const std::string& location) {
 SourcePlan planSources(const OptionTable& options, SplitMode split) {
     SourcePlan plan;
     plan.stereoInput = split != SplitMode::None;
-    if (find(options, "--gstreamer") != nullptr) {
+    if (optionValue(options, "--gstreamer") != nullptr) {
         plan.kind = SourceKind::GStreamer;
         plan.live = true;
         planGStreamer(options, plan);
-    } else if (find(options, "--rtmp") != nullptr) {
+    } else if (optionValue(options, "--rtmp") != nullptr) {
         plan.kind = SourceKind::Rtmp;
         plan.live = true;
         planRtmp(options, plan);
-    } else if (const std::string* webcam = find(options, "--webcam")) {
+    } else if (const std::string* webcam = optionValue(options, "--webcam")) {
         plan.kind = SourceKind::Webcam;
         plan.live = true;
         plan.left.index = readInteger(*webcam);
-        const std::string* right = find(options, "--webcam_right");
+        const std::string* right = optionValue(options, "--webcam_right");
         if (split == SplitMode::None && right != nullptr) {
             plan.opensRight = true;
             plan.right.index = readInteger(*right);
         }
-    } else if (const std::string* video = find(options, "--video")) {
+    } else if (const std::string* video = optionValue(options, "--video")) {
         plan.kind = SourceKind::Video;
         plan.left.location = *video;
-        const std::string* right = find(options, "--video_right");
+        const std::string* right = optionValue(options, "--video_right");
         if (split == SplitMode::None && right != nullptr) {
             plan.opensRight = true;
             plan.right.location = *right;

@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
     cli::Captures captures;
     cli::openSources(plan, *settings, captures);
     const std::optional<cli::Selection> selection = cli::resolveSelection(*options, plan.stereoInput, std::cerr);
+    // The sources are judged after the selection checks, whose messages thus come first also where the
+    // device is missing.
     const std::optional<std::string> problem =
         selection ? cli::sourceProblem(plan, selection->camera, captures) : std::nullopt;
     if (!selection || problem) {
@@ -36,8 +38,9 @@ int main(int argc, char** argv) {
     }
 
     const int mode = cli::calibrationMode(plan.stereoInput, selection->camera);
+    const cv::Size targetGrid(4, 11);  // circles a row, rows
     auto calibrator =
-        std::make_unique<Calibrator>(cv::Size(4, 11), settings->hdist, mode, settings->width, settings->height);
+        std::make_unique<Calibrator>(targetGrid, settings->hdist, mode, settings->width, settings->height);
     const cli::LoopSettings loop{plan.live,
                                  settings->split,
                                  selection->camera,
