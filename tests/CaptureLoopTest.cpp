@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -413,5 +414,41 @@ INSTANTIATE_TEST_SUITE_P(Tool, SelectedCamera,
                                            SelectCase{"RightHalf", Input::SideBySide, "vertical", "right"},
                                            SelectCase{"TopHalf", Input::AboveEachOther, "horizontal", "left"}),
                          [](const ::testing::TestParamInfo<SelectCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Faults from the calibrator and OpenCV: reported, never a crash
+
+// The JSON library's parse error of a calibration file ends the calibration, not the tool.
+TEST_F(ToolLoop, CalibrationFileThatIsNotJsonIsReportedAndTheToolGoesOn) {
+    const std::string notJson = (run / "not-json.json").string();
+    std::ofstream(notJson) << "not json";
+    fs::create_directories(run / "res" / "left");
+    fs::create_directories(run / "res" / "right");
+    const auto [leftVideo, rightVideo] = stereoVideos();
+    auto tool = startTool({"--video", leftVideo, "--video_right", rightVideo, "--calib_left", notJson, "--calib_right",
+                           calibrationFiles().second, "--hdist", "0.2"});
+    Operator user(*tool);
+
+    ASSERT_EQ(user.takePictures("Frame", 5), 5);
+    user.press("Frame", "Return");
+    EXPECT_EQ(user.quit("Frame", 1), 1);
+
+    EXPECT_EQ(toolErrors(tool->standardError()).rfind("ERROR: The calibration failed: [json.exception.parse_error", 0),
+              0u)
+        << tool->standardError();
+    EXPECT_EQ(occurrencesOf(tool->standardOutput(), COMPUTED), 0u);
+}
+
+// Two videos of different frame sizes cannot be detected as a pair: the first pair ends the tool.
+TEST_F(ToolLoop, StereoFramesOfDifferentSizesEndTheToolWithAnError) {
+    const auto [leftCalibration, rightCalibration] = calibrationFiles();
+    auto tool = startTool({"--video", stereoVideos().first, "--video_right", sideBySideVideo(), "--calib_left",
+                           leftCalibration, "--calib_right", rightCalibration});
+    EXPECT_EQ(tool->waitForExit(STEP_LIMIT), 255);
+    const std::string errors = toolErrors(tool->standardError());
+    EXPECT_EQ(errors.rfind("ERROR: Cannot process the frames: ", 0), 0u) << tool->standardError();
+    EXPECT_NE(errors.find("mFrameLeft.size() == mFrameRight.size()"), std::string::npos) << errors;
+    EXPECT_EQ(tool->standardOutput(), "");
+}
 
 }  // namespace
