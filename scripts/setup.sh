@@ -8,6 +8,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-dev nlohmann-json3-dev
   xvfb xdotool libxcb1-dev
+  # The tool's stream sources and their test servers: tcpclientsrc, gdpdepay, rtph264depay,
+  # avdec_h264, multipartdemux, jpegdec, rtmpsrc, videoconvert, appsink; gst-launch-1.0, x264enc.
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools
 )
 
 missing=()

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "CommandLine.h"
+#include "Sources.h"
+
+#include "Calibrator.h"
+
+#include <ostream>
+#include <string>
+
+// The interactive loop: frames in, detection drawn, windows shown, and the keys p (picture),
+// ENTER (calibrate) and q (quit).
+namespace cli {
+
+struct LoopSettings {
+    bool live = false;
+    SplitMode split = SplitMode::None;
+    SelectedCamera camera = SelectedCamera::None;
+    int mode = Calibrator::MONOCULAR;
+    int model = Calibrator::MODEL_RATIONAL;
+    std::string output;
+    std::string calibLeft;
+    std::string calibRight;
+    long framePeriodMicroseconds = 1000000 / 60;
+};
+
+// Progress lines go to `out`, errors and warnings to `errors`. Runs until q, then says "Bye." and
+// returns 1; returns -1 when a frame cannot be processed at all (an error from the detection).
+int runCaptureLoop(Calibrator& calibrator, Captures& captures, const LoopSettings& settings, std::ostream& out,
+                   std::ostream& errors);
+
+// The calibration announcement for the mode and the model.
+std::string announcement(int mode, int model);
+
+}  // namespace cli

@@ -1,0 +1,181 @@
+#include "Sources.h"
+
+#include <cctype>
+
+namespace cli {
+namespace {
+
+const char* const DEFAULT_PORT = "5000";
+
+std::string valueOr(const OptionTable& options, const std::string& name, const std::string& fallback) {
+    const std::string* value = optionValue(options, name);
+    return value != nullptr ? *value : fallback;
+}
+
+// The values pasted into a pipeline text must not add elements or properties to it.
+bool isHost(const std::string& host) {
+    if (host.empty()) return false;
+    for (const char c : host) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':' && c != '_') return false;
+    }
+    return true;
+}
+
+bool isPort(const std::string& port) {
+    if (port.empty() || port.size() > 5) return false;
+    for (const char c : port) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    const int number = std::stoi(port);
+    return number >= 1 && number <= 65535;
+}
+
+bool isStreamLocation(const std::string& location) {
+    if (location.empty()) return false;
+    for (const char c : location) {
+        if (std::isspace(static_cast<unsigned char>(c)) || c == '!') return false;
+    }
+    return true;
+}
+
+void planGStreamer(const OptionTable& options, SourcePlan& plan) {
+    const std::string host = *optionValue(options, "--gstreamer");
+    const std::string port = valueOr(options, "--port", DEFAULT_PORT);
+    const std::string codec = valueOr(options, "--codec", "h264");
+    if (!isHost(host)) {
+        plan.refusal = "ERROR: '" + host + "' is not a host name or address for the '--gstreamer' option.";
+    } else if (!isPort(port)) {
+        plan.refusal = "ERROR: '" + port + "' is not a port number (1 to 65535) for the '--port' option.";
+    } else if (const std::optional<std::string> pipeline = tcpPipeline(host, port, codec)) {
+        plan.left.location = *pipeline;
+    } else {
+        plan.refusal = "ERROR: '" + codec + "' is an unknown codec. Available codecs are 'h264' and 'mjpeg'.";
+    }
+}
+
+void planRtmp(const OptionTable& options, SourcePlan& plan) {
+    const std::string location = *optionValue(options, "--rtmp");
+    if (isStreamLocation(location)) {
+        plan.left.location = rtmpPipeline(location);
+        plan.left.apiPreference = cv::CAP_GSTREAMER;
+    } else {
+        plan.refusal = "ERROR: '" + location +
+                       "' is not a stream location for the '--rtmp' option: it may not be empty nor hold white "
+                       "space or '!'.";
+    }
+}
+
+void openWebcam(cv::VideoCapture& capture, int index, const Settings& settings) {
+    capture.open(index);
+    capture.set(cv::CAP_PROP_FRAME_WIDTH, settings.width);
+    capture.set(cv::CAP_PROP_FRAME_HEIGHT, settings.height);
+    capture.set(cv::CAP_PROP_FPS, settings.fps);
+}
+
+void openVideo(cv::VideoCapture& capture, const std::string& path) {
+    capture.open(path);
+    capture.set(cv::CAP_PROP_POS_FRAMES, 0);
+}
+
+std::string describe(SourceKind kind, const CaptureTarget& target) {
+    switch (kind) {
+        case SourceKind::Webcam: return "webcam " + std::to_string(target.index);
+        case SourceKind::Video: return "video '" + target.location + "'";
+        case SourceKind::GStreamer: return "GStreamer pipeline '" + target.location + "'";
+        case SourceKind::Rtmp: return "RTMP pipeline '" + target.location + "'";
+        case SourceKind::None: break;
+    }
+    return "no source";
+}
+
+}  // namespace
+
+std::optional<std::string> tcpPipeline(const std::string& host, const std::string& port, const std::string& codec) {
+    std::string tail;
+    if (codec == "h264") {
+        tail = " ! gdpdepay !  rtph264depay ! avdec_h264 ! videoconvert ! appsink sync=false";
+    } else if (codec == "mjpeg") {
+        tail =
+            " ! multipartdemux ! image/jpeg, framerate=30/1  ! jpegparse ! jpegdec ! videoconvert  ! appsink "
+            "sync=false";
+    } else {
+        return std::nullopt;
+    }
+    return "tcpclientsrc host=" + host + " port=" + port + tail;
+}
+
+std::string rtmpPipeline(const std::string& location) {
+    return "rtmpsrc location=" + location + " ! decodebin ! videoconvert ! appsink sync=false";
+}
+
+SourcePlan planSources(const OptionTable& options, SplitMode split) {
+    SourcePlan plan;
+    plan.stereoInput = split != SplitMode::None;
+    if (optionValue(options, "--gstreamer") != nullptr) {
+        plan.kind = SourceKind::GStreamer;
+        plan.live = true;
+        planGStreamer(options, plan);
+    } else if (optionValue(options, "--rtmp") != nullptr) {
+        plan.kind = SourceKind::Rtmp;
+        plan.live = true;
+        planRtmp(options, plan);
+    } else if (const std::string* webcam = optionValue(options, "--webcam")) {
+        plan.kind = SourceKind::Webcam;
+        plan.live = true;
+        plan.left.index = readInteger(*webcam);
+        const std::string* right = optionValue(options, "--webcam_right");
+        if (split == SplitMode::None && right != nullptr) {
+            plan.opensRight = true;
+            plan.right.index = readInteger(*right);
+        }
+    } else if (const std::string* video = optionValue(options, "--video")) {
+        plan.kind = SourceKind::Video;
+        plan.left.location = *video;
+        const std::string* right = optionValue(options, "--video_right");
+        if (split == SplitMode::None && right != nullptr) {
+            plan.opensRight = true;
+            plan.right.location = *right;
+        }
+    }
+    if (plan.opensRight) plan.stereoInput = true;
+    return plan;
+}
+
+void Captures::release() {
+    left.release();
+    right.release();
+}
+
+void openSources(const SourcePlan& plan, const Settings& settings, Captures& captures) {
+    if (!plan.refusal.empty()) return;
+    switch (plan.kind) {
+        case SourceKind::GStreamer: captures.left.open(plan.left.location); break;
+        case SourceKind::Rtmp: captures.left.open(plan.left.location, plan.left.apiPreference); break;
+        case SourceKind::Webcam:
+            openWebcam(captures.left, plan.left.index, settings);
+            if (plan.opensRight) openWebcam(captures.right, plan.right.index, settings);
+            break;
+        case SourceKind::Video:
+            openVideo(captures.left, plan.left.location);
+            if (plan.opensRight) openVideo(captures.right, plan.right.location);
+            break;
+        case SourceKind::None: break;
+    }
+}
+
+// Only the captures the loop reads count: with '--select right' on two sources the left one is never read.
+std::optional<std::string> sourceProblem(const SourcePlan& plan, SelectedCamera camera, const Captures& captures) {
+    if (plan.kind == SourceKind::None) {
+        return std::string(
+            "ERROR: No video source given. Please use '--webcam', '--video', '--gstreamer' or "
+            "'--rtmp' (see '--help').");
+    }
+    if (!plan.refusal.empty()) return plan.refusal;
+    const bool readsLeft = !plan.opensRight || camera != SelectedCamera::Right;
+    const bool readsRight = plan.opensRight && camera != SelectedCamera::Left;
+    if (readsLeft && !captures.left.isOpened()) return "ERROR: Cannot open " + describe(plan.kind, plan.left) + ".";
+    if (readsRight && !captures.right.isOpened()) return "ERROR: Cannot open " + describe(plan.kind, plan.right) + ".";
+    return std::nullopt;
+}
+
+}  // namespace cli

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "CommandLine.h"
+
+#include <opencv2/videoio.hpp>
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+// Which captures the tool opens, and how, from the source options; then the opening itself.
+namespace cli {
+
+enum class SourceKind { None, GStreamer, Rtmp, Webcam, Video };
+
+// One capture's location: a device index, a file path or a pipeline text.
+struct CaptureTarget {
+    int index = 0;         // webcam
+    std::string location;  // video file path or pipeline text
+    int apiPreference = cv::CAP_ANY;
+};
+
+struct SourcePlan {
+    SourceKind kind = SourceKind::None;
+    bool live = false;         // webcam and streams: keys are polled for 1 ms only
+    bool stereoInput = false;  // a split stream or two sources
+    bool opensRight = false;   // two sources: the right capture is opened too
+    CaptureTarget left;
+    CaptureTarget right;
+    // Why no capture is opened although a source was given (a value that cannot go into a pipeline,
+    // an unknown codec); reported after the selection checks, like a source that fails to open.
+    std::string refusal;
+};
+
+// The first source option present, in the order '--gstreamer', '--rtmp', '--webcam', '--video';
+// a second source ('--webcam_right', '--video_right') only without a split.
+SourcePlan planSources(const OptionTable& options, SplitMode split);
+
+// The TCP GStreamer pipeline for the host, port and codec; nothing for a codec other than h264 and mjpeg.
+std::optional<std::string> tcpPipeline(const std::string& host, const std::string& port, const std::string& codec);
+
+// The RTMP pipeline for the stream location.
+std::string rtmpPipeline(const std::string& location);
+
+struct Captures {
+    cv::VideoCapture left;
+    cv::VideoCapture right;
+    void release();
+};
+
+// Opens what the plan names: a webcam with the frame size and rate asked for, a video file
+// rewound to its first frame, or a pipeline. The outcome is looked at by sourceProblem.
+void openSources(const SourcePlan& plan, const Settings& settings, Captures& captures);
+
+// The error to report when the loop would get no frames: no source given, a refused source, or
+// a capture it reads that is not open. Nothing when the sources are usable.
+std::optional<std::string> sourceProblem(const SourcePlan& plan, SelectedCamera camera, const Captures& captures);
+
+}  // namespace cli

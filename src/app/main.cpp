@@ -1,0 +1,54 @@
+// Lensquire: calibrates a camera or a stereo pair interactively from a webcam, a video file or a stream.
+#include "CaptureLoop.h"
+#include "CommandLine.h"
+#include "HelpText.h"
+#include "Sources.h"
+
+#include "Calibrator.h"
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (cli::wantsHelp(args)) {
+        cli::printHelp(std::cout);
+        return cli::HELP_STATUS;
+    }
+    const std::optional<cli::OptionTable> options = cli::parseOptions(args, std::cerr);
+    if (!options) return cli::ERROR_STATUS;
+    const std::optional<cli::Settings> settings = cli::resolveSettings(*options, std::cerr);
+    if (!settings) return cli::ERROR_STATUS;
+
+    const cli::SourcePlan plan = cli::planSources(*options, settings->split);
+    cli::Captures captures;
+    cli::openSources(plan, *settings, captures);
+    const std::optional<cli::Selection> selection = cli::resolveSelection(*options, plan.stereoInput, std::cerr);
+    // The sources are judged after the selection checks, whose messages thus come first also where the
+    // device is missing.
+    const std::optional<std::string> problem =
+        selection ? cli::sourceProblem(plan, selection->camera, captures) : std::nullopt;
+    if (!selection || problem) {
+        if (problem) std::cerr << *problem << std::endl;
+        captures.release();
+        return cli::ERROR_STATUS;
+    }
+
+    const int mode = cli::calibrationMode(plan.stereoInput, selection->camera);
+    const cv::Size targetGrid(4, 11);  // circles a row, rows
+    auto calibrator =
+        std::make_unique<Calibrator>(targetGrid, settings->hdist, mode, settings->width, settings->height);
+    const cli::LoopSettings loop{plan.live,
+                                 settings->split,
+                                 selection->camera,
+                                 mode,
+                                 settings->model,
+                                 settings->output,
+                                 selection->calibLeft,
+                                 selection->calibRight,
+                                 settings->framePeriodMicroseconds};
+    return cli::runCaptureLoop(*calibrator, captures, loop, std::cout, std::cerr);
+}

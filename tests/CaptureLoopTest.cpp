@@ -1,0 +1,454 @@
+// The tool's interactive loop end to end: the real binary on rendered videos, under a private X
+// server, with xdotool pressing the keys an operator would press.
+#include "Calibrator.h"
+#include "ChildProcess.h"
+#include "JSON.h"
+#include "Log.h"
+#include "RenderedVideo.h"
+#include "SampleFrames.h"
+#include "SampleSnapshots.h"
+#include "StereoRig.h"
+#include "ToolOperator.h"
+#include "XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testsupport::ChildProcess;
+using testsupport::occurrencesOf;
+using testsupport::Operator;
+using testsupport::STEP_LIMIT;
+using namespace testsupport::tool_lines;
+
+// ---------------------------------------------------------------------------------------------
+// Transcripts and result files
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line)) lines.push_back(line);
+    return lines;
+}
+
+// The tool's own lines: without the lines the calibrator logs, which carry a level prefix.
+std::vector<std::string> toolLines(const std::string& output) {
+    std::vector<std::string> kept;
+    for (const std::string& line : linesOf(output)) {
+        bool logged = false;
+        for (const char* prefix : {"ERROR : ", "WARN  : ", "INFO  : ", "DEBUG : ", "TRACE : "}) {
+            logged = logged || line.rfind(prefix, 0) == 0;
+        }
+        if (!logged) kept.push_back(line);
+    }
+    return kept;
+}
+
+// The tool's errors and warnings, without what the window system says on standard error.
+std::string toolErrors(const std::string& errors) {
+    std::string kept;
+    for (const std::string& line : linesOf(errors)) {
+        if (line.rfind("ERROR: ", 0) == 0 || line.rfind("WARNING: ", 0) == 0) kept += line + "\n";
+    }
+    return kept;
+}
+
+// The picture lines of `count` pictures added in turn, then one calibration, then "Bye.".
+std::vector<std::string> expectedTranscript(int count, const std::string& announcement, const std::string& error) {
+    std::vector<std::string> lines;
+    for (int i = 1; i <= count; ++i) lines.push_back(ADDED + std::to_string(i));
+    for (const std::string& line : {std::string(), SEPARATOR, std::string(), announcement, COMPUTED + error,
+                                    std::string(), std::string(), SEPARATOR, std::string(), std::string("Bye.")}) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The error the tool printed after "Calibration computed! Error = ".
+std::string printedError(const std::string& output) {
+    for (const std::string& line : linesOf(output)) {
+        if (line.rfind(COMPUTED, 0) == 0) return line.substr(COMPUTED.size());
+    }
+    return "";
+}
+
+cv::Mat resultMatrix(const std::string& file, const std::string& key) {
+    JSON document;
+    if (!document.load(file)) return cv::Mat();
+    return document.readMat(key);
+}
+
+// Each of fx, fy, cx, cy within `tolerance` (relative) of the camera's.
+void expectIntrinsicsNear(const cv::Mat& estimated, const cv::Matx33d& truth, double tolerance) {
+    ASSERT_EQ(estimated.size(), cv::Size(3, 3));
+    cv::Mat K;
+    estimated.convertTo(K, CV_64F);
+    for (const auto& [row, column] : {std::pair{0, 0}, {1, 1}, {0, 2}, {1, 2}}) {
+        EXPECT_NEAR(K.at<double>(row, column), truth(row, column), tolerance * truth(row, column))
+            << "element (" << row << ", " << column << ")";
+    }
+}
+
+double rotationErrorDegrees(const cv::Mat& estimated, const cv::Matx33d& truth) {
+    cv::Mat R;
+    estimated.convertTo(R, CV_64F);
+    cv::Vec3d rvec;
+    cv::Rodrigues(cv::Mat(R * cv::Mat(truth.t())), rvec);
+    return cv::norm(rvec) * 180 / CV_PI;
+}
+
+void expectRigNear(const std::string& file, const testsupport::StereoRig& rig) {
+    const cv::Mat R = resultMatrix(file, "R");
+    const cv::Mat T = resultMatrix(file, "T");
+    ASSERT_EQ(R.size(), cv::Size(3, 3)) << file;
+    ASSERT_EQ(T.total(), 3u) << file;
+    EXPECT_LT(rotationErrorDegrees(R, rig.rotation()), 0.5);
+    cv::Mat t;
+    T.reshape(1, 3).convertTo(t, CV_64F);
+    EXPECT_LT(cv::norm(cv::Vec3d(t) - rig.translation()), 0.02 * rig.baseline());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fixture: one X server for the program, rendered videos and calibration files made once
+
+const testsupport::SheetLayout LAYOUT;  // hdist 0.02 m: '--hdist 0.2'
+
+class ToolLoop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Log::LOG_LEVEL = 1;
+        directory = fs::temp_directory_path() / ("CaptureLoopTest-" + std::to_string(getpid()));
+        fs::create_directories(directory);
+    }
+    static void TearDownTestSuite() {
+        fs::remove_all(directory);
+        Log::LOG_LEVEL = 4;
+    }
+
+    void SetUp() override {
+        try {
+            static testsupport::XvfbDisplay display;  // highgui keeps its first display: one for the program
+        } catch (const std::exception& e) {
+            GTEST_FAIL() << e.what();
+        }
+        run = directory / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(run / "work");
+    }
+
+    // The tool in <run>/work, so that its stereo pictures go to <run>/res/left and <run>/res/right.
+    std::unique_ptr<ChildProcess> startTool(std::vector<std::string> args) {
+        args.insert(args.begin(), LENSQUIRE_BINARY);
+        return std::make_unique<ChildProcess>(args, (run / "work").string());
+    }
+
+    static std::string path(const std::string& name) { return (directory / name).string(); }
+
+    // A video of `count` random poses of the webcam, one pose a frame, written once.
+    static std::string webcamVideo(size_t count) {
+        const std::string file = path("webcam-" + std::to_string(count) + ".avi");
+        if (!fs::exists(file)) {
+            const testsupport::TargetRenderer& renderer = testsupport::webcamRenderer();
+            const auto poses = testsupport::randomPoses(renderer.camera(), renderer.layout(), count, 11);
+            testsupport::writeVideo(file, testsupport::renderFrames(renderer, poses));
+        }
+        return file;
+    }
+
+    // The rig's views as two videos, and side by side as one, written once.
+    static std::pair<std::string, std::string> stereoVideos() {
+        const std::pair<std::string, std::string> files{path("left.avi"), path("right.avi")};
+        if (!fs::exists(files.first)) {
+            testsupport::writeVideo(files.first, stereoFrames().left);
+            testsupport::writeVideo(files.second, stereoFrames().right);
+        }
+        return files;
+    }
+
+    static std::string sideBySideVideo() {
+        const std::string file = path("side-by-side.avi");
+        if (!fs::exists(file)) testsupport::writeVideo(file, testsupport::sideBySide(stereoFrames()));
+        return file;
+    }
+
+    static std::string aboveEachOtherVideo() {
+        const std::string file = path("above-each-other.avi");
+        if (!fs::exists(file)) testsupport::writeVideo(file, testsupport::aboveEachOther(stereoFrames()));
+        return file;
+    }
+
+    static const testsupport::StereoRig& rig() {
+        static const testsupport::StereoRig instance;
+        return instance;
+    }
+
+    // The rig's frames of shared poses, rendered once.
+    static const testsupport::StereoFrames& stereoFrames() {
+        static const testsupport::StereoFrames frames =
+            testsupport::renderStereoFrames(rig(), rig().sharedPoses(120, 3));
+        return frames;
+    }
+
+    // Single-camera results of both rig cameras from the rational model, as the tool's stereo run needs.
+    static std::pair<std::string, std::string> calibrationFiles() {
+        static const std::pair<std::string, std::string> files{singleCameraResult(rig().left(), "left"),
+                                                               singleCameraResult(rig().right(), "right")};
+        return files;
+    }
+
+    static std::string singleCameraResult(const testsupport::TargetRenderer& camera, const std::string& stem) {
+        Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
+        std::vector<testsupport::Pose> poses = testsupport::variedPoses(camera.camera(), camera.layout());
+        poses.resize(12);
+        EXPECT_EQ(testsupport::addSnapshots(calibrator, camera, poses), 12);
+        EXPECT_GT(calibrator.ComputeCalibration(Calibrator::MODEL_RATIONAL), 0.0f);
+        calibrator.SaveResult(true, path(stem));
+        return path(stem + ".json");
+    }
+
+    static fs::path directory;
+    fs::path run;
+};
+
+fs::path ToolLoop::directory;
+
+// ---------------------------------------------------------------------------------------------
+// Single camera
+
+TEST_F(ToolLoop, VideoPicturesCalibrationReviewAndQuit) {
+    const std::string video = webcamVideo(150);
+    const std::string output = (run / "mono").string();
+    auto tool = startTool({"--video", video, "--model", "classic", "--hdist", "0.2", "--output", output});
+    Operator user(*tool);
+
+    ASSERT_EQ(user.takePictures("Frame", 7), 7);
+    user.calibrate("Frame");
+    EXPECT_EQ(user.review(), 7);
+    EXPECT_EQ(user.quit("Frame", 1), 1);
+
+    const std::string printed = tool->standardOutput();
+    const std::string error = printedError(printed);
+    EXPECT_GT(std::stod(error), 0.0);
+    EXPECT_LT(std::stod(error), 1.0);
+    std::vector<std::string> transcript = toolLines(printed);
+    // A frame whose target the detector misses answers p with a failure line and takes nothing.
+    transcript.erase(std::remove_if(transcript.begin(), transcript.end(),
+                                    [](const std::string& line) { return line.rfind(FAILED, 0) == 0; }),
+                     transcript.end());
+    EXPECT_EQ(transcript, expectedTranscript(
+                              7, "Computing monocular calibration, model 'classic'. This may take a while...", error));
+
+    const cv::Mat K = resultMatrix(output + ".json", "cameraMatrix");
+    expectIntrinsicsNear(K, testsupport::webcamRenderer().camera().K, 0.01);
+    EXPECT_EQ(toolErrors(tool->standardError()), "");
+}
+
+// After the last frame of a video the window stays and the keys still work; ENTER with fewer than five
+// pictures runs the sequence, the calibrator refuses, and there is nothing to review or save.
+TEST_F(ToolLoop, KeysStillWorkAfterTheVideoEnded) {
+    const std::string video = webcamVideo(4);
+    const std::string output = (run / "short").string();
+    auto tool = startTool({"--video", video, "--model", "classic", "--output", output});
+    Operator user(*tool);
+
+    ASSERT_TRUE(testsupport::waitForWindow("Frame", STEP_LIMIT));
+    std::this_thread::sleep_for(2s);  // four frames last well under a second
+    // Other keys do nothing: no picture line, no end. Apart, so that each reaches the tool alone.
+    for (const char* ignored : {"Escape", "x", "space"}) {
+        user.press("Frame", ignored);
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(user.takePictures("Frame", 1), 0);
+    EXPECT_EQ(toolLines(tool->standardOutput()).back(), FAILED + "0");
+    user.calibrate("Frame");
+    EXPECT_EQ(user.quit("Frame", 1), 1);
+
+    const std::string printed = tool->standardOutput();
+    EXPECT_NE(printed.find("ERROR : Can't compute calibration. At least 5 pictures are needed. Current: 0\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find(COMPUTED + "-1\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.substr(printed.size() - 5), "Bye.\n");
+    EXPECT_FALSE(fs::exists(output + ".json"));
+    EXPECT_EQ(occurrencesOf(printed, FAILED), 3u);  // one per press: the frames are gone
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stereo pair
+
+const std::string STEREO_ANNOUNCEMENT = "Computing stereo calibration, model 'rational'. This may take a while...";
+
+std::vector<std::string> withoutFailures(std::vector<std::string> lines) {
+    lines.erase(
+        std::remove_if(lines.begin(), lines.end(), [](const std::string& line) { return line.rfind(FAILED, 0) == 0; }),
+        lines.end());
+    return lines;
+}
+
+TEST_F(ToolLoop, TwoVideosPicturesForEveryPressAndStereoResult) {
+    const auto [leftCalibration, rightCalibration] = calibrationFiles();
+    const auto [leftVideo, rightVideo] = stereoVideos();
+    fs::create_directories(run / "res" / "left");
+    fs::create_directories(run / "res" / "right");
+    const std::string output = (run / "stereo").string();
+    auto tool = startTool({"--video", leftVideo, "--video_right", rightVideo, "--calib_left", leftCalibration,
+                           "--calib_right", rightCalibration, "--hdist", "0.2", "--output", output});
+    Operator user(*tool);
+
+    ASSERT_EQ(user.takePictures("Frame", 8), 8);
+    EXPECT_TRUE(testsupport::windowVisible("FrameRight"));
+    user.calibrate("Frame");
+    // A new series after the calibration: the snapshots start again, the picture numbers go on.
+    ASSERT_TRUE(tool->waitForOutput(SEPARATOR, STEP_LIMIT, 2));
+    ASSERT_EQ(user.takePictures("Frame", 9), 9);
+    EXPECT_EQ(user.quit("Frame", 1), 1);
+
+    const std::string printed = tool->standardOutput();
+    const std::string error = printedError(printed);
+    EXPECT_GT(std::stod(error), 0.0);
+    EXPECT_LT(std::stod(error), 1.0);
+    std::vector<std::string> expected = expectedTranscript(8, STEREO_ANNOUNCEMENT, error);
+    expected.insert(expected.end() - 1, ADDED + "1");
+    EXPECT_EQ(withoutFailures(toolLines(printed)), expected);
+    expectRigNear(output + ".json", rig());
+
+    // One picture pair per press, numbered from 0, found or not.
+    const size_t presses = occurrencesOf(printed, ADDED) + occurrencesOf(printed, FAILED);
+    for (size_t i = 0; i <= presses; ++i) {
+        for (const char* side : {"left", "right"}) {
+            const fs::path picture = run / "res" / side / (std::to_string(i) + ".jpg");
+            EXPECT_EQ(fs::exists(picture), i < presses) << picture;
+            if (i < presses) {
+                EXPECT_EQ(cv::imread(picture.string()).size(), cv::Size(640, 480)) << picture;
+            }
+        }
+    }
+    EXPECT_EQ(toolErrors(tool->standardError()), "");
+}
+
+// The halves of one side-by-side stream are the two cameras. Without the picture folders the tool
+// says so once and still takes the snapshots.
+TEST_F(ToolLoop, VerticalSplitOfOneVideoGivesTheStereoResult) {
+    const auto [leftCalibration, rightCalibration] = calibrationFiles();
+    const std::string output = (run / "split").string();
+    auto tool = startTool({"--video", sideBySideVideo(), "--split", "vertical", "--calib_left", leftCalibration,
+                           "--calib_right", rightCalibration, "--hdist", "0.2", "--output", output});
+    Operator user(*tool);
+
+    ASSERT_EQ(user.takePictures("Frame", 8), 8);
+    user.calibrate("Frame");
+    EXPECT_EQ(user.quit("Frame", 1), 1);
+
+    const std::string error = printedError(tool->standardOutput());
+    EXPECT_EQ(withoutFailures(toolLines(tool->standardOutput())), expectedTranscript(8, STEREO_ANNOUNCEMENT, error));
+    expectRigNear(output + ".json", rig());
+    EXPECT_EQ(toolErrors(tool->standardError()),
+              "WARNING: Cannot write the picture '../res/left/0.jpg'. The stereo pictures are saved only when the "
+              "folders '../res/left/' and '../res/right/' exist; the snapshots are still taken.\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// One camera of a stereo input
+
+enum class Input { TwoVideos, SideBySide, AboveEachOther };
+
+struct SelectCase {
+    const char* name;
+    Input input;
+    const char* split;   // nullptr: none
+    const char* camera;  // "left" or "right"
+};
+
+class SelectedCamera : public ToolLoop, public ::testing::WithParamInterface<SelectCase> {
+protected:
+    static std::vector<std::string> inputOptions(const SelectCase& c) {
+        switch (c.input) {
+            case Input::TwoVideos: return {"--video", stereoVideos().first, "--video_right", stereoVideos().second};
+            case Input::SideBySide: return {"--video", sideBySideVideo(), "--split", c.split};
+            case Input::AboveEachOther: return {"--video", aboveEachOtherVideo(), "--split", c.split};
+        }
+        return {};
+    }
+};
+
+// A single-camera calibration of the camera chosen: its intrinsics, its snapshots in the review.
+TEST_P(SelectedCamera, CalibratesThatCameraAlone) {
+    const SelectCase& c = GetParam();
+    const std::string output = (run / "selected").string();
+    std::vector<std::string> args = inputOptions(c);
+    for (const std::string& option :
+         {std::string("--select"), std::string(c.camera), std::string("--model"), std::string("classic"),
+          std::string("--hdist"), std::string("0.2"), std::string("--output"), output}) {
+        args.push_back(option);
+    }
+    auto tool = startTool(args);
+    Operator user(*tool);
+
+    ASSERT_EQ(user.takePictures("Frame", 8), 8);
+    EXPECT_FALSE(testsupport::windowVisible("FrameRight"));
+    user.calibrate("Frame");
+    EXPECT_EQ(user.review(), 8);
+    EXPECT_EQ(user.quit("Frame", 1), 1);
+
+    const testsupport::TargetRenderer& camera = std::string(c.camera) == "left" ? rig().left() : rig().right();
+    expectIntrinsicsNear(resultMatrix(output + ".json", "cameraMatrix"), camera.camera().K, 0.01);
+    EXPECT_EQ(toolErrors(tool->standardError()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, SelectedCamera,
+                         ::testing::Values(SelectCase{"RightOfTwoVideos", Input::TwoVideos, nullptr, "right"},
+                                           SelectCase{"RightHalf", Input::SideBySide, "vertical", "right"},
+                                           SelectCase{"TopHalf", Input::AboveEachOther, "horizontal", "left"}),
+                         [](const ::testing::TestParamInfo<SelectCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Faults from the calibrator and OpenCV: reported, never a crash
+
+// The JSON library's parse error of a calibration file ends the calibration, not the tool.
+TEST_F(ToolLoop, CalibrationFileThatIsNotJsonIsReportedAndTheToolGoesOn) {
+    const std::string notJson = (run / "not-json.json").string();
+    std::ofstream(notJson) << "not json";
+    fs::create_directories(run / "res" / "left");
+    fs::create_directories(run / "res" / "right");
+    const auto [leftVideo, rightVideo] = stereoVideos();
+    auto tool = startTool({"--video", leftVideo, "--video_right", rightVideo, "--calib_left", notJson, "--calib_right",
+                           calibrationFiles().second, "--hdist", "0.2"});
+    Operator user(*tool);
+
+    ASSERT_EQ(user.takePictures("Frame", 5), 5);
+    user.press("Frame", "Return");
+    EXPECT_EQ(user.quit("Frame", 1), 1);
+
+    EXPECT_EQ(toolErrors(tool->standardError()).rfind("ERROR: The calibration failed: [json.exception.parse_error", 0),
+              0u)
+        << tool->standardError();
+    EXPECT_EQ(occurrencesOf(tool->standardOutput(), COMPUTED), 0u);
+}
+
+// Two videos of different frame sizes cannot be detected as a pair: the first pair ends the tool.
+TEST_F(ToolLoop, StereoFramesOfDifferentSizesEndTheToolWithAnError) {
+    const auto [leftCalibration, rightCalibration] = calibrationFiles();
+    auto tool = startTool({"--video", stereoVideos().first, "--video_right", sideBySideVideo(), "--calib_left",
+                           leftCalibration, "--calib_right", rightCalibration});
+    EXPECT_EQ(tool->waitForExit(STEP_LIMIT), 255);
+    const std::string errors = toolErrors(tool->standardError());
+    EXPECT_EQ(errors.rfind("ERROR: Cannot process the frames: ", 0), 0u) << tool->standardError();
+    EXPECT_NE(errors.find("mFrameLeft.size() == mFrameRight.size()"), std::string::npos) << errors;
+    EXPECT_EQ(tool->standardOutput(), "");
+}
+
+}  // namespace

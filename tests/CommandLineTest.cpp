@@ -1,0 +1,844 @@
+// The command line of the tool: help text, option pairs, settings with their fallbacks, the choice
+// and texts of the sources, the stereo preconditions; as functions, and a few cases through the binary.
+#include "ChildProcess.h"
+#include "CommandLine.h"
+#include "HelpText.h"
+#include "RenderedVideo.h"
+#include "SampleFrames.h"
+#include "Sources.h"
+
+#include "Calibrator.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using cli::OptionTable;
+using cli::SelectedCamera;
+using cli::SourceKind;
+using cli::SplitMode;
+using Args = std::vector<std::string>;
+
+// The help text as the tool prints it, line by line; line 48 holds an example address of our choice.
+const std::vector<const char*> HELP_LINES = {
+    "Welcome to the Calibration application.",
+    "Current application version: 5.1.0",
+    "",
+    "Commands:",
+    "",
+    "   -> P:       Take picture.",
+    "   -> ENTER:   Calibrate.",
+    "   -> Q:       Quit.",
+    "",
+    "Possible options for the test application:",
+    "",
+    "        --help              Display this help.",
+    "",
+    "        --width             Set the frame width. Default is '640'.",
+    "",
+    "        --height            Set the frame height. Default is '480'.",
+    "",
+    "        --fps               Set the input framerate. Default is '60'.",
+    "",
+    "        --hdist             Set the distance of the HDIST distance value on the pattern, in meters. Default is "
+    "'0.19'.",
+    "",
+    "        --model             Set the calibration model: 'classic', 'rational', or 'full'. Default is 'rational'.",
+    "",
+    "        --output            Set output calibration file name and path.",
+    "",
+    "        --video             Path to the video to be processed. In case of stereoscopy, is the left video",
+    "",
+    "        --video_right       Enable stereoscopy for video, and provide the path to the right video. Must be used ",
+    "                            together with '--video' for the left video.",
+    "",
+    "        --webcam            Open the webcam with the index provided. In case of stereoscopy, is the left webcam.",
+    "",
+    "        --webcam_right      Enable stereoscopy for webcams, and provide the index of the right webcam. Must be ",
+    "                            used together with '--webcam' for the left webcam.",
+    "",
+    "        --split             Split the video in half, 'horizontal' or 'vertical', to allow stereoscopy from a "
+    "single stream",
+    "",
+    "        --select      \t    In the stereo case, select one camera for monocular calibration. Posible values are "
+    "'left' or 'right'.",
+    "",
+    "        --gstreamer         Acquire the video stream using gstreamer, and provide the IP address of the host. "
+    "Default",
+    "                            codec is 'h264', and default port is '5000'.",
+    "",
+    "        --codec             Should be used with '--gstreamer'. Available codecs are 'h264' and 'mjpeg'.",
+    "",
+    "        --port              Should be used with '--gstreamer'. Set the port of the gstreamer host.",
+    "",
+    "        --rtmp              Address of the RTMP address from where the stream should be acquired, such ",
+    nullptr,  // 48: the example stream address, checked by its form
+    "",
+    "        --calib_left        JSON calibration parameters of the left camera. Required for stereo calibration.",
+    "",
+    "        --calib_right       JSON calibration parameters of the right camera. Required for stereo calibration.",
+    "",
+    "",
+    "Examples: ",
+    "",
+    "   -> Simple calibration of a classic 640x480 webcam:",
+    "",
+    "        ./Lensquire --webcam 0",
+    "",
+    "   -> Calibration of a webcam with some other options set:",
+    "",
+    "        ./Lensquire --webcam 0 --width 1280 --height 720 --fps 30 --hdist 0.18 --output my_file",
+    "",
+    "   -> Calibration of a single 1280x480 stereo cam (ex. ELP model):",
+    "",
+    "        ./Lensquire --webcam 0 --width 1280 --height 480 --split vertical --select left --output left",
+    "        ./Lensquire --webcam 0 --width 1280 --height 480 --split vertical --select right --output right",
+    "        ./Lensquire --webcam 0 --width 1280 --height 480 --split vertical --calib_left left.json --calib_right "
+    "right.json --output stereo",
+    "",
+    "   -> Calibration of a pair of 640x480 webcam for stereo:",
+    "",
+    "        ./Lensquire --webcam 1 --model rational --output left",
+    "        ./Lensquire --webcam 2 --model rational --output right",
+    "        ./Lensquire --webcam 1 --webcam_right 2 --calib_left left.json --calib_right right.json --output stereo",
+    "",
+};
+
+std::string helpText() {
+    std::string text;
+    for (const std::string& line : cli::helpLines()) text += line + "\n";
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Help text
+
+TEST(HelpText, SeventySixLinesAsPrinted) {
+    const std::vector<std::string> lines = cli::helpLines();
+    ASSERT_EQ(lines.size(), HELP_LINES.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (HELP_LINES[i] == nullptr) continue;
+        EXPECT_EQ(lines[i], HELP_LINES[i]) << "line " << i + 1;
+    }
+    std::ostringstream printed;
+    cli::printHelp(printed);
+    EXPECT_EQ(printed.str(), helpText());
+}
+
+// "rtmp://" + a loopback host + "/" + application + "/" + stream name.
+TEST(HelpText, RtmpExampleIsALoopbackAddressWithApplicationAndStream) {
+    const std::string line = cli::helpLines().at(47);
+    const std::string prefix = "                            as 'rtmp://";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    ASSERT_EQ(line.substr(line.size() - 2), "'.");
+    const std::string rest = line.substr(prefix.size(), line.size() - prefix.size() - 2);
+    const size_t hostEnd = rest.find('/');
+    ASSERT_NE(hostEnd, std::string::npos);
+    const std::string host = rest.substr(0, hostEnd);
+    EXPECT_TRUE(host == "127.0.0.1" || host == "localhost") << host;
+    const std::string path = rest.substr(hostEnd + 1);
+    const size_t slash = path.find('/');
+    ASSERT_NE(slash, std::string::npos) << path;
+    EXPECT_GT(slash, 0u) << "no application";
+    EXPECT_LT(slash + 1, path.size()) << "no stream name";
+    EXPECT_EQ(path.find_first_of(" \t!"), std::string::npos);
+}
+
+TEST(HelpText, AskedForByNoArgumentsOrHelpFirst) {
+    EXPECT_TRUE(cli::wantsHelp({}));
+    EXPECT_TRUE(cli::wantsHelp({"--help"}));
+    EXPECT_TRUE(cli::wantsHelp({"--help", "--bogus", "x"}));
+    EXPECT_FALSE(cli::wantsHelp({"--webcam", "0", "--help"}));
+    EXPECT_FALSE(cli::wantsHelp({"--HELP"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Option pairs
+
+struct ParseCase {
+    Args args;
+    std::optional<OptionTable> table;  // nothing: refused with `error`
+    std::string error;
+};
+
+class ParseOptions : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseOptions, TableOrTheFirstError) {
+    const ParseCase& c = GetParam();
+    std::ostringstream errors;
+    const std::optional<OptionTable> table = cli::parseOptions(c.args, errors);
+    EXPECT_EQ(table, c.table);
+    EXPECT_EQ(errors.str(), c.error);
+}
+
+const std::string UNKNOWN_BOGUS = "ERROR: option '--bogus' doesn't exist. Please use '--help' for more information.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, ParseOptions,
+    ::testing::Values(
+        ParseCase{{"--webcam", "0", "--width", "1280"}, OptionTable{{"--webcam", "0"}, {"--width", "1280"}}, ""},
+        ParseCase{{"--webcam", "0", "--webcam", "2"}, OptionTable{{"--webcam", "2"}}, ""},
+        // A value is the next word, whatever it looks like.
+        ParseCase{{"--output", "--width"}, OptionTable{{"--output", "--width"}}, ""},
+        ParseCase{{"--select", ""}, OptionTable{{"--select", ""}}, ""},
+        ParseCase{{"--webcam"}, std::nullopt, "ERROR: missing value after '--webcam'.\n"},
+        ParseCase{{"--webcam", "0", "--width"}, std::nullopt, "ERROR: missing value after '--width'.\n"},
+        ParseCase{{"--bogus"}, std::nullopt, UNKNOWN_BOGUS},
+        ParseCase{{"--webcam", "0", "--bogus"}, std::nullopt, UNKNOWN_BOGUS},
+        ParseCase{{"--bogus", "1", "--webcam"}, std::nullopt, UNKNOWN_BOGUS},
+        ParseCase{{"--webcam", "0", "--help"},
+                  std::nullopt,
+                  "ERROR: option '--help' doesn't exist. Please use '--help' for more information.\n"},
+        ParseCase{{"--Width", "640"},
+                  std::nullopt,
+                  "ERROR: option '--Width' doesn't exist. Please use '--help' for more information.\n"},
+        // A value in option position is read as a name.
+        ParseCase{{"--webcam", "0", "1", "--width"},
+                  std::nullopt,
+                  "ERROR: option '1' doesn't exist. Please use '--help' for more information.\n"}));
+
+TEST(ParseOptions, EveryAcceptedNameTakesAValue) {
+    for (const char* name : {"--width", "--height", "--fps", "--hdist", "--model", "--split", "--output", "--video",
+                             "--video_right", "--webcam", "--webcam_right", "--gstreamer", "--rtmp", "--codec",
+                             "--port", "--calib_left", "--calib_right", "--select"}) {
+        std::ostringstream errors;
+        EXPECT_EQ(cli::parseOptions({name, "v"}, errors), OptionTable({{name, "v"}})) << name;
+        EXPECT_EQ(errors.str(), "") << name;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+struct SettingsCase {
+    const char* name;
+    OptionTable options;
+    cli::Settings expected;
+    std::string messages;
+};
+
+cli::Settings settingsWith(void (*change)(cli::Settings&)) {
+    cli::Settings settings;
+    change(settings);
+    return settings;
+}
+
+class ResolveSettings : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(ResolveSettings, ValuesAndWarnings) {
+    const SettingsCase& c = GetParam();
+    std::ostringstream errors;
+    const std::optional<cli::Settings> settings = cli::resolveSettings(c.options, errors);
+    ASSERT_TRUE(settings.has_value()) << errors.str();
+    EXPECT_EQ(settings->width, c.expected.width);
+    EXPECT_EQ(settings->height, c.expected.height);
+    EXPECT_EQ(settings->fps, c.expected.fps);
+    EXPECT_EQ(settings->hdist, c.expected.hdist);  // exactly: single precision, divided by 10
+    EXPECT_EQ(settings->model, c.expected.model);
+    EXPECT_EQ(settings->output, c.expected.output);
+    EXPECT_EQ(settings->framePeriodMicroseconds, c.expected.framePeriodMicroseconds);
+    EXPECT_EQ(settings->split, c.expected.split);
+    EXPECT_EQ(errors.str(), c.messages);
+}
+
+const std::string FULL_UNKNOWN = "'Full' is an unknown model. Set to 'classic' by default.\n";
+const std::string DIAGONAL_UNKNOWN =
+    "'diagonal' is an unknown value for the '--split' option. Set to 'vertical' by default.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, ResolveSettings,
+    ::testing::Values(SettingsCase{"Defaults",
+                                   {},
+                                   settingsWith([](cli::Settings& s) {
+                                       s.width = 640;
+                                       s.height = 480;
+                                       s.fps = 60;
+                                       s.hdist = 0.19f;
+                                       s.model = Calibrator::MODEL_RATIONAL;
+                                       s.framePeriodMicroseconds = 16666;
+                                   }),
+                                   ""},
+                      SettingsCase{"HdistTakenInTenths",
+                                   {{"--hdist", "0.18"}},
+                                   settingsWith([](cli::Settings& s) { s.hdist = 0.18f / 10.0f; }),
+                                   ""},
+                      SettingsCase{"HdistNoNumberIsZero",
+                                   {{"--hdist", "abc"}},
+                                   settingsWith([](cli::Settings& s) { s.hdist = 0.0f; }),
+                                   ""},
+                      SettingsCase{"SizesFromLeadingDigits",
+                                   {{"--width", "1280x"}, {"--height", " 720"}, {"--fps", "30fps"}},
+                                   settingsWith([](cli::Settings& s) {
+                                       s.width = 1280;
+                                       s.height = 720;
+                                       s.fps = 30;
+                                       s.framePeriodMicroseconds = 33333;
+                                   }),
+                                   ""},
+                      SettingsCase{"WidthNoNumberIsZeroSilently",
+                                   {{"--width", "abc"}},
+                                   settingsWith([](cli::Settings& s) { s.width = 0; }),
+                                   ""},
+                      SettingsCase{"FrameRateAboveAMillionGivesPeriodZero",
+                                   {{"--fps", "2000000"}},
+                                   settingsWith([](cli::Settings& s) {
+                                       s.fps = 2000000;
+                                       s.framePeriodMicroseconds = 0;
+                                   }),
+                                   ""},
+                      SettingsCase{"ModelClassic",
+                                   {{"--model", "classic"}},
+                                   settingsWith([](cli::Settings& s) { s.model = Calibrator::MODEL_CLASSIC; }),
+                                   ""},
+                      SettingsCase{"ModelFull",
+                                   {{"--model", "full"}},
+                                   settingsWith([](cli::Settings& s) { s.model = Calibrator::MODEL_FULL; }),
+                                   ""},
+                      SettingsCase{"ModelRational", {{"--model", "rational"}}, cli::Settings{}, ""},
+                      SettingsCase{"ModelNamesAreCaseSensitive",
+                                   {{"--model", "Full"}},
+                                   settingsWith([](cli::Settings& s) { s.model = Calibrator::MODEL_CLASSIC; }),
+                                   FULL_UNKNOWN},
+                      SettingsCase{"OutputTakenAsGiven",
+                                   {{"--output", "--width"}},
+                                   settingsWith([](cli::Settings& s) { s.output = "--width"; }),
+                                   ""},
+                      SettingsCase{"SplitHorizontal",
+                                   {{"--split", "horizontal"}},
+                                   settingsWith([](cli::Settings& s) { s.split = SplitMode::Horizontal; }),
+                                   ""},
+                      SettingsCase{"SplitVertical",
+                                   {{"--split", "vertical"}},
+                                   settingsWith([](cli::Settings& s) { s.split = SplitMode::Vertical; }),
+                                   ""},
+                      SettingsCase{"SplitUnknownIsVertical",
+                                   {{"--split", "diagonal"}},
+                                   settingsWith([](cli::Settings& s) { s.split = SplitMode::Vertical; }),
+                                   DIAGONAL_UNKNOWN},
+                      SettingsCase{"WarningsModelBeforeSplit",
+                                   {{"--split", "diagonal"}, {"--model", "Full"}},
+                                   settingsWith([](cli::Settings& s) {
+                                       s.split = SplitMode::Vertical;
+                                       s.model = Calibrator::MODEL_CLASSIC;
+                                   }),
+                                   FULL_UNKNOWN + DIAGONAL_UNKNOWN}),
+    [](const ::testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
+
+// A frame rate that cannot divide the second is refused after the model warning, before the split one.
+TEST(ResolveSettings, FrameRateZeroOrBelowIsRefused) {
+    for (const char* fps : {"0", "-5", "abc"}) {
+        std::ostringstream errors;
+        EXPECT_FALSE(cli::resolveSettings({{"--fps", fps}, {"--model", "Full"}, {"--split", "x"}}, errors)) << fps;
+        EXPECT_EQ(errors.str(), FULL_UNKNOWN +
+                                    "ERROR: The frame rate must be a positive number of frames per second, not '" +
+                                    fps + "'.\n");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sources
+
+const std::string H264_TAIL = " ! gdpdepay !  rtph264depay ! avdec_h264 ! videoconvert ! appsink sync=false";
+const std::string MJPEG_TAIL =
+    " ! multipartdemux ! image/jpeg, framerate=30/1  ! jpegparse ! jpegdec ! videoconvert  ! appsink sync=false";
+
+struct PlanCase {
+    const char* name;
+    OptionTable options;
+    SplitMode split;
+    SourceKind kind;
+    bool live;
+    bool stereoInput;
+    bool opensRight;
+    cli::CaptureTarget left;
+    cli::CaptureTarget right;
+    bool refused;
+};
+
+class PlanSources : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(PlanSources, KindTargetsAndStereoInput) {
+    const PlanCase& c = GetParam();
+    const cli::SourcePlan plan = cli::planSources(c.options, c.split);
+    EXPECT_EQ(plan.kind, c.kind);
+    EXPECT_EQ(plan.live, c.live);
+    EXPECT_EQ(plan.stereoInput, c.stereoInput);
+    EXPECT_EQ(plan.opensRight, c.opensRight);
+    EXPECT_EQ(plan.left.index, c.left.index);
+    EXPECT_EQ(plan.left.location, c.left.location);
+    EXPECT_EQ(plan.left.apiPreference, c.left.apiPreference);
+    if (c.opensRight) {
+        EXPECT_EQ(plan.right.index, c.right.index);
+        EXPECT_EQ(plan.right.location, c.right.location);
+    }
+    EXPECT_EQ(!plan.refusal.empty(), c.refused) << plan.refusal;
+}
+
+const OptionTable ALL_SOURCES = {
+    {"--gstreamer", "10.0.0.2"}, {"--rtmp", "rtmp://10.0.0.3/live/s"}, {"--webcam", "1"}, {"--video", "v.avi"}};
+
+cli::CaptureTarget webcam(int index) { return {index, "", cv::CAP_ANY}; }
+
+cli::CaptureTarget at(const std::string& location, int apiPreference = cv::CAP_ANY) {
+    return {0, location, apiPreference};
+}
+
+OptionTable without(OptionTable options, std::initializer_list<const char*> names) {
+    for (const char* name : names) options.erase(name);
+    return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, PlanSources,
+    ::testing::Values(PlanCase{"Nothing", {}, SplitMode::None, SourceKind::None, false, false, false, {}, {}, false},
+                      PlanCase{"GStreamerWinsOverAll",
+                               ALL_SOURCES,
+                               SplitMode::None,
+                               SourceKind::GStreamer,
+                               true,
+                               false,
+                               false,
+                               at("tcpclientsrc host=10.0.0.2 port=5000" + H264_TAIL),
+                               {},
+                               false},
+                      PlanCase{
+                          "RtmpWinsOverWebcamAndVideo",
+                          without(ALL_SOURCES, {"--gstreamer"}),
+                          SplitMode::None,
+                          SourceKind::Rtmp,
+                          true,
+                          false,
+                          false,
+                          at("rtmpsrc location=rtmp://10.0.0.3/live/s ! decodebin ! videoconvert ! appsink sync=false",
+                             cv::CAP_GSTREAMER),
+                          {},
+                          false},
+                      PlanCase{"WebcamWinsOverVideo",
+                               without(ALL_SOURCES, {"--gstreamer", "--rtmp"}),
+                               SplitMode::None,
+                               SourceKind::Webcam,
+                               true,
+                               false,
+                               false,
+                               webcam(1),
+                               {},
+                               false},
+                      PlanCase{"Video",
+                               {{"--video", "v.avi"}},
+                               SplitMode::None,
+                               SourceKind::Video,
+                               false,
+                               false,
+                               false,
+                               at("v.avi"),
+                               {},
+                               false},
+                      PlanCase{"GStreamerPortAndMjpeg",
+                               {{"--gstreamer", "cam.local"}, {"--port", "6000"}, {"--codec", "mjpeg"}},
+                               SplitMode::None,
+                               SourceKind::GStreamer,
+                               true,
+                               false,
+                               false,
+                               at("tcpclientsrc host=cam.local port=6000" + MJPEG_TAIL),
+                               {},
+                               false},
+                      PlanCase{"GStreamerH264Named",
+                               {{"--gstreamer", "127.0.0.1"}, {"--codec", "h264"}},
+                               SplitMode::None,
+                               SourceKind::GStreamer,
+                               true,
+                               false,
+                               false,
+                               at("tcpclientsrc host=127.0.0.1 port=5000" + H264_TAIL),
+                               {},
+                               false},
+                      PlanCase{"GStreamerSplitIsStereo",
+                               {{"--gstreamer", "127.0.0.1"}},
+                               SplitMode::Vertical,
+                               SourceKind::GStreamer,
+                               true,
+                               true,
+                               false,
+                               at("tcpclientsrc host=127.0.0.1 port=5000" + H264_TAIL),
+                               {},
+                               false},
+                      // The right source belongs to the kind that won.
+                      PlanCase{"GStreamerIgnoresRightWebcam",
+                               {{"--gstreamer", "127.0.0.1"}, {"--webcam_right", "2"}},
+                               SplitMode::None,
+                               SourceKind::GStreamer,
+                               true,
+                               false,
+                               false,
+                               at("tcpclientsrc host=127.0.0.1 port=5000" + H264_TAIL),
+                               {},
+                               false},
+                      PlanCase{"TwoWebcams",
+                               {{"--webcam", "1"}, {"--webcam_right", "2"}},
+                               SplitMode::None,
+                               SourceKind::Webcam,
+                               true,
+                               true,
+                               true,
+                               webcam(1),
+                               webcam(2),
+                               false},
+                      PlanCase{"SplitIgnoresRightWebcam",
+                               {{"--webcam", "0"}, {"--webcam_right", "1"}},
+                               SplitMode::Horizontal,
+                               SourceKind::Webcam,
+                               true,
+                               true,
+                               false,
+                               webcam(0),
+                               {},
+                               false},
+                      PlanCase{"TwoVideos",
+                               {{"--video", "l.avi"}, {"--video_right", "r.avi"}},
+                               SplitMode::None,
+                               SourceKind::Video,
+                               false,
+                               true,
+                               true,
+                               at("l.avi"),
+                               at("r.avi"),
+                               false},
+                      PlanCase{"SplitIgnoresRightVideo",
+                               {{"--video", "l.avi"}, {"--video_right", "r.avi"}},
+                               SplitMode::Vertical,
+                               SourceKind::Video,
+                               false,
+                               true,
+                               false,
+                               at("l.avi"),
+                               {},
+                               false},
+                      PlanCase{"RightVideoWithoutLeftIsNoSource",
+                               {{"--video_right", "r.avi"}},
+                               SplitMode::None,
+                               SourceKind::None,
+                               false,
+                               false,
+                               false,
+                               {},
+                               {},
+                               false},
+                      PlanCase{"WebcamIndexNoNumberIsZero",
+                               {{"--webcam", "front"}},
+                               SplitMode::None,
+                               SourceKind::Webcam,
+                               true,
+                               false,
+                               false,
+                               webcam(0),
+                               {},
+                               false},
+                      // Refused: the pipeline would be built from values that change its elements.
+                      PlanCase{"UnknownCodec",
+                               {{"--gstreamer", "127.0.0.1"}, {"--codec", "vp8"}},
+                               SplitMode::None,
+                               SourceKind::GStreamer,
+                               true,
+                               false,
+                               false,
+                               {},
+                               {},
+                               true},
+                      PlanCase{"HostWithElement",
+                               {{"--gstreamer", "127.0.0.1 ! fakesrc"}},
+                               SplitMode::None,
+                               SourceKind::GStreamer,
+                               true,
+                               false,
+                               false,
+                               {},
+                               {},
+                               true},
+                      PlanCase{"HostWithProperty",
+                               {{"--gstreamer", "h num-buffers=1"}},
+                               SplitMode::None,
+                               SourceKind::GStreamer,
+                               true,
+                               false,
+                               false,
+                               {},
+                               {},
+                               true},
+                      PlanCase{"EmptyHost",
+                               {{"--gstreamer", ""}},
+                               SplitMode::None,
+                               SourceKind::GStreamer,
+                               true,
+                               false,
+                               false,
+                               {},
+                               {},
+                               true},
+                      PlanCase{"PortNotNumeric",
+                               {{"--gstreamer", "127.0.0.1"}, {"--port", "5000 ! fakesrc"}},
+                               SplitMode::None,
+                               SourceKind::GStreamer,
+                               true,
+                               false,
+                               false,
+                               {},
+                               {},
+                               true},
+                      PlanCase{"PortOutOfRange",
+                               {{"--gstreamer", "127.0.0.1"}, {"--port", "70000"}},
+                               SplitMode::None,
+                               SourceKind::GStreamer,
+                               true,
+                               false,
+                               false,
+                               {},
+                               {},
+                               true},
+                      PlanCase{"RtmpLocationWithBlank",
+                               {{"--rtmp", "rtmp://h/a/s fakesrc"}},
+                               SplitMode::None,
+                               SourceKind::Rtmp,
+                               true,
+                               false,
+                               false,
+                               {},
+                               {},
+                               true},
+                      PlanCase{"RtmpLocationWithElement",
+                               {{"--rtmp", "rtmp://h/a/s!fakesrc"}},
+                               SplitMode::None,
+                               SourceKind::Rtmp,
+                               true,
+                               false,
+                               false,
+                               {},
+                               {},
+                               true}),
+    [](const ::testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
+
+TEST(PlanSources, HostNamesAndAddressesAccepted) {
+    for (const char* host : {"127.0.0.1", "localhost", "cam-2.example.org", "::1", "fe80::1"}) {
+        const cli::SourcePlan plan = cli::planSources({{"--gstreamer", host}}, SplitMode::None);
+        EXPECT_EQ(plan.refusal, "") << host;
+        EXPECT_EQ(plan.left.location, std::string("tcpclientsrc host=") + host + " port=5000" + H264_TAIL);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Selection and calibration files
+
+struct SelectionCase {
+    const char* name;
+    OptionTable options;
+    bool stereoInput;
+    std::optional<SelectedCamera> camera;  // nothing: refused
+    std::string messages;
+    int mode;
+};
+
+class ResolveSelection : public ::testing::TestWithParam<SelectionCase> {};
+
+TEST_P(ResolveSelection, CameraFilesAndMode) {
+    const SelectionCase& c = GetParam();
+    std::ostringstream errors;
+    const std::optional<cli::Selection> selection = cli::resolveSelection(c.options, c.stereoInput, errors);
+    EXPECT_EQ(errors.str(), c.messages);
+    ASSERT_EQ(selection.has_value(), c.camera.has_value());
+    if (!selection) return;
+    EXPECT_EQ(selection->camera, *c.camera);
+    EXPECT_EQ(cli::calibrationMode(c.stereoInput, selection->camera), c.mode);
+    const auto value = [&](const char* name) { return c.options.count(name) ? c.options.at(name) : ""; };
+    EXPECT_EQ(selection->calibLeft, value("--calib_left"));
+    EXPECT_EQ(selection->calibRight, value("--calib_right"));
+}
+
+const std::string SELECT_NOT_STEREO = "ERROR: Select option cannot be applied for non-stereo input.\n";
+const std::string NO_LEFT_FILE = "ERROR: In the stereo case, left camera calibration file has to be provided.\n";
+const std::string NO_RIGHT_FILE = "ERROR: In the stereo case, right camera calibration file has to be provided.\n";
+constexpr int MONO = Calibrator::MONOCULAR;
+constexpr int STEREO = Calibrator::STEREO;
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, ResolveSelection,
+    ::testing::Values(
+        SelectionCase{"SingleSource", {}, false, SelectedCamera::None, "", MONO},
+        SelectionCase{"SingleSourceKeepsFiles", {{"--calib_left", "l.json"}}, false, SelectedCamera::None, "", MONO},
+        SelectionCase{"SelectNeedsStereo", {{"--select", "left"}}, false, std::nullopt, SELECT_NOT_STEREO, MONO},
+        SelectionCase{"SelectLeft", {{"--select", "left"}}, true, SelectedCamera::Left, "", MONO},
+        SelectionCase{"SelectRightNeedsNoFiles", {{"--select", "right"}}, true, SelectedCamera::Right, "", MONO},
+        SelectionCase{"SelectUnknownIsLeft",
+                      {{"--select", "middle"}},
+                      true,
+                      SelectedCamera::Left,
+                      "'middle' is an unknown value for the '--select' option. Set to 'left' by default.\n",
+                      MONO},
+        SelectionCase{"StereoWithoutFiles", {}, true, std::nullopt, NO_LEFT_FILE, STEREO},
+        SelectionCase{
+            "StereoWithoutRightFile", {{"--calib_left", "l.json"}}, true, std::nullopt, NO_RIGHT_FILE, STEREO},
+        SelectionCase{"StereoWithoutLeftFile", {{"--calib_right", "r.json"}}, true, std::nullopt, NO_LEFT_FILE, STEREO},
+        SelectionCase{"Stereo",
+                      {{"--calib_left", "l.json"}, {"--calib_right", "r.json"}},
+                      true,
+                      SelectedCamera::None,
+                      "",
+                      STEREO}),
+    [](const ::testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Sources that give no frames, with real captures
+
+class SourceProblem : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        directory = std::filesystem::temp_directory_path() / ("CommandLineTest-" + std::to_string(getpid()));
+        std::filesystem::create_directories(directory);
+        video = (directory / "pose.avi").string();
+        testsupport::writeVideo(video, {testsupport::webcamFrame(0), testsupport::webcamFrame(1)});
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(directory); }
+
+    static std::optional<std::string> problemWith(const OptionTable& options, SelectedCamera camera) {
+        const cli::SourcePlan plan = cli::planSources(options, SplitMode::None);
+        cli::Captures captures;
+        cli::openSources(plan, cli::Settings{}, captures);
+        return cli::sourceProblem(plan, camera, captures);
+    }
+
+    static std::filesystem::path directory;
+    static std::string video;
+};
+
+std::filesystem::path SourceProblem::directory;
+std::string SourceProblem::video;
+
+TEST_F(SourceProblem, NoneForAVideoThatOpens) {
+    EXPECT_EQ(problemWith({{"--video", video}}, SelectedCamera::None), std::nullopt);
+    EXPECT_EQ(problemWith({{"--video", video}, {"--video_right", video}}, SelectedCamera::None), std::nullopt);
+}
+
+TEST_F(SourceProblem, NoSourceOption) {
+    EXPECT_EQ(problemWith({}, SelectedCamera::None),
+              "ERROR: No video source given. Please use '--webcam', '--video', '--gstreamer' or '--rtmp' (see "
+              "'--help').");
+}
+
+TEST_F(SourceProblem, UnknownCodecNamed) {
+    EXPECT_EQ(problemWith({{"--gstreamer", "127.0.0.1"}, {"--codec", "vp8"}}, SelectedCamera::None),
+              "ERROR: 'vp8' is an unknown codec. Available codecs are 'h264' and 'mjpeg'.");
+}
+
+TEST_F(SourceProblem, RefusedPipelineValuesNamed) {
+    EXPECT_EQ(problemWith({{"--gstreamer", "a!b"}}, SelectedCamera::None),
+              "ERROR: 'a!b' is not a host name or address for the '--gstreamer' option.");
+    EXPECT_EQ(problemWith({{"--gstreamer", "127.0.0.1"}, {"--port", "http"}}, SelectedCamera::None),
+              "ERROR: 'http' is not a port number (1 to 65535) for the '--port' option.");
+    EXPECT_EQ(problemWith({{"--rtmp", "rtmp://h/a/s x"}}, SelectedCamera::None),
+              "ERROR: 'rtmp://h/a/s x' is not a stream location for the '--rtmp' option: it may not be empty nor "
+              "hold white space or '!'.");
+}
+
+// Only the captures the loop reads must be open: a selected camera of two.
+TEST_F(SourceProblem, MissingFileNamedWhenRead) {
+    const std::string missing = (directory / "missing.avi").string();
+    EXPECT_EQ(problemWith({{"--video", missing}}, SelectedCamera::None), "ERROR: Cannot open video '" + missing + "'.");
+    const OptionTable pair = {{"--video", missing}, {"--video_right", video}};
+    EXPECT_EQ(problemWith(pair, SelectedCamera::None), "ERROR: Cannot open video '" + missing + "'.");
+    EXPECT_EQ(problemWith(pair, SelectedCamera::Left), "ERROR: Cannot open video '" + missing + "'.");
+    EXPECT_EQ(problemWith(pair, SelectedCamera::Right), std::nullopt);
+    const OptionTable reversed = {{"--video", video}, {"--video_right", missing}};
+    EXPECT_EQ(problemWith(reversed, SelectedCamera::None), "ERROR: Cannot open video '" + missing + "'.");
+    EXPECT_EQ(problemWith(reversed, SelectedCamera::Left), std::nullopt);
+}
+
+TEST_F(SourceProblem, ClosedPortNamesThePipeline) {
+    // Port 1 on the loopback: nothing listens there, the connection is refused at once.
+    EXPECT_EQ(problemWith({{"--gstreamer", "127.0.0.1"}, {"--port", "1"}}, SelectedCamera::None),
+              "ERROR: Cannot open GStreamer pipeline 'tcpclientsrc host=127.0.0.1 port=1" + H264_TAIL + "'.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through the binary: streams, statuses, the order of messages with a device that is not there
+
+constexpr auto RUN_LIMIT = 60s;
+
+testsupport::ProgramRun runTool(const Args& args) {
+    Args argv{LENSQUIRE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::runProgram(argv, RUN_LIMIT);
+}
+
+// The tool's own lines on standard error, without the lines OpenCV logs when a device is missing.
+std::string toolLines(const std::string& errors) {
+    std::istringstream lines(errors);
+    std::string line, kept;
+    while (std::getline(lines, line)) {
+        if (line.rfind("ERROR: ", 0) == 0 || line.rfind("WARNING: ", 0) == 0 || line.rfind("'", 0) == 0) {
+            kept += line + "\n";
+        }
+    }
+    return kept;
+}
+
+TEST(Binary, HelpOnStandardOutputWithStatusOne) {
+    for (const Args& args : {Args{}, Args{"--help"}, Args{"--help", "--bogus"}}) {
+        const testsupport::ProgramRun run = runTool(args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.output, helpText());
+        EXPECT_EQ(run.errors, "");
+    }
+}
+
+struct BinaryCase {
+    const char* name;
+    Args args;
+    std::string errors;  // the tool's lines on standard error, in order
+};
+
+class BinaryErrors : public ::testing::TestWithParam<BinaryCase> {};
+
+TEST_P(BinaryErrors, StatusTwoFiftyFiveNothingOnStandardOutput) {
+    const BinaryCase& c = GetParam();
+    const testsupport::ProgramRun run = runTool(c.args);
+    EXPECT_EQ(run.exitCode, 255);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(toolLines(run.errors), c.errors) << run.errors;
+}
+
+// Webcam 99 does not exist here: the checks that need no device still come first and keep their message.
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, BinaryErrors,
+    ::testing::Values(
+        BinaryCase{"HelpNotFirst",
+                   {"--webcam", "0", "--help"},
+                   "ERROR: option '--help' doesn't exist. Please use '--help' for more information.\n"},
+        BinaryCase{"MissingValue", {"--webcam"}, "ERROR: missing value after '--webcam'.\n"},
+        BinaryCase{"UnknownLast", {"--webcam", "0", "--bogus"}, UNKNOWN_BOGUS},
+        BinaryCase{"SelectWithoutStereo", {"--webcam", "99", "--select", "left"}, SELECT_NOT_STEREO},
+        BinaryCase{"SplitWithoutFiles", {"--webcam", "99", "--split", "vertical"}, NO_LEFT_FILE},
+        BinaryCase{"SplitWithLeftFileOnly",
+                   {"--webcam", "99", "--split", "vertical", "--calib_left", "l.json"},
+                   NO_RIGHT_FILE},
+        BinaryCase{"WarningsInOrderThenNoSource",
+                   {"--select", "middle", "--split", "diagonal", "--model", "Full"},
+                   FULL_UNKNOWN + DIAGONAL_UNKNOWN +
+                       "'middle' is an unknown value for the '--select' option. Set to 'left' by default.\n" +
+                       "ERROR: No video source given. Please use '--webcam', '--video', '--gstreamer' or '--rtmp' "
+                       "(see '--help').\n"},
+        BinaryCase{"FrameRateNoNumber",
+                   {"--webcam", "99", "--fps", "abc"},
+                   "ERROR: The frame rate must be a positive number of frames per second, not 'abc'.\n"},
+        BinaryCase{"DeviceMissing", {"--webcam", "99"}, "ERROR: Cannot open webcam 99.\n"},
+        BinaryCase{"UnknownCodec",
+                   {"--gstreamer", "127.0.0.1", "--codec", "vp8"},
+                   "ERROR: 'vp8' is an unknown codec. Available codecs are 'h264' and 'mjpeg'.\n"}),
+    [](const ::testing::TestParamInfo<BinaryCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
