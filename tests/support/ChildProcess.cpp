@@ -16,7 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string lookUp(const std::string& name) {
+}  // namespace
+
+std::string lookUpProgram(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
     const char* path = std::getenv("PATH");
     std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
@@ -28,8 +30,6 @@ std::string lookUp(const std::string& name) {
     throw std::runtime_error("program not found in PATH: " + name);
 }
 
-}  // namespace
-
 size_t occurrencesOf(const std::string& text, const std::string& part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
@@ -37,7 +37,7 @@ size_t occurrencesOf(const std::string& text, const std::string& part) {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& workingDirectory) {
-    const std::string path = lookUp(argv.at(0));
+    const std::string path = lookUpProgram(argv.at(0));
     std::vector<std::string> copies(argv);
     std::vector<char*> arguments;
     for (std::string& argument : copies) arguments.push_back(argument.data());

@@ -17,6 +17,10 @@
 
 namespace testsupport {
 
+// The path of a program: a name with a '/' as it is, else the first executable of that name in
+// PATH. Throws std::runtime_error when there is none.
+std::string lookUpProgram(const std::string& name);
+
 class ChildProcess {
 public:
     // Starts argv[0] (a path, or a name looked up in PATH) in `workingDirectory` (empty: ours),

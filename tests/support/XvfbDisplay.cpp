@@ -1,5 +1,7 @@
 #include "XvfbDisplay.h"
 
+#include "ChildProcess.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <fcntl.h>
@@ -26,18 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto XVFB_START_LIMIT = std::chrono::seconds(10);
 constexpr auto XVFB_STOP_LIMIT = std::chrono::seconds(5);
 constexpr auto XDOTOOL_LIMIT = std::chrono::seconds(10);
-
-std::string lookUpProgram(const std::string& name) {
-    if (name.find('/') != std::string::npos) return name;
-    const char* path = std::getenv("PATH");
-    std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-    std::string directory;
-    while (std::getline(directories, directory, ':')) {
-        const std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    throw std::runtime_error("program not found in PATH: " + name);
-}
 
 struct Pipe {
     int readEnd = -1;
