@@ -154,7 +154,7 @@ TEST_F(GuidedDetection, LastPoseStartsTheSolve) {
     ASSERT_TRUE(waitForStatus(*calibrator, Calibrator::STATUS_COMPLETED));
     EXPECT_EQ(calibrator->GetAssistantGoal(), -1);
     EXPECT_EQ(calibrator->GetDistCoefs().cols, 14);  // the rational model
-    EXPECT_TRUE(detect(*calibrator, 0, true));        // detection goes on without the assistant
+    EXPECT_TRUE(detect(*calibrator, 0, true));       // detection goes on without the assistant
     EXPECT_EQ(calibrator->GetNumberOfRecords(), static_cast<int>(POSES));
 }
 

@@ -21,7 +21,7 @@ constexpr float EVEN_GROUP_Y[] = {206, 443, 679, 915};
 constexpr float ODD_GROUP_Y[] = {324, 560, 797, 1033};
 
 constexpr float NO_MATCH_SCORE = 10000.0f;
-constexpr float RING_RADIUS = 9.0f;       // at scale 1
+constexpr float RING_RADIUS = 9.0f;        // at scale 1
 constexpr float FULL_BAR_SCORE = 3000.0f;  // the score at which the bar spans the whole width
 
 // The colours OpenCV gives successive rows of a drawn detection, so goal and detection match.
@@ -36,7 +36,9 @@ float clampCoordinate(float value) {
     return std::clamp(value, -COORDINATE_LIMIT, COORDINATE_LIMIT);
 }
 
-cv::Point rounded(cv::Point2f const& p) { return cv::Point(cvRound(clampCoordinate(p.x)), cvRound(clampCoordinate(p.y))); }
+cv::Point rounded(cv::Point2f const& p) {
+    return cv::Point(cvRound(clampCoordinate(p.x)), cvRound(clampCoordinate(p.y)));
+}
 
 cv::Point truncated(cv::Point2f const& p) {
     return cv::Point(static_cast<int>(clampCoordinate(p.x)), static_cast<int>(clampCoordinate(p.y)));
@@ -76,7 +78,7 @@ void CalibAssistant::InitDefaultPattern() {
         const float* ys = group % 2 == 0 ? EVEN_GROUP_Y : ODD_GROUP_Y;
         patternPoints[k] = cv::Point2f(GROUP_X[group], ys[k % 4]);
     }
-    patternOutline = {{0, 0}, {SHEET_WIDTH, 0}, {SHEET_WIDTH, SHEET_HEIGHT}, {0, SHEET_HEIGHT}, {169, SHEET_HEIGHT},
+    patternOutline = {{0, 0},   {SHEET_WIDTH, 0}, {SHEET_WIDTH, SHEET_HEIGHT}, {0, SHEET_HEIGHT}, {169, SHEET_HEIGHT},
                       {0, 1043}};
 }
 
@@ -228,8 +230,7 @@ void CalibAssistant::DrawPattern(cv::Mat& frame) {
 
     cv::Mat targetLayer = frame.clone();
     cv::Mat sheetLayer = frame.clone();
-    const double t =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
     const double c = std::cos(5.0 * t);
 
     std::vector<cv::Point2f> centres;
@@ -247,7 +248,8 @@ void CalibAssistant::DrawPattern(cv::Mat& frame) {
     for (const auto& [from, to] : {std::pair{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}}) {
         cv::line(targetLayer, rounded(outline[from]), rounded(outline[to]), black, 2, cv::LINE_AA);
     }
-    const std::vector<std::vector<cv::Point>> marker = {{truncated(outline[3]), truncated(outline[4]), truncated(outline[5])}};
+    const std::vector<std::vector<cv::Point>> marker = {
+        {truncated(outline[3]), truncated(outline[4]), truncated(outline[5])}};
     cv::fillPoly(targetLayer, marker, black, cv::LINE_8);
     const std::vector<std::vector<cv::Point>> sheet = {
         {truncated(outline[0]), truncated(outline[1]), truncated(outline[2]), truncated(outline[3])}};
@@ -263,8 +265,8 @@ void CalibAssistant::DrawPattern(cv::Mat& frame) {
 // A green bar centred on the bottom edge: a dot at or below SCORE_TH, the whole width at 3000.
 void CalibAssistant::drawScoreBar(cv::Mat& frame) const {
     const int half = imgWidth / 2;
-    const float length = static_cast<float>(half) * ((score - static_cast<float>(SCORE_TH)) /
-                                                     (FULL_BAR_SCORE - static_cast<float>(SCORE_TH)));
+    const float length = static_cast<float>(half) *
+                         ((score - static_cast<float>(SCORE_TH)) / (FULL_BAR_SCORE - static_cast<float>(SCORE_TH)));
     const int len = std::isnan(length) ? 0 : static_cast<int>(std::clamp(length, 0.0f, COORDINATE_LIMIT));
     const int y = imgHeight - 2;
     cv::line(frame, cv::Point(half + len, y), cv::Point(half - len, y), cv::Scalar(0, 255, 0), 2, cv::LINE_AA);

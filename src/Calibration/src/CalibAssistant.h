@@ -62,7 +62,7 @@ private:
     void DrawPattern(cv::Mat& frame);
     void drawScoreBar(cv::Mat& frame) const;
 
-    std::mutex mutex;  // guards every field below
+    std::mutex mutex;                                 // held by every public operation
     std::chrono::steady_clock::time_point startTime;  // phase origin of the overlay's pulsation
     float score = 10000.0f;                           // last validity score; 10000 stands for no match
     float scale = 1.0f;                               // model-to-frame scale of the last LoadModel
@@ -70,9 +70,9 @@ private:
     int poseCount = -2;
     const int imgWidth;
     const int imgHeight;
-    cv::Mat goal;                // current pose: N x 1, CV_32FC2
-    std::vector<cv::Mat> poses;  // the loaded poses, rescaled to the frame size
-    cv::Mat homography;          // 3 x 3 CV_64F, reference layout to goal
+    cv::Mat goal;                             // current pose: N x 1, CV_32FC2
+    std::vector<cv::Mat> poses;               // the loaded poses, rescaled to the frame size
+    cv::Mat homography;                       // 3 x 3 CV_64F, reference layout to goal
     std::vector<cv::Point2f> patternPoints;   // the 44 circle centres of the reference layout
     std::vector<cv::Point2f> patternOutline;  // sheet corners, then the two ends of the corner cut
     const int patternWidth;                   // circles a row: groups the rings' colours
