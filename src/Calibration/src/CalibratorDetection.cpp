@@ -1,6 +1,7 @@
 // Calibrator detection: working-size resize, asymmetric grid search and the drawings on the frame.
-#include "CalibAssistant.h"
 #include "Calibrator.h"
+
+#include "CalibAssistant.h"
 #include "InfoOverlay.h"
 
 #include <opencv2/calib3d.hpp>
