@@ -8,7 +8,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-jobs=$(nproc)
+# LENSQUIRE_JOBS: parallel build and test jobs (default: one a core), e.g. fewer on a shared machine.
+jobs=${LENSQUIRE_JOBS:-$(nproc)}
+if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+  echo "LENSQUIRE_JOBS must be a positive number, not '$jobs'" >&2
+  exit 2
+fi
 
 build_and_test() {  # build directory, sanitizer, ctest arguments...
   local dir=$1 sanitize=$2

@@ -179,6 +179,34 @@ TEST_F(AssistantOverlay, ScoreBarSpansTheWidthWithoutAMatchAndShrinksToADotOnOne
     EXPECT_LE(greenPixels, 3);
 }
 
+// Between the threshold and 3000 the bar's half length grows in proportion: half the width times
+// (score - 150) / (3000 - 150), truncated, around the middle of the bottom edge.
+TEST_F(AssistantOverlay, ScoreBarLengthFollowsTheScore) {
+    auto assistant = startedAssistant();
+    const int y = FRAME_SIZE.height - 2;
+    auto isGreen = [](cv::Vec3b p) { return p[1] > 200 && p[0] < 60 && p[2] < 60; };
+    for (const float shift : {40.0f, 100.0f}) {
+        SCOPED_TRACE(shift);
+        std::vector<cv::Point2d> detected;
+        for (const auto& p : pose) detected.emplace_back(p.x + shift, p.y);
+        ASSERT_FALSE(assistant->CheckValidity(detected));
+        const float score = CalibAssistantTestPeer::score(*assistant);
+        ASSERT_GT(score, 300.0f);
+        ASSERT_LT(score, 2800.0f);
+        const int half = static_cast<int>(320.0f * (score - 150.0f) / 2850.0f);
+
+        const cv::Mat frame = drawn(*assistant, cv::Mat(FRAME_SIZE, CV_8UC3, GREY));
+        int left = FRAME_SIZE.width, right = -1;
+        for (int x = 0; x < FRAME_SIZE.width; ++x) {
+            if (!isGreen(frame.at<cv::Vec3b>(y, x))) continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+        }
+        EXPECT_NEAR(right, 320 + half, 1);
+        EXPECT_NEAR(left, 320 - half, 1);
+    }
+}
+
 // The sheet's tint, the outline and the orientation marker in the cut-off corner.
 TEST_F(AssistantOverlay, SheetIsTintedAndMarkedInItsCutCorner) {
     auto assistant = startedAssistant();

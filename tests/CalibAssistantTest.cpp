@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 namespace {
@@ -178,6 +179,45 @@ TEST_F(AssistantModel, ScoresDetectionsAgainstTheGoal) {
     EXPECT_EQ(CalibAssistantTestPeer::score(assistant), 10000.0f);
     EXPECT_FALSE(assistant.CheckValidity({}));
     EXPECT_EQ(CalibAssistantTestPeer::score(assistant), 10000.0f);
+}
+
+// The score by hand: a goal whose points fill a 240 x 240 square of the 640 x 480 frame (the
+// reference layout stretched onto it) weighs the distance by sqrt((640 / 240 + 480 / 240) / 2) =
+// sqrt(7 / 3); each of the 44 points off by the same shift gives a distance of sqrt(44) shifts.
+// Below 150 the detection matches, above it does not.
+TEST_F(AssistantModel, ScoreIsTheWeightedDistanceAndMatchesBelowTheThreshold) {
+    CalibAssistant reference(640, 480, 4, 11);
+    const std::vector<cv::Point2f>& layout = CalibAssistantTestPeer::patternPoints(reference);
+    cv::Point2f low = layout[0], high = layout[0];
+    for (const cv::Point2f& p : layout) {
+        low = cv::Point2f(std::min(low.x, p.x), std::min(low.y, p.y));
+        high = cv::Point2f(std::max(high.x, p.x), std::max(high.y, p.y));
+    }
+    PosePoints square;
+    for (const cv::Point2f& p : layout) {
+        square.emplace_back((p.x - low.x) * 240 / (high.x - low.x) + 200, (p.y - low.y) * 240 / (high.y - low.y) + 120);
+    }
+    testsupport::writePoseModel(modelPath, cv::Size(640, 480), {square});
+    CalibAssistant assistant(640, 480, 4, 11);
+    assistant.Start(modelPath);
+
+    const struct {
+        cv::Point2f shift;
+        float score;
+        bool matches;
+    } cases[] = {
+        {{3, 4}, 50.6623f, true},        // 5 sqrt(44) sqrt(7 / 3)
+        {{14.79f, 0}, 149.858f, true},   // 14.79 sqrt(308 / 3)
+        {{14.82f, 0}, 150.162f, false},  // 14.82 sqrt(308 / 3)
+        {{0, -20}, 202.649f, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.score);
+        PosePoints detected = square;
+        for (auto& p : detected) p += c.shift;
+        EXPECT_EQ(assistant.CheckValidity(asDetection(detected)), c.matches);
+        EXPECT_NEAR(CalibAssistantTestPeer::score(assistant), c.score, 2e-3);
+    }
 }
 
 // The same error counts more for a goal that covers little of the frame, and the same in pixels

@@ -15,6 +15,7 @@
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -158,15 +159,23 @@ protected:
 
     static std::string path(const std::string& name) { return (directory / name).string(); }
 
-    // A video of `count` random poses of the webcam, one pose a frame, written once.
-    static std::string webcamVideo(size_t count) {
-        const std::string file = path("webcam-" + std::to_string(count) + ".avi");
+    // The videos the operator takes pictures of play their frames over and over, longer than CTest
+    // lets the program run (15 minutes) at the tool's pace of at least 42 ms a frame (20 ms in the
+    // stereo form): however slowly the operator's keys arrive, they find frames.
+    static std::string endless(const std::string& file, size_t frames, std::chrono::milliseconds perFrame) {
+        return testsupport::repeatedVideo(file, frames, perFrame, std::chrono::minutes(20));
+    }
+
+    // A video of 150 random poses of the webcam, one pose a frame, written once.
+    static std::string webcamVideo() {
+        const size_t count = 150;
+        const std::string file = path("webcam.avi");
         if (!fs::exists(file)) {
             const testsupport::TargetRenderer& renderer = testsupport::webcamRenderer();
             const auto poses = testsupport::randomPoses(renderer.camera(), renderer.layout(), count, 11);
             testsupport::writeVideo(file, testsupport::renderFrames(renderer, poses));
         }
-        return file;
+        return endless(file, count, 42ms);
     }
 
     // The rig's views as two videos, and side by side as one, written once.
@@ -176,19 +185,20 @@ protected:
             testsupport::writeVideo(files.first, stereoFrames().left);
             testsupport::writeVideo(files.second, stereoFrames().right);
         }
-        return files;
+        return {endless(files.first, stereoFrames().left.size(), 20ms),
+                endless(files.second, stereoFrames().right.size(), 20ms)};
     }
 
     static std::string sideBySideVideo() {
         const std::string file = path("side-by-side.avi");
         if (!fs::exists(file)) testsupport::writeVideo(file, testsupport::sideBySide(stereoFrames()));
-        return file;
+        return endless(file, stereoFrames().left.size(), 20ms);
     }
 
     static std::string aboveEachOtherVideo() {
         const std::string file = path("above-each-other.avi");
         if (!fs::exists(file)) testsupport::writeVideo(file, testsupport::aboveEachOther(stereoFrames()));
-        return file;
+        return endless(file, stereoFrames().left.size(), 20ms);
     }
 
     static const testsupport::StereoRig& rig() {
@@ -230,7 +240,7 @@ fs::path ToolLoop::directory;
 // Single camera
 
 TEST_F(ToolLoop, VideoPicturesCalibrationReviewAndQuit) {
-    const std::string video = webcamVideo(150);
+    const std::string video = webcamVideo();
     const std::string output = (run / "mono").string();
     auto tool = startTool({"--video", video, "--model", "classic", "--hdist", "0.2", "--output", output});
     Operator user(*tool);
@@ -257,23 +267,50 @@ TEST_F(ToolLoop, VideoPicturesCalibrationReviewAndQuit) {
     EXPECT_EQ(toolErrors(tool->standardError()), "");
 }
 
+// True once the window shows a frame of plain grey below the overlay lines. The frame is found in
+// the window (which also holds the window system's tool bar) as the box around its grey areas.
+bool showsTheBlankFrame(testsupport::WindowId window) {
+    const cv::Mat shown = testsupport::captureWindow(window);
+    if (shown.empty()) return false;
+    cv::Mat grey;
+    cv::inRange(shown, cv::Scalar::all(122), cv::Scalar::all(134), grey);
+    // Opening drops the grey specks of the tool bar's lettering.
+    cv::morphologyEx(grey, grey, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(15, 15)));
+    const cv::Rect frame = cv::boundingRect(grey);
+    if (frame.width < 640 || frame.height < 480) return false;
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(shown(cv::Rect(frame.x, frame.y + 120, 640, 360)), mean, deviation);
+    return deviation[0] < 4 && deviation[1] < 4 && deviation[2] < 4;
+}
+
 // After the last frame of a video the window stays and the keys still work; ENTER with fewer than five
-// pictures runs the sequence, the calibrator refuses, and there is nothing to review or save.
+// pictures runs the sequence, the calibrator refuses, and there is nothing to review or save. The
+// video ends on a frame without the target: once the window shows it, every p finds no target,
+// whether the tool takes it on that last frame or after it.
 TEST_F(ToolLoop, KeysStillWorkAfterTheVideoEnded) {
-    const std::string video = webcamVideo(4);
+    const std::string video = path("ends-blank.avi");
+    testsupport::writeVideo(video, {testsupport::webcamFrame(0), testsupport::webcamFrame(3),
+                                    testsupport::webcamFrame(6), testsupport::blankWebcamFrame()});
     const std::string output = (run / "short").string();
     auto tool = startTool({"--video", video, "--model", "classic", "--output", output});
     Operator user(*tool);
 
-    ASSERT_TRUE(testsupport::waitForWindow("Frame", STEP_LIMIT));
-    std::this_thread::sleep_for(2s);  // four frames last well under a second
-    // Other keys do nothing: no picture line, no end. Apart, so that each reaches the tool alone.
-    for (const char* ignored : {"Escape", "x", "space"}) {
-        user.press("Frame", ignored);
-        std::this_thread::sleep_for(300ms);
+    const std::optional<testsupport::WindowId> window = testsupport::waitForWindow("Frame", STEP_LIMIT);
+    ASSERT_TRUE(window);
+    const auto deadline = std::chrono::steady_clock::now() + STEP_LIMIT;
+    while (!showsTheBlankFrame(*window)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the last frame never showed";
+        std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(user.takePictures("Frame", 1), 0);
-    EXPECT_EQ(toolLines(tool->standardOutput()).back(), FAILED + "0");
+    // Other keys do nothing: each is followed by p, whose answer is the only line that comes.
+    size_t answers = 0;
+    for (const char* ignored : {"Escape", "x", "space"}) {
+        SCOPED_TRACE(ignored);
+        user.press("Frame", ignored);
+        EXPECT_EQ(user.takePictures("Frame", 1), 0);
+        answers += 3;
+        EXPECT_EQ(toolLines(tool->standardOutput()), std::vector<std::string>(answers, FAILED + "0"));
+    }
     user.calibrate("Frame");
     EXPECT_EQ(user.quit("Frame", 1), 1);
 
@@ -284,7 +321,7 @@ TEST_F(ToolLoop, KeysStillWorkAfterTheVideoEnded) {
     EXPECT_NE(printed.find(COMPUTED + "-1\n"), std::string::npos) << printed;
     EXPECT_EQ(printed.substr(printed.size() - 5), "Bye.\n");
     EXPECT_FALSE(fs::exists(output + ".json"));
-    EXPECT_EQ(occurrencesOf(printed, FAILED), 3u);  // one per press: the frames are gone
+    EXPECT_EQ(occurrencesOf(printed, FAILED), answers);  // one per press: no target after the end
 }
 
 // ---------------------------------------------------------------------------------------------

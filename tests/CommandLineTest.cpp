@@ -11,9 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -758,10 +764,37 @@ TEST_F(SourceProblem, MissingFileNamedWhenRead) {
     EXPECT_EQ(problemWith(reversed, SelectedCamera::Left), std::nullopt);
 }
 
+// A loopback port bound by us and not listening, for as long as this lives: nothing else can take
+// it, and a connection to it is refused at once.
+class ClosedPort {
+public:
+    ClosedPort() : socket_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot bind a loopback port");
+        }
+        number_ = ntohs(address.sin_port);
+    }
+    ~ClosedPort() { close(socket_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+
+    std::string number() const { return std::to_string(number_); }
+
+private:
+    int socket_;
+    int number_ = 0;
+};
+
 TEST_F(SourceProblem, ClosedPortNamesThePipeline) {
-    // Port 1 on the loopback: nothing listens there, the connection is refused at once.
-    EXPECT_EQ(problemWith({{"--gstreamer", "127.0.0.1"}, {"--port", "1"}}, SelectedCamera::None),
-              "ERROR: Cannot open GStreamer pipeline 'tcpclientsrc host=127.0.0.1 port=1" + H264_TAIL + "'.");
+    const ClosedPort port;
+    EXPECT_EQ(problemWith({{"--gstreamer", "127.0.0.1"}, {"--port", port.number()}}, SelectedCamera::None),
+              "ERROR: Cannot open GStreamer pipeline 'tcpclientsrc host=127.0.0.1 port=" + port.number() + H264_TAIL +
+                  "'.");
 }
 
 // ---------------------------------------------------------------------------------------------

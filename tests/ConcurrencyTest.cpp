@@ -9,8 +9,9 @@
 #include <opencv2/core/utility.hpp>
 
 #include <atomic>
-#include <functional>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -143,23 +144,35 @@ TEST_F(Concurrency, StereoDetectorsAndAnAdderWhoResets) {
 }
 
 // Solves started from two threads at once and detached, while detections, adds, resets and result
-// readers keep running: one solve at a time, the store untouched meanwhile, results whole.
+// readers keep running: one solve at a time, the store untouched meanwhile, results whole. The
+// first solve is certain to succeed: it starts before any other solve and before the first reset,
+// on a store that adds only grow; everything after it races freely.
 TEST_F(Concurrency, SolvesAmongDetectionsAddsAndReaders) {
     auto calibrator = testsupport::webcamCalibrator(6);
     const int rounds = 12;
     StartGate gate(5);
     std::atomic<bool> running{true};
-    std::atomic<int> solved{0};
+    std::promise<void> firstSolveDone;
+    const std::shared_future<void> afterFirstSolve = firstSolveDone.get_future().share();
+    float firstRms = 0.0f;
 
-    auto solver = [&] {
-        gate.arriveAndWait();
-        for (int i = 0; i < 3; ++i) {
-            const float rms = calibrator->ComputeCalibration(Calibrator::MODEL_CLASSIC);
-            if (rms > 0.0f) ++solved;
+    auto solveRounds = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            calibrator->ComputeCalibration(Calibrator::MODEL_CLASSIC);
             calibrator->ComputeCalibrationMultithread(Calibrator::MODEL_CLASSIC);
         }
     };
-    std::thread firstSolver(solver), secondSolver(solver);
+    std::thread firstSolver([&] {
+        gate.arriveAndWait();
+        firstRms = calibrator->ComputeCalibration(Calibrator::MODEL_CLASSIC);
+        firstSolveDone.set_value();
+        solveRounds(2);
+    });
+    std::thread secondSolver([&] {
+        gate.arriveAndWait();
+        afterFirstSolve.wait();
+        solveRounds(3);
+    });
     std::thread detector([&] {
         gate.arriveAndWait();
         std::vector<cv::Point2d> points;
@@ -172,7 +185,10 @@ TEST_F(Concurrency, SolvesAmongDetectionsAddsAndReaders) {
         gate.arriveAndWait();
         for (int i = 0; running; ++i) {
             calibrator->AddPoints();
-            if (i % 50 == 49) calibrator->Reset();
+            if (i % 50 == 49) {
+                afterFirstSolve.wait();
+                calibrator->Reset();
+            }
             std::this_thread::yield();
         }
     });
@@ -183,7 +199,10 @@ TEST_F(Concurrency, SolvesAmongDetectionsAddsAndReaders) {
             if (!K.empty()) {
                 EXPECT_EQ(K.size(), cv::Size(3, 3));
             }
-            calibrator->GetDistCoefs();
+            const cv::Mat distCoefs = calibrator->GetDistCoefs();
+            if (!distCoefs.empty()) {
+                EXPECT_EQ(distCoefs.size(), cv::Size(5, 1));
+            }
             calibrator->GetRMS();
             calibrator->SaveResult(false, "");
             calibrator->GetNumberOfRecords();
@@ -198,7 +217,7 @@ TEST_F(Concurrency, SolvesAmongDetectionsAddsAndReaders) {
     adder.join();
     reader.join();
 
-    EXPECT_GT(solved.load(), 0);
+    EXPECT_GT(firstRms, 0.0f);
     EXPECT_NE(calibrator->GetStatus(), Calibrator::STATUS_PROGRESS);
     expectStoreInvariants(*calibrator, false);
 }
@@ -221,7 +240,11 @@ TEST_F(Concurrency, GuidedDetectionsWhileTheAssistantIsSwitchedAndReleased) {
     testsupport::writePoseModel(modelPath, cv::Size(640, 480), model);
 
     // The switcher and the solver act once each detection has begun, so that their releases wait
-    // for its lock and land while it follows the assistant.
+    // for its lock and land while it follows the assistant. The first detection is certain to be
+    // guided: the assistant is in place before it, and the switcher's first act only replaces it
+    // with one at the same first pose.
+    calibrator.EnableAssistant(modelPath);
+    ASSERT_EQ(calibrator.GetAssistantGoal(), static_cast<int>(poses));
     const int rounds = 36;
     StartGate gate(3);
     std::atomic<int> started{0};

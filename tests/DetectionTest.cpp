@@ -1,10 +1,13 @@
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
+#include "InfoOverlay.h"
 #include "SampleFrames.h"
 #include "WorkingFrame.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <string>
@@ -76,6 +79,40 @@ INSTANTIATE_TEST_SUITE_P(Detection, DetectionAccuracy, ::testing::ValuesIn(accur
                              return info.param.cameraName + "Pose" + std::to_string(info.param.poseIndex);
                          });
 
+// Where the overlay's last line, the detection rate, is drawn: its text depends on the time the
+// detection took, so comparisons of drawn frames leave this box out.
+const cv::Rect RATE_TEXT(126, 82, 514, 28);
+
+// What a detection draws on the working frame `plain`: the found grid when `points` is given, then
+// the overlay lines but the rate, composed for this snapshot count and status.
+cv::Mat expectedDrawing(const cv::Mat& plain, const std::vector<cv::Point2d>* points, int snapshots, int status) {
+    cv::Mat drawn = plain.clone();
+    if (points != nullptr) {
+        cv::Mat centres;
+        cv::Mat(*points).convertTo(centres, CV_32F);
+        cv::drawChessboardCorners(drawn, PATTERN, centres, true);
+    }
+    const auto lines = InfoOverlay::compose(snapshots, -1, drawn.size(), status, 0.1);
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        cv::putText(drawn, lines[i].text, lines[i].origin, cv::FONT_HERSHEY_DUPLEX, 0.5, lines[i].colour, 1,
+                    cv::LINE_AA, false);
+    }
+    return drawn;
+}
+
+// The largest difference of two frames outside the rate's box.
+double differenceOutsideTheRate(const cv::Mat& a, const cv::Mat& b) {
+    cv::Mat first = a.clone(), second = b.clone();
+    first(RATE_TEXT).setTo(cv::Scalar::all(0));
+    second(RATE_TEXT).setTo(cv::Scalar::all(0));
+    return cv::norm(first, second, cv::NORM_INF);
+}
+
+// True when something was drawn in the rate's box of `drawn`, which is `plain` elsewhere.
+bool rateDrawn(const cv::Mat& drawn, const cv::Mat& plain) {
+    return cv::norm(drawn(RATE_TEXT), plain(RATE_TEXT), cv::NORM_INF) > 100;
+}
+
 // Frames of the 640 x 480 camera shared by the behaviour tests below.
 class Detection : public ::testing::Test {
 protected:
@@ -134,12 +171,37 @@ TEST_F(Detection, OverlayIsDrawnOnlyWhenAskedAndNeverOnTheKeptCopy) {
 
     cv::Mat drawn = input.clone();
     ASSERT_TRUE(calibrator.DetectPoints(drawn, points, true));
-    EXPECT_GT(cv::norm(drawn, input, cv::NORM_L1), 0.0);
+    const cv::Mat expected = expectedDrawing(input, &points, 0, Calibrator::STATUS_NOT_READY);
+    EXPECT_EQ(differenceOutsideTheRate(drawn, expected), 0.0);
+    EXPECT_TRUE(rateDrawn(drawn, expected));
     EXPECT_EQ(cv::norm(CalibratorTestPeer::detectedFrameLeft(calibrator), input, cv::NORM_INF), 0.0);
 
     cv::Mat notFound = blankFrame();
     EXPECT_FALSE(calibrator.DetectPoints(notFound, points, true));
-    EXPECT_GT(cv::norm(notFound, blankFrame(), cv::NORM_L1), 0.0);  // the overlay alone
+    const cv::Mat overlayAlone = expectedDrawing(blankFrame(), nullptr, 0, Calibrator::STATUS_NOT_READY);
+    EXPECT_EQ(differenceOutsideTheRate(notFound, overlayAlone), 0.0);
+    EXPECT_TRUE(rateDrawn(notFound, overlayAlone));
+}
+
+// The overlay shows the calibrator's own snapshot count and status, found or not.
+TEST_F(Detection, OverlayShowsTheCalibratorsCountAndStatus) {
+    for (const int status : {Calibrator::STATUS_READY, Calibrator::STATUS_COMPLETED, Calibrator::STATUS_PROGRESS, 7}) {
+        SCOPED_TRACE(status);
+        Calibrator calibrator(PATTERN, hdist(), Calibrator::MONOCULAR, 640, 480);
+        std::vector<cv::Point2d> points;
+        cv::Mat first = frameWithTarget(1);
+        ASSERT_TRUE(calibrator.DetectPoints(first, points, false));
+        calibrator.AddPoints(points);
+        calibrator.AddPoints(points);
+        calibrator.SetStatus(status);
+
+        cv::Mat found = frameWithTarget(2);
+        ASSERT_TRUE(calibrator.DetectPoints(found, points, true));
+        EXPECT_EQ(differenceOutsideTheRate(found, expectedDrawing(frameWithTarget(2), &points, 2, status)), 0.0);
+        cv::Mat notFound = blankFrame();
+        EXPECT_FALSE(calibrator.DetectPoints(notFound, points, true));
+        EXPECT_EQ(differenceOutsideTheRate(notFound, expectedDrawing(blankFrame(), nullptr, 2, status)), 0.0);
+    }
 }
 
 TEST_F(Detection, FlipMirrorsTheFrameButNotTheCentres) {
@@ -157,14 +219,49 @@ TEST_F(Detection, FlipMirrorsTheFrameButNotTheCentres) {
     EXPECT_EQ(cv::norm(flipped, mirrored, cv::NORM_INF), 0.0);
 }
 
-TEST_F(Detection, HdFrameIsBroughtToTheWorkingSize) {
+// Every detection brings the frame to the working size by OpenCV's nearest-neighbour resize, with
+// the centre crop when the aspect differs: pixel for pixel, found or not.
+TEST_F(Detection, FrameBecomesItsNearestNeighbourResize) {
     const TargetRenderer& hd = rendererFor("hd");
-    cv::Mat frame = hd.render(posesFor(hd)[0]).image;
-    Calibrator calibrator(PATTERN, static_cast<float>(hd.layout().hdist), Calibrator::MONOCULAR, 640, 480);
+    cv::Mat small;
+    cv::resize(frameWithTarget(2), small, cv::Size(320, 240), 0, 0, cv::INTER_AREA);
+    cv::Mat wide;  // 1280 x 480: scale 1, the centre 640 columns
+    cv::resize(frameWithTarget(4), wide, cv::Size(1280, 480), 0, 0, cv::INTER_LINEAR);
+    struct Case {
+        const char* name;
+        cv::Mat source;
+        cv::Size scaled;  // before the crop
+    };
+    const Case cases[] = {
+        {"320 x 240", small, cv::Size(640, 480)},
+        {"1280 x 720", hd.render(posesFor(hd)[0]).image, cv::Size(853, 480)},
+        {"1280 x 480", wide, cv::Size(1280, 480)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat scaled;
+        cv::resize(c.source, scaled, c.scaled, 0, 0, cv::INTER_NEAREST);
+        const cv::Mat expected =
+            scaled(cv::Rect((c.scaled.width - 640) / 2, (c.scaled.height - 480) / 2, 640, 480)).clone();
+
+        Calibrator calibrator(PATTERN, hdist(), Calibrator::MONOCULAR, 640, 480);
+        cv::Mat frame = c.source.clone();
+        std::vector<cv::Point2d> points;
+        calibrator.DetectPoints(frame, points, false);
+        ASSERT_EQ(frame.size(), WORKING);
+        EXPECT_TRUE(frame.isContinuous());
+        EXPECT_EQ(cv::norm(frame, expected, cv::NORM_INF), 0.0);
+
+        Calibrator stereo(PATTERN, hdist(), Calibrator::STEREO, 640, 480);
+        cv::Mat left = c.source.clone(), right = c.source.clone();
+        stereo.DetectStereoPoints(left, right, points, points, false);
+        EXPECT_EQ(cv::norm(left, expected, cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(right, expected, cv::NORM_INF), 0.0);
+    }
     std::vector<cv::Point2d> points;
-    EXPECT_TRUE(calibrator.DetectPoints(frame, points, true));
-    EXPECT_EQ(frame.size(), WORKING);
-    EXPECT_TRUE(frame.isContinuous());
+    Calibrator calibrator(PATTERN, static_cast<float>(hd.layout().hdist), Calibrator::MONOCULAR, 640, 480);
+    cv::Mat frame = hd.render(posesFor(hd)[0]).image;
+    EXPECT_TRUE(calibrator.DetectPoints(frame, points, true));  // the HD camera's target is found at the working size
 }
 
 TEST_F(Detection, WrongModeLeavesTheFrameAlone) {
@@ -212,13 +309,25 @@ TEST_F(Detection, StereoNeedsTheTargetInBothFrames) {
     EXPECT_FALSE(stereo.DetectStereoPoints(left, right, pointsLeft, pointsRight, true));
     EXPECT_EQ(pointsLeft.size(), 44u);  // whatever the searches wrote
     EXPECT_FALSE(stereo.AddStereoPoints());
+    // Not found as a pair: the overlay alone, on the left frame; the right one as it came.
+    const cv::Mat overlayAlone = expectedDrawing(frameWithTarget(1), nullptr, 0, Calibrator::STATUS_NOT_READY);
+    EXPECT_EQ(differenceOutsideTheRate(left, overlayAlone), 0.0);
+    EXPECT_TRUE(rateDrawn(left, overlayAlone));
+    EXPECT_EQ(cv::norm(right, blankFrame(), cv::NORM_INF), 0.0);
 
     left = frameWithTarget(1);
     right = frameWithTarget(2);
     const cv::Mat rightInput = right.clone();
     ASSERT_TRUE(stereo.DetectStereoPoints(left, right, pointsLeft, pointsRight, true));
-    EXPECT_GT(cv::norm(right, rightInput, cv::NORM_L1), 0.0);  // the grid is drawn on the right frame too
-    EXPECT_FALSE(stereo.IsDetected());                          // a single-camera query
+    // Found: the grid on both frames, the overlay on the left one only.
+    const cv::Mat leftExpected = expectedDrawing(frameWithTarget(1), &pointsLeft, 0, Calibrator::STATUS_NOT_READY);
+    EXPECT_EQ(differenceOutsideTheRate(left, leftExpected), 0.0);
+    EXPECT_TRUE(rateDrawn(left, leftExpected));
+    cv::Mat rightExpected = rightInput.clone(), rightCentres;
+    cv::Mat(pointsRight).convertTo(rightCentres, CV_32F);
+    cv::drawChessboardCorners(rightExpected, PATTERN, rightCentres, true);
+    EXPECT_EQ(cv::norm(right, rightExpected, cv::NORM_INF), 0.0);
+    EXPECT_FALSE(stereo.IsDetected());  // a single-camera query
     testing::internal::CaptureStdout();
     EXPECT_TRUE(stereo.AddStereoPoints());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "DEBUG : New points added. Snapshot count: 1\n");

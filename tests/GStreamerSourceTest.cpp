@@ -39,15 +39,20 @@ sockaddr_in loopback(int port) {
     return address;
 }
 
-// A port nothing listens on right now, as the system hands them out.
-int freePort() {
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    const bool bound = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    close(probe);
-    return bound ? ntohs(address.sin_port) : -1;
+// The port the server's sink reports once it listens: asked for port 0, it takes a free one itself,
+// so no other program can take it between our choosing and its binding. -1 when it says nothing
+// within the limit.
+int portTakenBy(ChildProcess& server, std::chrono::milliseconds limit) {
+    const std::string announcement = "current-port = ";
+    auto reportedPort = [&](const std::string& output) {
+        const size_t at = output.find(announcement);
+        if (at == std::string::npos) return -1;
+        const size_t end = output.find('\n', at);
+        if (end == std::string::npos) return -1;
+        return std::stoi(output.substr(at + announcement.size(), end - at - announcement.size()));
+    };
+    if (!server.waitForOutput([&](const std::string& output) { return reportedPort(output) >= 0; }, limit)) return -1;
+    return reportedPort(server.standardOutput());
 }
 
 bool accepts(int port) {
@@ -92,10 +97,11 @@ protected:
         }
     }
 
-    // The frames in a loop at 15 a second, paced before encoding, to one TCP client or more.
-    static std::unique_ptr<ChildProcess> startServer(const std::vector<std::string>& encoding, int port) {
+    // The frames in a loop at 15 a second, paced before encoding, to one TCP client or more, on a
+    // port of the server's choice; -v makes it print that port.
+    static std::unique_ptr<ChildProcess> startServer(const std::vector<std::string>& encoding) {
         std::vector<std::string> argv = {"gst-launch-1.0",
-                                         "-q",
+                                         "-v",
                                          "multifilesrc",
                                          "location=" + (directory / "%d.jpg").string(),
                                          "loop=true",
@@ -110,7 +116,7 @@ protected:
                                          "!"};
         argv.insert(argv.end(), encoding.begin(), encoding.end());
         for (const std::string& word : {std::string("!"), std::string("tcpserversink"), std::string("host=127.0.0.1"),
-                                        "port=" + std::to_string(port), std::string("sync=false")}) {
+                                        std::string("port=0"), std::string("sync=false")}) {
             argv.push_back(word);
         }
         return std::make_unique<ChildProcess>(argv);
@@ -123,9 +129,9 @@ fs::path GStreamerSource::directory;
 
 TEST_P(GStreamerSource, PicturesOfTheStreamedTargetThenQuit) {
     const CodecCase& c = GetParam();
-    const int port = freePort();
-    ASSERT_GT(port, 0);
-    const std::unique_ptr<ChildProcess> server = startServer(c.encoding, port);
+    const std::unique_ptr<ChildProcess> server = startServer(c.encoding);
+    const int port = portTakenBy(*server, SERVER_LIMIT);
+    ASSERT_GT(port, 0) << server->standardError();
     ASSERT_TRUE(acceptsWithin(port, *server, SERVER_LIMIT)) << server->standardError();
 
     std::vector<std::string> args = {LENSQUIRE_BINARY, "--gstreamer", "127.0.0.1", "--port", std::to_string(port)};

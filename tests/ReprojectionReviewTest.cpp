@@ -346,7 +346,7 @@ TEST_F(ReviewWindow, AddsAfterASolveLeaveOnlyTheSolvedSnapshots) {
 struct KeylessCase {
     const char* name;
     std::unique_ptr<Calibrator> (*make)();
-    const char* logged;  // a line the review writes, or empty
+    const char* logged;  // everything the review logs
 };
 
 void PrintTo(const KeylessCase& c, std::ostream* os) { *os << c.name; }
@@ -366,14 +366,25 @@ TEST_P(KeylessReview, ReturnsWithoutAKey) {
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(outcome.keys, 0u);
     EXPECT_TRUE(outcome.windowClosed);
-    EXPECT_NE(log.find(GetParam().logged), std::string::npos) << log;
+    EXPECT_EQ(log, GetParam().logged);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ReviewWindow, KeylessReview,
     ::testing::Values(KeylessCase{"NoSnapshots", [] { return testsupport::webcamCalibrator(0); }, ""},
                       KeylessCase{"SnapshotsButNoSolve", [] { return testsupport::webcamCalibrator(6); },
-                                  "WARN  : Only 0 of 6 snapshots have calibration results"},
+                                  "WARN  : Only 0 of 6 snapshots have calibration results; the review shows those.\n"},
+                      // Without the refusal it would warn that none of the snapshots has a result.
+                      KeylessCase{"StereoCalibrator",
+                                  [] {
+                                      auto stereo = std::make_unique<Calibrator>(cv::Size(4, 11), 0.02f,
+                                                                                 Calibrator::STEREO, 640, 480);
+                                      const std::vector<cv::Point2d> centres(44, cv::Point2d(320, 240));
+                                      for (int i = 0; i < 5; ++i) stereo->AddStereoPoints(centres, centres);
+                                      stereo->SetStatus(Calibrator::STATUS_COMPLETED);
+                                      return stereo;
+                                  },
+                                  ""},
                       KeylessCase{"SolveInProgress",
                                   [] {
                                       auto calibrator = solvedWebcamCalibrator(6);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -122,22 +123,45 @@ TEST_F(ResultFile, NamesAlwaysGetTheExtension) {
     EXPECT_TRUE(fs::exists("results/cam.json"));
 }
 
-TEST_F(ResultFile, EmptyNameIsStampedWithTheDateAndTime) {
-    auto calibrator = solved(Calibrator::MODEL_CLASSIC);
-    char today[16];
-    const std::time_t now = std::time(nullptr);
-    std::strftime(today, sizeof today, "%Y%m%d", std::localtime(&now));
+// The stamp's fields run from the year down to the second at fixed widths, so in a zone without
+// daylight-saving changes its text sorts as the time does: a stamp taken between two readings of
+// the clock lies between theirs, also across midnight.
+std::string stampAt(std::time_t time) {
+    std::tm local{};
+    localtime_r(&time, &local);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y%m%d%H:%M:%S", &local));
+}
 
+TEST_F(ResultFile, EmptyNameIsStampedWithTheDateAndTime) {
+    const std::string previousZone = std::getenv("TZ") ? std::getenv("TZ") : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    auto calibrator = solved(Calibrator::MODEL_CLASSIC);
+
+    const std::string before = stampAt(std::time(nullptr));
     calibrator->SaveResult(true, "");
+    const std::string after = stampAt(std::time(nullptr));
 
     const auto names = filesWritten();
     ASSERT_EQ(names.size(), 1u);
     ASSERT_EQ(names[0].size(), 4 + 16 + 5u) << names[0];
     EXPECT_EQ(names[0].substr(0, 4), "mono");
-    EXPECT_TRUE(isDateAndTime(names[0].substr(4, 16))) << names[0];
+    const std::string stamp = names[0].substr(4, 16);
+    EXPECT_TRUE(isDateAndTime(stamp)) << names[0];
+    EXPECT_LE(before, stamp);
+    EXPECT_LE(stamp, after);
     EXPECT_EQ(names[0].substr(20), ".json");
-    EXPECT_EQ(names[0].substr(4, 8), today);  // unless the test ran across midnight
-    EXPECT_TRUE(isDateAndTime(calibrator->currentDateTime()));
+    const std::string direct = calibrator->currentDateTime();
+    EXPECT_TRUE(isDateAndTime(direct));
+    EXPECT_LE(after, direct);
+
+    if (previousZone.empty()) {
+        unsetenv("TZ");
+    } else {
+        setenv("TZ", previousZone.c_str(), 1);
+    }
+    tzset();
 }
 
 TEST_F(ResultFile, TextOnlyWritesNoFile) {

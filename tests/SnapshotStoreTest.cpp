@@ -1,11 +1,13 @@
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
 #include "SampleFrames.h"
+#include "SampleSnapshots.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -44,13 +46,30 @@ TEST(SnapshotStore, StereoFifthAddMakesTheCalibratorReady) {
     EXPECT_EQ(CalibratorTestPeer::imagePointsRight(calibrator)[4], someCentres(-5));
 }
 
+// An add after a real solve, from a point list or from the last detection: the status returns to
+// ready, the solve's error is withdrawn and the detection is used up.
 TEST(SnapshotStore, AddAfterCompletedSolveReturnsToReady) {
-    Calibrator calibrator(PATTERN, 0.02f, Calibrator::MONOCULAR, 640, 480);
-    for (int i = 0; i < 5; ++i) calibrator.AddPoints(someCentres(i));
-    calibrator.SetStatus(Calibrator::STATUS_COMPLETED);
-    calibrator.AddPoints(someCentres(9));
-    EXPECT_EQ(calibrator.GetStatus(), Calibrator::STATUS_READY);
-    EXPECT_EQ(CalibratorTestPeer::rms(calibrator), -1.0f);
+    const std::pair<const char*, std::function<void(Calibrator&, const std::vector<cv::Point2d>&)>> forms[] = {
+        {"point list", [](Calibrator& c, const std::vector<cv::Point2d>& points) { c.AddPoints(points); }},
+        {"last detection", [](Calibrator& c, const std::vector<cv::Point2d>&) { EXPECT_TRUE(c.AddPoints()); }},
+    };
+    for (const auto& [name, add] : forms) {
+        SCOPED_TRACE(name);
+        auto calibrator = testsupport::webcamCalibrator(5);
+        ASSERT_GT(calibrator->ComputeCalibration(Calibrator::MODEL_CLASSIC), 0.0f);
+        ASSERT_GT(calibrator->GetRMS(), 0.0f);
+        cv::Mat frame = testsupport::webcamFrame(7);
+        std::vector<cv::Point2d> points;
+        ASSERT_TRUE(calibrator->DetectPoints(frame, points, false));
+
+        add(*calibrator, points);
+        EXPECT_EQ(calibrator->GetNumberOfRecords(), 6);
+        EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_READY);
+        EXPECT_EQ(calibrator->GetRMS(), -1.0f);
+        EXPECT_FALSE(calibrator->IsDetected());
+        EXPECT_FALSE(calibrator->AddPoints());
+        EXPECT_EQ(calibrator->GetNumberOfRecords(), 6);
+    }
 }
 
 TEST(SnapshotStore, BelowFiveTheStatusIsLeftAsItWas) {
@@ -219,6 +238,19 @@ TEST_F(StoreFromDetection, FrameFormDetectsAndAdds) {
     cv::Mat missing = blankFrame();
     EXPECT_FALSE(calibrator.AddPoints(missing, true));
     EXPECT_EQ(calibrator.GetNumberOfRecords(), 1);
+}
+
+TEST_F(StoreFromDetection, StereoFrameFormMakesTheCalibratorReadyAtFive) {
+    Calibrator stereo(PATTERN, hdist(), Calibrator::STEREO, 640, 480);
+    for (size_t i = 0; i < 6; ++i) {
+        cv::Mat left = frameWithTarget(i), right = frameWithTarget(i + 1);
+        ASSERT_TRUE(stereo.AddStereoPoints(left, right, false));
+        EXPECT_EQ(stereo.GetStatus(), i < 4 ? Calibrator::STATUS_NOT_READY : Calibrator::STATUS_READY) << i;
+    }
+    stereo.SetStatus(Calibrator::STATUS_COMPLETED);
+    cv::Mat left = frameWithTarget(0), right = frameWithTarget(1);
+    ASSERT_TRUE(stereo.AddStereoPoints(left, right, false));
+    EXPECT_EQ(stereo.GetStatus(), Calibrator::STATUS_READY);
 }
 
 TEST_F(StoreFromDetection, StereoFrameFormAddsWithoutTouchingTheLastDetection) {

@@ -1,4 +1,5 @@
 #include "Calibrator.h"
+#include "AllocationGate.h"
 #include "CalibratorTestPeer.h"
 #include "Log.h"
 #include "SampleFrames.h"
@@ -6,9 +7,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core/utility.hpp>
 
+#include <cfloat>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -76,12 +81,15 @@ TEST(Solve, QuietRefusals) {
 
 struct ModelCase {
     int model;
+    int solverFlags;
     int distortionTerms;
 };
 
 class SolveModel : public ::testing::TestWithParam<ModelCase> {};
 
-TEST_P(SolveModel, ResultsHaveTheModelsShape) {
+// Each model is the solver's own answer on the store's points in single precision, with that
+// model's flags, 200 iterations at most and an epsilon of DBL_EPSILON: equal to the last bit.
+TEST_P(SolveModel, ResultsAreTheSolversWithTheModelsFlags) {
     auto calibrator = testsupport::webcamCalibrator(8);
     const float rms = calibrator->ComputeCalibration(GetParam().model);
 
@@ -90,11 +98,33 @@ TEST_P(SolveModel, ResultsHaveTheModelsShape) {
     EXPECT_EQ(calibrator->GetK().size(), cv::Size(3, 3));
     EXPECT_EQ(calibrator->GetDistCoefs().size(), cv::Size(GetParam().distortionTerms, 1));
     EXPECT_EQ(calibrator->GetDistCoefs().type(), CV_64F);
+
+    const auto& centres = CalibratorTestPeer::imagePointsLeft(*calibrator);
+    const auto& sheet = CalibratorTestPeer::objectTemplate(*calibrator);
+    const std::vector<std::vector<cv::Point3f>> objectPoints(centres.size(),
+                                                             std::vector<cv::Point3f>(sheet.begin(), sheet.end()));
+    std::vector<std::vector<cv::Point2f>> imagePoints;
+    for (const auto& view : centres) imagePoints.emplace_back(view.begin(), view.end());
+    cv::Mat K, distCoefs, rvecs, tvecs, deviationsIntrinsic, deviationsExtrinsic, perViewErrors;
+    const double expected = cv::calibrateCamera(
+        objectPoints, imagePoints, cv::Size(640, 480), K, distCoefs, rvecs, tvecs, deviationsIntrinsic,
+        deviationsExtrinsic, perViewErrors, GetParam().solverFlags,
+        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, DBL_EPSILON));
+
+    EXPECT_EQ(rms, static_cast<float>(expected));
+    EXPECT_EQ(cv::norm(calibrator->GetK(), K, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(calibrator->GetDistCoefs(), distCoefs, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(CalibratorTestPeer::perViewErrors(*calibrator), perViewErrors, cv::NORM_INF), 0.0);
 }
 
+constexpr int RATIONAL_FLAGS = cv::CALIB_RATIONAL_MODEL;
+constexpr int FULL_FLAGS = cv::CALIB_RATIONAL_MODEL | cv::CALIB_THIN_PRISM_MODEL | cv::CALIB_TILTED_MODEL;
+
 INSTANTIATE_TEST_SUITE_P(Models, SolveModel,
-                         ::testing::Values(ModelCase{Calibrator::MODEL_CLASSIC, 5}, ModelCase{Calibrator::MODEL_RATIONAL, 14},
-                                           ModelCase{Calibrator::MODEL_FULL, 14}, ModelCase{0, 5}, ModelCase{42, 5}),
+                         ::testing::Values(ModelCase{Calibrator::MODEL_CLASSIC, 0, 5},
+                                           ModelCase{Calibrator::MODEL_RATIONAL, RATIONAL_FLAGS, 14},
+                                           ModelCase{Calibrator::MODEL_FULL, FULL_FLAGS, 14}, ModelCase{0, 0, 5},
+                                           ModelCase{42, 0, 5}),
                          [](const auto& info) { return "Model" + std::to_string(info.param.model); });
 
 TEST(Solve, AnyOtherModelSolvesAsClassic) {
@@ -125,9 +155,11 @@ TEST(Solve, ThreadedSolveRunsThenCompletes) {
     auto calibrator = testsupport::webcamCalibrator(12);
     ASSERT_EQ(calibrator->GetStatus(), Calibrator::STATUS_READY);
 
+    cv::setNumThreads(0);  // no OpenCV workers: the solve thread is the only other one
+    testsupport::AllocationGate gate;
     calibrator->ComputeCalibrationMultithread(Calibrator::MODEL_RATIONAL);
-    ASSERT_TRUE(eventually([&] { return calibrator->GetStatus() != Calibrator::STATUS_READY; }));
-    ASSERT_EQ(calibrator->GetStatus(), Calibrator::STATUS_PROGRESS);  // the rational solve takes a while
+    ASSERT_TRUE(gate.waitUntilHeld(std::chrono::minutes(1)));
+    ASSERT_EQ(calibrator->GetStatus(), Calibrator::STATUS_PROGRESS);
 
     // While it runs: results withheld, every second start and every change of the store refused.
     EXPECT_TRUE(calibrator->isCalibrating());
@@ -139,6 +171,7 @@ TEST(Solve, ThreadedSolveRunsThenCompletes) {
     calibrator->Reset();
     EXPECT_EQ(calibrator->GetNumberOfRecords(), 12);
 
+    gate.open();
     ASSERT_TRUE(eventually([&] { return calibrator->GetStatus() != Calibrator::STATUS_PROGRESS; }));
     EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_COMPLETED);
     EXPECT_GT(calibrator->GetRMS(), 0.0f);
@@ -166,11 +199,23 @@ TEST(Solve, ThreadedSolverErrorIsLoggedAndRestoresTheStatus) {
     EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_READY);
 }
 
+// The destructor waits for a detached solve: held at the gate, the solve cannot end, so neither
+// can the destruction; once the gate opens both do.
 TEST(Solve, DestroyingDuringAThreadedSolveWaitsForIt) {
+    cv::setNumThreads(0);  // no OpenCV workers: the solve thread is the only other one
     for (int model : {Calibrator::MODEL_CLASSIC, Calibrator::MODEL_RATIONAL}) {
-        auto calibrator = testsupport::webcamCalibrator(10);
-        calibrator->ComputeCalibrationMultithread(model);
-        calibrator.reset();  // the solve thread still uses the calibrator: must not be freed under it
+        SCOPED_TRACE(model);
+        std::future<void> destroyed;
+        {
+            testsupport::AllocationGate gate;
+            std::shared_ptr<Calibrator> calibrator = testsupport::webcamCalibrator(10);
+            calibrator->ComputeCalibrationMultithread(model);
+            ASSERT_TRUE(gate.waitUntilHeld(std::chrono::minutes(1)));
+            destroyed = std::async(std::launch::async, [owned = std::move(calibrator)]() mutable { owned.reset(); });
+            EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+            gate.open();
+            EXPECT_EQ(destroyed.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+        }
     }
 }
 

@@ -1,4 +1,5 @@
 #include "Calibrator.h"
+#include "CalibratorTestPeer.h"
 #include "JSON.h"
 #include "Log.h"
 #include "SampleSnapshots.h"
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -123,6 +125,19 @@ std::string notRationalLine(const std::string& source) {
            "' is not rational. Stereo calibration cannot be processed.\n";
 }
 
+// [t]x, the matrix of the cross product with t.
+cv::Matx33d crossMatrix(const cv::Vec3d& t) { return cv::Matx33d(0, -t[2], t[1], t[2], 0, -t[0], -t[1], t[0], 0); }
+
+// The matrix scaled to norm 1 and signed so that its largest element is positive: essential and
+// fundamental matrices are defined up to scale.
+cv::Matx33d normalised(const cv::Matx33d& m) {
+    double largest = 0;
+    for (int i = 0; i < 9; ++i) {
+        if (std::abs(m.val[i]) > std::abs(largest)) largest = m.val[i];
+    }
+    return m * ((largest < 0 ? -1.0 : 1.0) / cv::norm(m));
+}
+
 const std::string kProgressLine = "ERROR : Cannot perform any action while computing calibration.\n";
 
 // Solves each camera of the rig alone once for the whole suite and renders the stereo views, so the
@@ -221,8 +236,89 @@ TEST_F(StereoCalibration, RecoversTheRigFromBothSingleCameraResults) {
     EXPECT_TRUE(sameMatrix(calibrator->GetDistCoefsLeft(), readMat(left.file, "distCoefs")));
     EXPECT_TRUE(sameMatrix(calibrator->GetKRight(), readMat(right.file, "cameraMatrix")));
     EXPECT_TRUE(sameMatrix(calibrator->GetDistCoefsRight(), readMat(right.file, "distCoefs")));
-    EXPECT_EQ(calibrator->GetE().size(), cv::Size(3, 3));
-    EXPECT_EQ(calibrator->GetF().size(), cv::Size(3, 3));
+
+    // E = [T]x R of the solved pose, and that of the rig; F = K2^-T E K1^-1 of both cameras.
+    ASSERT_EQ(calibrator->GetE().size(), cv::Size(3, 3));
+    ASSERT_EQ(calibrator->GetF().size(), cv::Size(3, 3));
+    const cv::Matx33d E(calibrator->GetE()), F(calibrator->GetF());
+    const cv::Matx33d solvedE = crossMatrix(cv::Vec3d(calibrator->GetT())) * cv::Matx33d(calibrator->GetR());
+    EXPECT_LT(cv::norm(E - solvedE), 1e-9 * cv::norm(E));
+    const cv::Matx33d K1(calibrator->GetKLeft()), K2(calibrator->GetKRight());
+    EXPECT_LT(cv::norm(normalised(F) - normalised(K2.inv().t() * E * K1.inv())), 1e-9);
+    const cv::Matx33d trueE = crossMatrix(rig->translation()) * rig->rotation();
+    EXPECT_LT(cv::norm(E - trueE), 0.02 * cv::norm(trueE));
+    const cv::Matx33d trueF = rig->right().camera().K.inv().t() * trueE * rig->left().camera().K.inv();
+    const double fundamentalError = cv::norm(normalised(F) - normalised(trueF));
+    RecordProperty("fundamentalMatrixError", std::to_string(fundamentalError));
+    EXPECT_LT(fundamentalError, 0.02);
+}
+
+// Each model is the solver's own answer on the store's points in single precision, with the
+// intrinsics fixed, that model's flags, 200 iterations at most and an epsilon of DBL_EPSILON.
+TEST_F(StereoCalibration, EachModelIsTheSolversAnswerWithItsFlags) {
+    const int fixed = cv::CALIB_FIX_INTRINSIC;
+    const int full = fixed | cv::CALIB_RATIONAL_MODEL | cv::CALIB_THIN_PRISM_MODEL | cv::CALIB_TILTED_MODEL;
+    const std::pair<int, int> models[] = {{Calibrator::MODEL_CLASSIC, fixed},
+                                          {Calibrator::MODEL_RATIONAL, fixed | cv::CALIB_RATIONAL_MODEL},
+                                          {Calibrator::MODEL_FULL, full}};
+    for (const auto& [model, flags] : models) {
+        SCOPED_TRACE(model);
+        auto calibrator = stereoCalibrator();
+        const float rms = calibrator->ComputeCalibrationStereo(left.file, right.file, model, true);
+        ASSERT_EQ(calibrator->GetStatus(), Calibrator::STATUS_COMPLETED);
+
+        const auto& sheet = CalibratorTestPeer::objectTemplate(*calibrator);
+        const std::vector<std::vector<cv::Point3f>> objectPoints(
+            calibrator->GetNumberOfRecords(), std::vector<cv::Point3f>(sheet.begin(), sheet.end()));
+        std::vector<std::vector<cv::Point2f>> pointsLeft, pointsRight;
+        for (const auto& view : CalibratorTestPeer::imagePointsLeft(*calibrator)) {
+            pointsLeft.emplace_back(view.begin(), view.end());
+        }
+        for (const auto& view : CalibratorTestPeer::imagePointsRight(*calibrator)) {
+            pointsRight.emplace_back(view.begin(), view.end());
+        }
+        cv::Mat K1 = readMat(left.file, "cameraMatrix"), D1 = readMat(left.file, "distCoefs");
+        cv::Mat K2 = readMat(right.file, "cameraMatrix"), D2 = readMat(right.file, "distCoefs");
+        cv::Mat R, T, E, F;
+        const double expected = cv::stereoCalibrate(
+            objectPoints, pointsLeft, pointsRight, K1, D1, K2, D2, cv::Size(640, 480), R, T, E, F, flags,
+            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, DBL_EPSILON));
+
+        EXPECT_EQ(rms, static_cast<float>(expected));
+        EXPECT_TRUE(sameMatrix(calibrator->GetR(), R));
+        EXPECT_TRUE(sameMatrix(calibrator->GetT(), T));
+        EXPECT_TRUE(sameMatrix(calibrator->GetE(), E));
+        EXPECT_TRUE(sameMatrix(calibrator->GetF(), F));
+    }
+}
+
+// After a stereo solve: the point-list add keeps the error and the last detection, the status
+// goes back to ready; a reset then releases every result.
+TEST_F(StereoCalibration, PointListAddKeepsTheErrorAndResetReleasesEveryResult) {
+    auto calibrator = stereoCalibrator();
+    const float rms =
+        calibrator->ComputeCalibrationStereo(left.text, right.text, Calibrator::MODEL_RATIONAL, false);
+    ASSERT_GT(rms, 0.0f);
+    cv::Mat frameLeft = views[0].left.image.clone(), frameRight = views[0].right.image.clone();
+    std::vector<cv::Point2d> pointsLeft, pointsRight;
+    ASSERT_TRUE(calibrator->DetectStereoPoints(frameLeft, frameRight, pointsLeft, pointsRight, false));
+
+    calibrator->AddStereoPoints(pointsLeft, pointsRight);
+    EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_READY);
+    EXPECT_EQ(calibrator->GetRMS(), rms);
+    const int count = calibrator->GetNumberOfRecords();
+    EXPECT_TRUE(calibrator->AddStereoPoints());  // the detection is still there
+    EXPECT_EQ(calibrator->GetNumberOfRecords(), count + 1);
+    EXPECT_EQ(calibrator->GetRMS(), -1.0f);      // which this form withdraws
+
+    calibrator->Reset();
+    for (const cv::Mat& result : {calibrator->GetKLeft(), calibrator->GetDistCoefsLeft(), calibrator->GetKRight(),
+                                  calibrator->GetDistCoefsRight(), calibrator->GetR(), calibrator->GetT(),
+                                  calibrator->GetE(), calibrator->GetF()}) {
+        EXPECT_TRUE(result.empty()) << result.size();
+    }
+    EXPECT_EQ(calibrator->GetBaseline(), 0.0);
+    EXPECT_EQ(calibrator->GetRMS(), -1.0f);
 }
 
 // The pair's result document carries the left camera under the single-camera keys, so it can stand
@@ -250,8 +346,13 @@ TEST_F(StereoCalibration, ResultDocumentOfThePairServesAsALeftResult) {
     EXPECT_EQ(document["error"].get<double>(), static_cast<double>(rms));
     EXPECT_EQ(document["imgWidth"].get<int>(), 640);
     EXPECT_EQ(document["imgHeight"].get<int>(), 480);
+    EXPECT_EQ(document["sensor"].get<int>(), 1);
     EXPECT_TRUE(sameMatrix(readMat(file, "R"), R));
     EXPECT_TRUE(sameMatrix(readMat(file, "T"), T));
+    EXPECT_TRUE(sameMatrix(readMat(file, "cameraMatrix"), calibrator->GetKLeft()));
+    EXPECT_TRUE(sameMatrix(readMat(file, "distCoefs"), calibrator->GetDistCoefsLeft()));
+    EXPECT_TRUE(sameMatrix(readMat(file, "cameraMatrix2"), calibrator->GetKRight()));
+    EXPECT_TRUE(sameMatrix(readMat(file, "distCoefs2"), calibrator->GetDistCoefsRight()));
     EXPECT_TRUE(sameMatrix(readMat(file, "cameraMatrix"), readMat(left.file, "cameraMatrix")));
     EXPECT_TRUE(sameMatrix(readMat(file, "distCoefs2"), readMat(right.file, "distCoefs")));
 

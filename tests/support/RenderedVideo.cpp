@@ -2,6 +2,8 @@
 
 #include <opencv2/videoio.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace testsupport {
@@ -11,6 +13,19 @@ void writeVideo(const std::string& path, const std::vector<cv::Mat>& frames, dou
     cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, frames[0].size());
     if (!writer.isOpened()) throw std::runtime_error("cannot write the video " + path);
     for (const cv::Mat& frame : frames) writer.write(frame);
+}
+
+std::string repeatedVideo(const std::string& video, size_t frames, std::chrono::milliseconds perFrame,
+                          std::chrono::seconds minimum) {
+    const std::filesystem::path file(video);
+    const std::string list = (file.parent_path() / (file.stem().string() + ".ffconcat")).string();
+    const auto pass = perFrame * static_cast<long>(frames);
+    const long repeats = std::chrono::duration_cast<std::chrono::milliseconds>(minimum).count() / pass.count() + 1;
+    std::ofstream out(list);
+    out << "ffconcat version 1.0\n";
+    for (long i = 0; i < repeats; ++i) out << "file " << file.filename().string() << "\n";
+    if (!out.flush()) throw std::runtime_error("cannot write the video list " + list);
+    return list;
 }
 
 std::vector<cv::Mat> renderFrames(const TargetRenderer& renderer, const std::vector<Pose>& poses) {

@@ -189,7 +189,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::mill
 
 XvfbDisplay::XvfbDisplay(cv::Size screen) {
     const std::string screenSpec = std::to_string(screen.width) + "x" + std::to_string(screen.height) + "x24";
-    const std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-screen", "0", screenSpec, "-nolisten", "tcp"};
+    // -noreset: without it the server resets when its last client leaves, and a program started
+    // right after another one ended finds no display while that reset runs.
+    const std::vector<std::string> argv = {"Xvfb",      "-displayfd", "3",   "-screen", "0",
+                                           screenSpec, "-nolisten",  "tcp", "-noreset"};
     Pipe displayNumber;
     server_ = startProcess(argv, -1, displayNumber.writeEnd);
     displayNumber.closeWrite();
