@@ -134,7 +134,9 @@ private:
         bool added = false;   // the assistant's match added a snapshot
     };
     MonocularDetection detectMonocular(cv::Mat& frame, std::vector<cv::Point2d>& points, bool showInfo);
-    void followAssistant(CalibAssistant& guide, std::vector<cv::Point2d> const& points, MonocularDetection& outcome);
+    bool followAssistantLocked(CalibAssistant& guide, std::vector<cv::Point2d> const& points,
+                               MonocularDetection& outcome);  // caller holds detectionMutex
+    std::function<void()> guidedStepProbe;  // tests only: runs as a detection's guided step begins
 
     // Guided capture helpers
     std::shared_ptr<CalibAssistant> currentAssistant();
@@ -142,6 +144,7 @@ private:
 
     // Store helpers; callers hold detectionMutex
     bool refusesAddLocked(int requiredMode);
+    bool addDetectedPointsLocked(std::vector<cv::Point2d> const& points);  // what AddPoints() does
     bool matchesTemplate(std::vector<cv::Point2d> const& points) const;
     void appendSnapshotLocked(std::vector<cv::Point2d> const& left, std::vector<cv::Point2d> const* right);
 

@@ -82,8 +82,9 @@ bool Calibrator::DetectPoints(cv::Mat& frame, std::vector<cv::Point2d>& points, 
     return detectMonocular(frame, points, showInfo).found;
 }
 
-// The whole detection runs under detectionMutex; following the assistant comes after it, since
-// adding the snapshot takes the mutex again.
+// The whole detection runs under detectionMutex, the guided step included: the assistant it
+// follows is the calibrator's current one throughout, and the snapshot it adds holds the points
+// it validated. Only the solve after the last pose starts once the mutex is released.
 Calibrator::MonocularDetection Calibrator::detectMonocular(cv::Mat& frame, std::vector<cv::Point2d>& points,
                                                            bool showInfo) {
     MonocularDetection outcome;
@@ -113,20 +114,23 @@ Calibrator::MonocularDetection Calibrator::detectMonocular(cv::Mat& frame, std::
         drawInfoLocked(frame, seconds);
     }
     detectedPointsLeft = points;
+    const bool lastPoseDone = guide && followAssistantLocked(*guide, points, outcome);
     lock.unlock();
 
-    if (guide) followAssistant(*guide, points, outcome);
+    if (lastPoseDone) ComputeCalibrationMultithread(MODEL_RATIONAL);
     if (flipImage) cv::flip(frame, frame, 1);
     return outcome;
 }
 
-// A detection that matches the pose becomes a snapshot and moves the assistant on; after the
-// last pose the rational solve starts on a thread of its own (refused while one runs).
-void Calibrator::followAssistant(CalibAssistant& guide, std::vector<cv::Point2d> const& points,
-                                 MonocularDetection& outcome) {
-    if (!guide.CheckValidity(points)) return;
-    outcome.added = AddPoints();
-    if (guide.Next()) ComputeCalibrationMultithread(MODEL_RATIONAL);
+// A detection that matches the pose becomes a snapshot and moves the assistant on (lock order:
+// detectionMutex, then the assistant's). True after the last pose: the caller then starts the
+// rational solve on a thread of its own (refused while one runs).
+bool Calibrator::followAssistantLocked(CalibAssistant& guide, std::vector<cv::Point2d> const& points,
+                                       MonocularDetection& outcome) {
+    if (guidedStepProbe) guidedStepProbe();
+    if (!guide.CheckValidity(points)) return false;
+    outcome.added = addDetectedPointsLocked(points);
+    return guide.Next();
 }
 
 bool Calibrator::DetectStereoPoints(cv::Mat& mFrameLeft, cv::Mat& mFrameRight, std::vector<cv::Point2d>& pointsLeft,
