@@ -116,6 +116,16 @@ void copyData(const nlohmann::json& data, unsigned depth, cv::Mat& mat) {
     }
 }
 
+// Every entry addMat writes holds rows x cols x channels values. One that holds fewer is refused
+// before its matrix is allocated: a few bytes of text could otherwise commit gigabytes. Negative
+// sizes are left to the allocation, which raises.
+bool holdsTooFewValues(const nlohmann::json& data, int rows, int cols, int type) {
+    if (rows < 0 || cols < 0) return false;
+    const auto& items = data.get_ref<const nlohmann::json::array_t&>();  // non-arrays raise the type error
+    const uint64_t needed = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) * CV_MAT_CN(type);
+    return items.size() < needed;
+}
+
 // The int conversion of readInt: a floating value is truncated toward zero as the library does,
 // and clamped to the int range where the library's cast would be undefined.
 int toInt(const nlohmann::json& value) {
@@ -165,8 +175,13 @@ cv::Mat JSON::readMat(const std::string& key) {
     const int cols = toInt(entry["cols"]);
     const int type = toInt(entry["type"]) & TYPE_MASK;
     const unsigned depth = static_cast<unsigned>(toInt(entry["depth"]));
+    if (depth <= MAX_DEPTH && holdsTooFewValues(entry["data"], rows, cols, type)) {
+        Log::error("ERROR: The matrix '%s' holds fewer values than its %d x %d elements need.", key.c_str(), rows,
+                   cols);
+        return cv::Mat();
+    }
 
-    // Zero-filled, so values that "data" lacks, or cannot give, read as 0 rather than as garbage.
+    // Zero-filled, so bytes that "data" cannot give (a depth narrower than the type) read as 0.
     // memset rather than Mat::zeros: it works for every depth the type may name.
     cv::Mat mat(rows, cols, type);
     if (!mat.empty()) std::memset(mat.data, 0, mat.total() * mat.elemSize());
