@@ -124,6 +124,8 @@ private:
     void applyReadinessRuleLocked();  // caller holds detectionMutex
 
     // Detection helpers
+    static constexpr double MAX_COVERING_AREA = 16.0;  // in working images: bounds what Resize scales to
+    cv::Size coveringSize(cv::Size const& source, float sx, float sy) const;
     [[noreturn]] static void raiseFrameSizeMismatch(const char* function);
     bool searchGrid(cv::Mat const& frame, std::vector<cv::Point2d>& points) const;
     void drawGrid(cv::Mat& frame, std::vector<cv::Point2d> const& points) const;

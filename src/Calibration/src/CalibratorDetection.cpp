@@ -8,7 +8,10 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
+#include <string>
 
 namespace {
 
@@ -23,6 +26,25 @@ double secondsSince(Clock::time_point start) {
 // The assertion error OpenCV's own checks raise, with the stereo frame-size expression.
 void Calibrator::raiseFrameSizeMismatch(const char* function) {
     cv::error(cv::Error::StsAssert, "mFrameLeft.size() == mFrameRight.size()", function, __FILE__, __LINE__);
+}
+
+// The size that covers the working size with the larger factor, computed in double: the product
+// can pass the int range. A frame so much wider or taller than the working size that this image
+// would exceed MAX_COVERING_AREA working images is refused, as OpenCV refuses other bad frames.
+cv::Size Calibrator::coveringSize(cv::Size const& source, float sx, float sy) const {
+    const double width = sy > sx ? static_cast<double>(sy) * source.width : imgWidth;
+    const double height = sy > sx ? imgHeight : static_cast<double>(sx) * source.height;
+    const double workingArea = static_cast<double>(imgWidth) * imgHeight;
+    const double intLimit = std::numeric_limits<int>::max();
+    if (width * height > MAX_COVERING_AREA * workingArea || width > intLimit || height > intLimit) {
+        const std::string message = "A frame of " + std::to_string(source.width) + " x " +
+                                    std::to_string(source.height) + " cannot be brought to the working size " +
+                                    std::to_string(imgWidth) + " x " + std::to_string(imgHeight) +
+                                    ": its aspect ratio is too far from the working size's.";
+        cv::error(cv::Error::StsBadSize, message, "Resize", __FILE__, __LINE__);
+    }
+    // Truncated toward zero, but never below the working size, which the crop needs.
+    return cv::Size(std::max(imgWidth, static_cast<int>(width)), std::max(imgHeight, static_cast<int>(height)));
 }
 
 // Scales src to cover the working size and cuts the excess off equally on both sides.
@@ -41,8 +63,7 @@ void Calibrator::Resize(cv::Mat const& src, cv::Mat& dst, bool const& keepRatio,
         if (sx == sy) {
             cv::resize(src, result, working, 0, 0, interpolation);
         } else {
-            const cv::Size covering = sy > sx ? cv::Size(static_cast<int>(sy * static_cast<float>(src.cols)), imgHeight)
-                                              : cv::Size(imgWidth, static_cast<int>(sx * static_cast<float>(src.rows)));
+            const cv::Size covering = coveringSize(src.size(), sx, sy);
             cv::Mat scaled;
             cv::resize(src, scaled, covering, 0, 0, interpolation);
             const cv::Rect centre((scaled.cols - imgWidth) / 2, (scaled.rows - imgHeight) / 2, imgWidth, imgHeight);
