@@ -1,8 +1,10 @@
 #include "JSON.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -520,6 +522,36 @@ TEST_F(JsonFile, SaveIntoMissingDirectoryFails) {
     const std::string file = path("missing/result.json");
     EXPECT_TRUE(captureLog([&] { EXPECT_FALSE(doc.save(file)); }).empty());
     EXPECT_FALSE(fs::exists(file));
+}
+
+// A save whose writing fails reports it; a file it created is removed, one that was there stays.
+TEST_F(JsonFile, SaveThatCannotBeWrittenFails) {
+    JSON doc;
+    doc.addMat("cameraMatrix", cv::Mat::eye(3, 3, CV_64F));
+    EXPECT_FALSE(doc.save("/dev/full"));  // the write fails when the buffer is flushed on close
+    EXPECT_TRUE(fs::exists("/dev/full"));
+
+    JSON large;
+    large.addMat("data", cv::Mat::ones(100, 100, CV_64F));  // fills the buffer, so fwrite itself fails
+    const std::string created = path("created.json"), existing = path("existing.json");
+    writeFile(existing, "old");
+    const auto savedWithFileSizeLimit = [](const JSON& document, const std::string& file) {
+        rlimit previous{};
+        getrlimit(RLIMIT_FSIZE, &previous);
+        const rlimit limited{16, previous.rlim_max};
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG
+        setrlimit(RLIMIT_FSIZE, &limited);
+        const bool saved = document.save(file);
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+        return saved;
+    };
+    for (const JSON* document : {&doc, &large}) {
+        EXPECT_FALSE(savedWithFileSizeLimit(*document, created));
+        EXPECT_FALSE(fs::exists(created));
+        EXPECT_FALSE(savedWithFileSizeLimit(*document, existing));
+        EXPECT_TRUE(fs::exists(existing));
+    }
 }
 
 TEST_F(JsonFile, LoadOfMissingFileLeavesTheDocument) {

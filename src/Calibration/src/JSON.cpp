@@ -11,6 +11,8 @@
 
 #include "Log.h"
 
+#include <sys/stat.h>
+
 const std::string JSON::VERSION = "1.0.2";
 
 namespace {
@@ -200,13 +202,21 @@ void JSON::fromJson(const std::string& text) {
     document = std::move(parsed);
 }
 
+// A write or close that fails (a full disk, a size limit) is a failed save; a file the save
+// created is then removed, so no partial document is left behind. A file that was there before
+// (or a device such as /dev/full) is not removed.
 bool JSON::save(const std::string& path) const {
-    const File file(std::fopen(path.c_str(), "w"));
+    struct stat before {};
+    const bool existed = ::stat(path.c_str(), &before) == 0;
+    File file(std::fopen(path.c_str(), "w"));
     if (!file) return false;
     // Serializing after the open: invalid UTF-8 raises here, and the file is closed, left empty.
     const std::string text = toJson();
-    std::fwrite(text.data(), 1, text.size(), file.get());
-    return true;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+    const bool closed = std::fclose(file.release()) == 0;
+    if (written && closed) return true;
+    if (!existed) std::remove(path.c_str());
+    return false;
 }
 
 bool JSON::load(const std::string& path) {
