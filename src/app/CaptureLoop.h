@@ -22,10 +22,12 @@ struct LoopSettings {
     std::string calibLeft;
     std::string calibRight;
     long framePeriodMicroseconds = 1000000 / 60;
+    cv::Size workingSize{640, 480};  // the calibrator's; checked at the first frame
 };
 
 // Progress lines go to `out`, errors and warnings to `errors`. Runs until q, then says "Bye." and
-// returns 1; returns -1 when a frame cannot be processed at all (an error from the detection).
+// returns 1; returns -1 when a frame cannot be processed at all (an error from the detection, or a
+// working size that is not positive).
 int runCaptureLoop(Calibrator& calibrator, Captures& captures, const LoopSettings& settings, std::ostream& out,
                    std::ostream& errors);
 

@@ -1,6 +1,7 @@
 // Lensquire: calibrates a camera or a stereo pair interactively from a webcam, a video file or a stream.
 #include "CaptureLoop.h"
 #include "CommandLine.h"
+#include "Display.h"
 #include "HelpText.h"
 #include "Sources.h"
 
@@ -37,6 +38,14 @@ int main(int argc, char** argv) {
         return cli::ERROR_STATUS;
     }
 
+    if (!cli::displayAvailable()) {
+        std::cerr << "ERROR: No display is available, and the tool shows its frames in windows. Run it in a "
+                     "graphical session, or set DISPLAY to a running X server."
+                  << std::endl;
+        captures.release();
+        return cli::ERROR_STATUS;
+    }
+
     const int mode = cli::calibrationMode(plan.stereoInput, selection->camera);
     const cv::Size targetGrid(4, 11);  // circles a row, rows
     auto calibrator =
@@ -49,6 +58,7 @@ int main(int argc, char** argv) {
                                  settings->output,
                                  selection->calibLeft,
                                  selection->calibRight,
-                                 settings->framePeriodMicroseconds};
+                                 settings->framePeriodMicroseconds,
+                                 cv::Size(settings->width, settings->height)};
     return cli::runCaptureLoop(*calibrator, captures, loop, std::cout, std::cerr);
 }

@@ -32,6 +32,11 @@ void Calibrator::raiseFrameSizeMismatch(const char* function) {
 // can pass the int range. A frame so much wider or taller than the working size that this image
 // would exceed MAX_COVERING_AREA working images is refused, as OpenCV refuses other bad frames.
 cv::Size Calibrator::coveringSize(cv::Size const& source, float sx, float sy) const {
+    const std::string working = std::to_string(imgWidth) + " x " + std::to_string(imgHeight);
+    if (imgWidth <= 0 || imgHeight <= 0) {
+        cv::error(cv::Error::StsBadSize, "The working size " + working + " is not positive.", "Resize", __FILE__,
+                  __LINE__);
+    }
     const double width = sy > sx ? static_cast<double>(sy) * source.width : imgWidth;
     const double height = sy > sx ? imgHeight : static_cast<double>(sx) * source.height;
     const double workingArea = static_cast<double>(imgWidth) * imgHeight;
@@ -39,8 +44,7 @@ cv::Size Calibrator::coveringSize(cv::Size const& source, float sx, float sy) co
     if (width * height > MAX_COVERING_AREA * workingArea || width > intLimit || height > intLimit) {
         const std::string message = "A frame of " + std::to_string(source.width) + " x " +
                                     std::to_string(source.height) + " cannot be brought to the working size " +
-                                    std::to_string(imgWidth) + " x " + std::to_string(imgHeight) +
-                                    ": its aspect ratio is too far from the working size's.";
+                                    working + ": its aspect ratio is too far from the working size's.";
         cv::error(cv::Error::StsBadSize, message, "Resize", __FILE__, __LINE__);
     }
     // Truncated toward zero, but never below the working size, which the crop needs.
