@@ -1,5 +1,7 @@
 #include "CaptureLoop.h"
 
+#include "Display.h"
+
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -315,6 +317,23 @@ std::string announcement(int mode, int model) {
     return std::string(mode == Calibrator::STEREO ? "Computing stereo calibration"
                                                   : "Computing monocular calibration") +
            ", model '" + modelName(model) + "'. This may take a while...";
+}
+
+bool waitForSourcesToOpen(std::future<void>& opening, cv::Size workingSize, std::ostream& errors) {
+    if (opening.wait_for(FIRST_FRAME_NOTICE) == std::future_status::ready) return true;
+    errors << "WARNING: The source has not opened yet; still waiting. Press q in the \"" << FRAME_WINDOW
+           << "\" window to quit." << std::endl;
+    if (!displayAvailable()) {
+        opening.wait();
+        return true;
+    }
+    const cv::Mat waiting = waitingPicture(workingSize);
+    while (opening.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        cv::imshow(FRAME_WINDOW, waiting);
+        if (cv::waitKeyEx(50) == KEY_QUIT) return false;
+    }
+    cv::destroyWindow(FRAME_WINDOW);
+    return true;
 }
 
 int runCaptureLoop(Calibrator& calibrator, Captures& captures, const LoopSettings& settings, std::ostream& out,
