@@ -1,8 +1,10 @@
-# LENSQUIRE_SANITIZE=address builds everything with AddressSanitizer and UBSan,
-# LENSQUIRE_SANITIZE=thread with ThreadSanitizer.
+# LENSQUIRE_SANITIZE=address builds everything with AddressSanitizer and UBSan (with the check of
+# float-to-integer conversions, which GCC's undefined set leaves out), LENSQUIRE_SANITIZE=thread
+# with ThreadSanitizer.
 if(LENSQUIRE_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined,float-cast-overflow)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 elseif(LENSQUIRE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

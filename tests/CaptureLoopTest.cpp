@@ -16,6 +16,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -486,6 +487,101 @@ TEST_F(ToolLoop, StereoFramesOfDifferentSizesEndTheToolWithAnError) {
     EXPECT_EQ(errors.rfind("ERROR: Cannot process the frames: ", 0), 0u) << tool->standardError();
     EXPECT_NE(errors.find("mFrameLeft.size() == mFrameRight.size()"), std::string::npos) << errors;
     EXPECT_EQ(tool->standardOutput(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults found in use
+
+// A result that cannot be written is said so on standard error and printed on standard output.
+TEST_F(ToolLoop, ResultThatCannotBeSavedIsPrintedInstead) {
+    const std::string output = (run / "missing" / "mono").string();
+    auto tool = startTool({"--video", webcamVideo(150), "--model", "classic", "--hdist", "0.2", "--output", output});
+    Operator user(*tool);
+
+    ASSERT_EQ(user.takePictures("Frame", 5), 5);
+    user.calibrate("Frame");
+    user.review();
+    EXPECT_EQ(user.quit("Frame", 1), 1);
+
+    EXPECT_EQ(toolErrors(tool->standardError()), "ERROR: The calibration result could not be written to '" + output +
+                                                      ".json'; it follows on standard output.\n");
+    const std::string printed = tool->standardOutput();
+    const size_t start = printed.find("{\n    \"cameraMatrix\"");
+    ASSERT_NE(start, std::string::npos) << printed;
+    const size_t end = printed.find("\n}\n", start);
+    ASSERT_NE(end, std::string::npos) << printed;
+    JSON result;
+    result.fromJson(printed.substr(start, end + 2 - start));
+    expectIntrinsicsNear(result.readMat("cameraMatrix"), testsupport::webcamRenderer().camera().K, 0.01);
+}
+
+// Keys are told apart by their whole code: keys of other layouts whose low byte is that of p, q or
+// ENTER do nothing; Return and keypad Enter both calibrate. Each stray key is given time to reach
+// the tool alone before the next key.
+TEST_F(ToolLoop, OnlyTheKeysThemselvesAct) {
+    auto tool = startTool({"--video", webcamVideo(4), "--model", "classic", "--output", (run / "keys").string()});
+    Operator user(*tool);
+    ASSERT_TRUE(testsupport::waitForWindow("Frame", STEP_LIMIT));
+    for (const char* stray : {"U0170", "U0171", "U3071", "U0E0D", "U010D"}) {
+        user.press("Frame", stray);
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_TRUE(tool->running());
+    EXPECT_EQ(tool->standardOutput(), "");
+
+    user.calibrate("Frame");  // Return
+    ASSERT_TRUE(tool->waitForOutput(SEPARATOR, STEP_LIMIT, 2));
+    const size_t before = occurrencesOf(tool->standardOutput(), COMPUTED);
+    user.press("Frame", "KP_Enter");
+    EXPECT_TRUE(tool->waitForOutput(COMPUTED, STEP_LIMIT, before + 1));
+    EXPECT_EQ(user.quit("Frame", 2), 1);
+}
+
+// Closing the review window with the window manager ends the review; the tool goes on.
+TEST_F(ToolLoop, ClosingTheReviewWindowEndsTheReview) {
+    auto tool = startTool({"--video", webcamVideo(150), "--model", "classic", "--hdist", "0.2", "--output",
+                           (run / "closed").string()});
+    Operator user(*tool);
+    ASSERT_EQ(user.takePictures("Frame", 5), 5);
+    user.calibrate("Frame");
+    const std::optional<testsupport::WindowId> review = testsupport::waitForWindow("Reprojected frame", STEP_LIMIT);
+    ASSERT_TRUE(review);
+    // Asked again every half second, as an operator would click again, should one request be passed over.
+    const auto deadline = std::chrono::steady_clock::now() + STEP_LIMIT;
+    while (!tool->waitForOutput(SEPARATOR, 500ms, 2) && std::chrono::steady_clock::now() < deadline) {
+        testsupport::closeWindow(*review);
+    }
+    EXPECT_EQ(user.quit("Frame", 1), 1);
+}
+
+// A source that opens but sends no frame: a warning once, and a window where q works.
+TEST_F(ToolLoop, SourceWithoutFramesCanBeQuit) {
+    const std::string empty = (run / "empty.avi").string();
+    {
+        cv::VideoWriter writer(empty, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, cv::Size(640, 480));
+        ASSERT_TRUE(writer.isOpened());
+    }
+    auto tool = startTool({"--video", empty, "--fps", "2000000"});
+    Operator user(*tool);
+    user.press("Frame", "q");
+    EXPECT_EQ(tool->waitForExit(STEP_LIMIT), 1);
+    EXPECT_EQ(toolErrors(tool->standardError()),
+              "WARNING: No frame has come from the source yet; still waiting. Press q in the \"Frame\" window to "
+              "quit.\n");
+    EXPECT_EQ(tool->standardOutput(), "Bye.\n");
+}
+
+// A working size that is not positive is accepted at start and refused, in one line, at the first frame.
+TEST_F(ToolLoop, UnusableWorkingSizeEndsTheToolWithOneLine) {
+    for (const auto& [width, height] : {std::pair{"0", "480"}, {"640", "-5"}, {"abc", "480"}}) {
+        SCOPED_TRACE(std::string(width) + " x " + height);
+        auto tool = startTool({"--video", webcamVideo(4), "--width", width, "--height", height});
+        EXPECT_EQ(tool->waitForExit(STEP_LIMIT), 255);
+        EXPECT_EQ(toolErrors(tool->standardError()),
+                  "ERROR: The working size " + std::to_string(std::atoi(width)) + " x " +
+                      std::to_string(std::atoi(height)) +
+                      " cannot be used: '--width' and '--height' must be positive whole numbers.\n");
+    }
 }
 
 }  // namespace

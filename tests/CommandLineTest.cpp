@@ -339,11 +339,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A frame rate that cannot divide the second is refused after the model warning, before the split one.
 TEST(ResolveSettings, FrameRateZeroOrBelowIsRefused) {
-    for (const char* fps : {"0", "-5", "abc"}) {
+    for (const char* fps : {"0", "-5", "abc", "0.5"}) {
         std::ostringstream errors;
         EXPECT_FALSE(cli::resolveSettings({{"--fps", fps}, {"--model", "Full"}, {"--split", "x"}}, errors)) << fps;
         EXPECT_EQ(errors.str(), FULL_UNKNOWN +
-                                    "ERROR: The frame rate must be a positive number of frames per second, not '" +
+                                    "ERROR: The frame rate must be a positive whole number of frames per second, not '" +
                                     fps + "'.\n");
     }
 }
@@ -638,6 +638,17 @@ TEST(PlanSources, HostNamesAndAddressesAccepted) {
     }
 }
 
+// GStreamer would read a port with leading zeros as octal ("010" as 8) or refuse it ("08"): the
+// pipeline gets the plain decimal number.
+TEST(PlanSources, PortWithLeadingZerosIsDecimal) {
+    for (const auto& [given, pipelinePort] : {std::pair{"010", "10"}, {"08", "8"}, {"05000", "5000"}, {"1", "1"}}) {
+        const cli::SourcePlan plan =
+            cli::planSources({{"--gstreamer", "127.0.0.1"}, {"--port", given}}, SplitMode::None);
+        EXPECT_EQ(plan.refusal, "") << given;
+        EXPECT_EQ(plan.left.location, std::string("tcpclientsrc host=127.0.0.1 port=") + pipelinePort + H264_TAIL);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Selection and calibration files
 
@@ -867,11 +878,27 @@ INSTANTIATE_TEST_SUITE_P(
                        "(see '--help').\n"},
         BinaryCase{"FrameRateNoNumber",
                    {"--webcam", "99", "--fps", "abc"},
-                   "ERROR: The frame rate must be a positive number of frames per second, not 'abc'.\n"},
+                   "ERROR: The frame rate must be a positive whole number of frames per second, not 'abc'.\n"},
         BinaryCase{"DeviceMissing", {"--webcam", "99"}, "ERROR: Cannot open webcam 99.\n"},
         BinaryCase{"UnknownCodec",
                    {"--gstreamer", "127.0.0.1", "--codec", "vp8"},
                    "ERROR: 'vp8' is an unknown codec. Available codecs are 'h264' and 'mjpeg'.\n"}),
     [](const ::testing::TestParamInfo<BinaryCase>& info) { return std::string(info.param.name); });
+
+// Without a display the tool says so and ends with status 255, after its source checks and
+// before any window, instead of aborting in the window system.
+TEST_F(SourceProblem, NoDisplayIsAnErrorNotAnAbort) {
+    const char* previous = std::getenv("DISPLAY");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    unsetenv("DISPLAY");
+    const testsupport::ProgramRun run = runTool({"--video", video});
+    if (saved) setenv("DISPLAY", saved->c_str(), 1);
+    EXPECT_EQ(run.exitCode, 255);
+    EXPECT_EQ(toolLines(run.errors),
+              "ERROR: No display is available, and the tool shows its frames in windows. Run it in a graphical "
+              "session, or set DISPLAY to a running X server.\n")
+        << run.errors;
+    EXPECT_EQ(run.output, "");
+}
 
 }  // namespace

@@ -154,4 +154,29 @@ INSTANTIATE_TEST_SUITE_P(Tool, GStreamerSource,
                                                      {}}),
                          [](const ::testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
 
+// A server that takes the connection but never sends: the open never ends, the tool says so and
+// shows a window in which q quits.
+class SilentServer : public GStreamerSource {};
+
+TEST_F(SilentServer, OpenThatNeverEndsCanBeQuit) {
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(listen(server, 4), 0);  // the system completes the connection; nothing is ever sent
+    const int port = ntohs(address.sin_port);
+
+    ChildProcess tool({LENSQUIRE_BINARY, "--gstreamer", "127.0.0.1", "--port", std::to_string(port)});
+    testsupport::Operator user(tool);
+    user.press("Frame", "q");
+    EXPECT_EQ(tool.waitForExit(testsupport::STEP_LIMIT), 1);
+    EXPECT_EQ(tool.standardOutput(), "Bye.\n");
+    EXPECT_NE(tool.standardError().find("WARNING: The source has not opened yet; still waiting. Press q in the "
+                                        "\"Frame\" window to quit.\n"),
+              std::string::npos)
+        << tool.standardError();
+    close(server);
+}
+
 }  // namespace

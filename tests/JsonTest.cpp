@@ -1,8 +1,10 @@
 #include "JSON.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -382,14 +384,10 @@ std::string badEntryName(const testing::TestParamInfo<BadEntry>& info) { return 
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Entries, JsonBadEntry, testing::Values(
-    BadEntry{"TooFewValues", 2, 2, CV_8U, {1, 2, 3, 0},
-             R"({"rows": 2, "cols": 2, "type": 0, "depth": 0, "data": [1, 2, 3]})"},
     BadEntry{"TooManyValues", 1, 2, CV_8U, {1, 2},
              R"({"rows": 1, "cols": 2, "type": 0, "depth": 0, "data": )" + counting(1, 300) + "}"},
-    BadEntry{"NoValuesThreeChannels", 1, 2, CV_8UC3, {0, 0, 0, 0, 0, 0},
-             R"({"rows": 1, "cols": 2, "type": 16, "depth": 0, "data": []})"},
     BadEntry{"DepthWiderThanType", 1, 3, CV_8U, {1, 2, 3},
-             R"({"rows": 1, "cols": 3, "type": 0, "depth": 4, "data": [67305985, 5]})"},
+             R"({"rows": 1, "cols": 3, "type": 0, "depth": 4, "data": [67305985, 5, 6]})"},
     BadEntry{"DepthWiderThanTypeManyValues", 1, 1, CV_8U, {0},
              R"({"rows": 1, "cols": 1, "type": 0, "depth": 6, "data": )" + counting(0, 100) + "}"},
     BadEntry{"DepthNarrowerThanType", 1, 2, CV_32S, {1, 2, 3, 4, 5, 0, 0, 0},
@@ -412,6 +410,35 @@ INSTANTIATE_TEST_SUITE_P(Entries, JsonBadEntry, testing::Values(
              R"({"rows": 1, "cols": 2, "type": 0, "depth": 0, "data": [256, -1]})"}),
     badEntryName);
 // clang-format on
+
+// An entry with fewer values than its elements is refused before anything is allocated: an error
+// line and an empty matrix. The last ones would take gigabytes.
+TEST(JsonMatrix, EntriesWithTooFewValuesAreRefused) {
+    const struct {
+        const char* name;
+        std::string entry;
+        const char* line;
+    } cases[] = {
+        {"TooFewValues", R"({"rows": 2, "cols": 2, "type": 0, "depth": 0, "data": [1, 2, 3]})",
+         "ERROR : ERROR: The matrix 'm' holds fewer values than its 2 x 2 elements need.\n"},
+        {"NoValuesThreeChannels", R"({"rows": 1, "cols": 2, "type": 16, "depth": 0, "data": []})",
+         "ERROR : ERROR: The matrix 'm' holds fewer values than its 1 x 2 elements need.\n"},
+        {"OneValueShortOfTwoChannels", R"({"rows": 1, "cols": 2, "type": 13, "depth": 5, "data": [1, 2, 3]})",
+         "ERROR : ERROR: The matrix 'm' holds fewer values than its 1 x 2 elements need.\n"},
+        {"HugeWithoutValues", R"({"rows": 20000, "cols": 20000, "type": 6, "depth": 6, "data": []})",
+         "ERROR : ERROR: The matrix 'm' holds fewer values than its 20000 x 20000 elements need.\n"},
+        {"HugeManyChannels", R"({"rows": 40000, "cols": 40000, "type": 4094, "depth": 6, "data": [1]})",
+         "ERROR : ERROR: The matrix 'm' holds fewer values than its 40000 x 40000 elements need.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JSON doc;
+        doc.fromJson("{\"m\": " + c.entry + "}");
+        cv::Mat mat = cv::Mat::ones(1, 1, CV_8U);
+        EXPECT_EQ(captureLog([&] { mat = doc.readMat("m"); }), c.line);
+        EXPECT_TRUE(mat.empty());
+    }
+}
 
 TEST(JsonMatrix, MalformedEntriesRaiseTheLibrarysErrors) {
     const std::string members = R"("rows": 1, "cols": 1, "type": 0, "depth": 0)";
@@ -495,6 +522,36 @@ TEST_F(JsonFile, SaveIntoMissingDirectoryFails) {
     const std::string file = path("missing/result.json");
     EXPECT_TRUE(captureLog([&] { EXPECT_FALSE(doc.save(file)); }).empty());
     EXPECT_FALSE(fs::exists(file));
+}
+
+// A save whose writing fails reports it; a file it created is removed, one that was there stays.
+TEST_F(JsonFile, SaveThatCannotBeWrittenFails) {
+    JSON doc;
+    doc.addMat("cameraMatrix", cv::Mat::eye(3, 3, CV_64F));
+    EXPECT_FALSE(doc.save("/dev/full"));  // the write fails when the buffer is flushed on close
+    EXPECT_TRUE(fs::exists("/dev/full"));
+
+    JSON large;
+    large.addMat("data", cv::Mat::ones(100, 100, CV_64F));  // fills the buffer, so fwrite itself fails
+    const std::string created = path("created.json"), existing = path("existing.json");
+    writeFile(existing, "old");
+    const auto savedWithFileSizeLimit = [](const JSON& document, const std::string& file) {
+        rlimit previous{};
+        getrlimit(RLIMIT_FSIZE, &previous);
+        const rlimit limited{16, previous.rlim_max};
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG
+        setrlimit(RLIMIT_FSIZE, &limited);
+        const bool saved = document.save(file);
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+        return saved;
+    };
+    for (const JSON* document : {&doc, &large}) {
+        EXPECT_FALSE(savedWithFileSizeLimit(*document, created));
+        EXPECT_FALSE(fs::exists(created));
+        EXPECT_FALSE(savedWithFileSizeLimit(*document, existing));
+        EXPECT_TRUE(fs::exists(existing));
+    }
 }
 
 TEST_F(JsonFile, LoadOfMissingFileLeavesTheDocument) {

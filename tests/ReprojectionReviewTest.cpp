@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,5 +394,68 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   ""}),
     [](const ::testing::TestParamInfo<KeylessCase>& info) { return std::string(info.param.name); });
+
+// Snapshots added from point lists before any detection have no picture: the review skips them,
+// says so, and shows the others.
+TEST_F(ReviewWindow, SnapshotsWithoutAPictureAreSkipped) {
+    const std::vector<Pose> poses = webcamPoses();
+    const testsupport::TargetRenderer& renderer = testsupport::webcamRenderer();
+    auto calibrator = std::make_unique<Calibrator>(cv::Size(4, 11), static_cast<float>(renderer.layout().hdist),
+                                                   Calibrator::MONOCULAR, 640, 480);
+    for (size_t i = 0; i < 2; ++i) calibrator->AddPoints(renderer.projectedCentres(poses[i]));
+    ASSERT_EQ(testsupport::addSnapshots(*calibrator, renderer, {poses.begin() + 2, poses.begin() + 6}), 4);
+    ASSERT_GT(calibrator->ComputeCalibration(Calibrator::MODEL_CLASSIC), 0.0f);
+
+    std::vector<cv::Mat> pictures;
+    for (int i = 2; i < 6; ++i) {
+        ReprojectionReview::View view = viewOf(*calibrator, i);
+        pictures.push_back(ReprojectionReview::render(view, i - 2, 4, CalibratorTestPeer::rms(*calibrator),
+                                                      calibrator->GetK(), calibrator->GetDistCoefs(),
+                                                      CalibratorTestPeer::patternSize(*calibrator)));
+    }
+    testing::internal::CaptureStdout();
+    ReviewOutcome outcome;
+    try {
+        outcome = review(*calibrator, pictures);
+    } catch (...) {
+        const std::string log = testing::internal::GetCapturedStdout();
+        ADD_FAILURE() << log;
+        throw;
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    expectOneKeyPerPicture(outcome, 4);
+    EXPECT_NE(log.find("WARN  : 2 of 6 solved snapshots have no picture; the review skips them."), std::string::npos)
+        << log;
+}
+
+// Closing the window the way a window manager does ends the review, whatever snapshots are left.
+// The close is asked for again every half second, as an operator would click again, should the
+// window system pass over one request.
+TEST_F(ReviewWindow, ClosingTheWindowEndsTheReview) {
+    auto calibrator = solvedWebcamCalibrator(6);
+    const cv::Mat first = reviewPictures(*calibrator, 6).front();
+    std::atomic<bool> returned{false};
+    std::thread closer([&] {
+        const std::optional<WindowId> window = testsupport::waitForWindow(REVIEW_WINDOW, WINDOW_LIMIT);
+        const auto deadline = std::chrono::steady_clock::now() + WINDOW_LIMIT;
+        while (window && !returned && !showsPicture(testsupport::captureWindow(*window), first) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        while (window && !returned && std::chrono::steady_clock::now() < deadline + WINDOW_LIMIT) {
+            testsupport::closeWindow(*window);
+            for (int i = 0; i < 50 && !returned; ++i) std::this_thread::sleep_for(10ms);
+        }
+        if (!returned) {
+            std::fprintf(stderr, "\nReprojectionReviewTest: the review went on after its window was closed.\n");
+            std::fflush(stderr);
+            std::_Exit(EXIT_FAILURE);
+        }
+    });
+    calibrator->WatchReprojection();
+    returned = true;
+    closer.join();
+    EXPECT_FALSE(testsupport::windowVisible(REVIEW_WINDOW));
+}
 
 }  // namespace

@@ -58,7 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
         // 1280 x 720 scaled by 2/3 to 853 x 480 (width truncated), cropped at x = 106.
         ResizeCase{"Hd1280x720", {1280, 720}, {106, 0, 853, 480}, 2.0 / 3.0},
         // Tall 480 x 640: scaled by 4/3 to 640 x 853, cropped at y = 186.
-        ResizeCase{"Tall480x640", {480, 640}, {0, 186, 640, 853}, 4.0 / 3.0}),
+        ResizeCase{"Tall480x640", {480, 640}, {0, 186, 640, 853}, 4.0 / 3.0},
+        // A panorama 3840 x 400: scaled by 1.2 to 4608 x 480 (7.2 working images), cropped at x = 1984.
+        ResizeCase{"Panorama3840x400", {3840, 400}, {1984, 0, 4608, 480}, 1.2}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Resize, FrameAtWorkingSizeIsCopiedNotShared) {
@@ -97,6 +99,28 @@ TEST(Resize, EmptySourceLeavesDestinationAlone) {
     calibrator.Resize(cv::Mat(), destination, true, cv::INTER_NEAREST);
     EXPECT_EQ(destination.data, before);
     EXPECT_EQ(destination.size(), cv::Size(20, 10));
+}
+
+// Frames whose covering image would be far larger than the working size are refused with an
+// OpenCV error, before anything is scaled: 1 x 4,500,000 would overflow the width, 4000 x 1 in
+// colour would take 2.8 GB.
+TEST(Resize, FramesFarFromTheWorkingAspectAreRefused) {
+    Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
+    const cv::Mat frames[] = {cv::Mat(1, 4500000, CV_8UC1, cv::Scalar(0)), cv::Mat(1, 4000, CV_8UC3, cv::Scalar(0)),
+                              cv::Mat(30000, 1, CV_8UC3, cv::Scalar(0))};
+    for (const cv::Mat& frame : frames) {
+        const std::string size = std::to_string(frame.cols) + " x " + std::to_string(frame.rows);
+        SCOPED_TRACE(size);
+        cv::Mat destination;
+        try {
+            calibrator.Resize(frame, destination, true, cv::INTER_NEAREST);
+            ADD_FAILURE() << "not refused";
+        } catch (const cv::Exception& e) {
+            EXPECT_EQ(e.err, "A frame of " + size + " cannot be brought to the working size 640 x 480: its aspect "
+                      "ratio is too far from the working size's.");
+        }
+        EXPECT_TRUE(destination.empty());
+    }
 }
 
 }  // namespace

@@ -269,4 +269,14 @@ TEST_F(StoreFromDetection, StereoFrameFormAddsWithoutTouchingTheLastDetection) {
     EXPECT_FALSE(stereo.AddStereoPoints());  // nothing was detected by DetectStereoPoints
 }
 
+// Without an assistant the frame form always makes the add, which reports a missed target.
+TEST_F(StoreFromDetection, FrameFormReportsAMissedTarget) {
+    Calibrator calibrator(PATTERN, hdist(), Calibrator::MONOCULAR, 640, 480);
+    cv::Mat missing = blankFrame();
+    bool added = true;
+    EXPECT_EQ(captured([&] { added = calibrator.AddPoints(missing, false); }),
+              "DEBUG : Pattern not detected. No points added.\n");
+    EXPECT_FALSE(added);
+}
+
 }  // namespace

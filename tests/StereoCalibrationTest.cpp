@@ -410,18 +410,18 @@ TEST_F(StereoCalibration, RefusesResultsItCannotUse) {
         cv::Size leftDistortion, rightDistortion;  // what the getters give afterwards
     };
     const std::string absent = dir + "/absent.json";
-    const cv::Size none, classic(5, 1), rational(14, 1);
+    const cv::Size none;
     const Case cases[] = {
         {"LeftFileMissing", absent, right.file, true, 0.0f, "ERROR : Cannot open file: " + absent + "\n",
          none, none},
         {"RightFileMissing", left.file, absent, true, 0.0f, "ERROR : Cannot open file: " + absent + "\n",
          none, none},
         {"LeftFileClassic", left.classicFile, right.file, true, -1.0f, notRationalLine(left.classicFile),
-         classic, rational},
+         none, none},
         {"RightFileClassic", left.file, right.classicFile, true, -1.0f, notRationalLine(right.classicFile),
-         rational, classic},
+         none, none},
         {"LeftTextClassic", left.classicText, right.text, false, -1.0f, notRationalLine(left.classicText),
-         classic, rational},
+         none, none},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -601,6 +601,43 @@ TEST_F(StereoCalibration, DestroyingTheCalibratorWaitsForItsThreadedSolve) {
     EXPECT_EQ(output.rfind("ERROR : Stereo calibration failed: [json.exception.parse_error", 0), 0u)
         << output.substr(0, 300);
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output.substr(0, 300);
+}
+
+// A re-solve that is refused, or whose solver raises, leaves the earlier solve whole: its
+// intrinsics, R, T, error and status, so the result file still describes one solve.
+TEST_F(StereoCalibration, FailedResolveKeepsTheEarlierResultWhole) {
+    nlohmann::json tooLong = nlohmann::json::parse(right.text);
+    tooLong["distCoefs"]["cols"] = 20;  // rational by its width, but more than the solver takes
+    for (int i = 0; i < 6; ++i) tooLong["distCoefs"]["data"].push_back(0.0);
+    struct Case {
+        const char* name;
+        std::string left, right;
+        bool raises;
+    };
+    const Case cases[] = {
+        {"SolverRaises", left.text, tooLong.dump(), true},
+        {"LeftNotRational", left.classicText, right.text, false},
+        {"RightNotRational", left.text, right.classicText, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto calibrator = stereoCalibrator(5);
+        ASSERT_GT(calibrator->ComputeCalibrationStereo(left.text, right.text, Calibrator::MODEL_RATIONAL, false),
+                  0.0f);
+        const std::string before = calibrator->SaveResult(false, "");
+        ASSERT_FALSE(before.empty());
+
+        if (c.raises) {
+            EXPECT_THROW(calibrator->ComputeCalibrationStereo(c.left, c.right, Calibrator::MODEL_RATIONAL, false),
+                         cv::Exception);
+        } else {
+            EXPECT_EQ(calibrator->ComputeCalibrationStereo(c.left, c.right, Calibrator::MODEL_RATIONAL, false),
+                      -1.0f);
+        }
+        EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_COMPLETED);
+        EXPECT_EQ(calibrator->SaveResult(false, ""), before);
+        EXPECT_EQ(calibrator->GetDistCoefsRight().size(), cv::Size(14, 1));
+    }
 }
 
 }  // namespace

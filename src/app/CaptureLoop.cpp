@@ -1,24 +1,43 @@
 #include "CaptureLoop.h"
 
+#include "Display.h"
+
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 namespace cli {
 namespace {
 
+// Full key codes (cv::waitKeyEx): keys of other layouts whose low byte is that of p, q or ENTER
+// must not act as them. Return and keypad Enter are 13 with the Qt window system; the others are
+// what other window systems give for them.
 constexpr int KEY_ENTER = 13;
 constexpr int KEY_PICTURE = 112;  // p
 constexpr int KEY_QUIT = 113;     // q
+constexpr int OTHER_ENTER_KEYS[] = {0xFF0D, 0xFF8D, 0x01000004, 0x01000005};  // X Return, KP_Enter; Qt's
+
+bool isEnter(int key) {
+    return key == KEY_ENTER || std::find(std::begin(OTHER_ENTER_KEYS), std::end(OTHER_ENTER_KEYS), key) !=
+                                   std::end(OTHER_ENTER_KEYS);
+}
 
 // Key waits in milliseconds; the wait is what paces a video file.
 constexpr int LIVE_KEY_WAIT = 1;
 constexpr int VIDEO_KEY_WAIT = 42;
 constexpr int STEREO_VIDEO_KEY_WAIT = 20;
+
+// Without a first frame for this long, the loop says so and shows a waiting picture, so that q works.
+constexpr auto FIRST_FRAME_NOTICE = std::chrono::seconds(3);
+constexpr auto SHORTEST_PAUSE = std::chrono::milliseconds(1);  // a pass never waits less
 
 const char* const FRAME_WINDOW = "Frame";
 const char* const RIGHT_WINDOW = "FrameRight";
@@ -52,6 +71,28 @@ std::string modelName(int model) {
     }
 }
 
+// The whole content of a file; empty when it cannot be read.
+std::string fileContent(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Shown in "Frame" while no frame has come yet.
+cv::Mat waitingPicture(cv::Size size) {
+    if (size.width < 320 || size.height < 120) size = cv::Size(640, 480);
+    cv::Mat picture(size, CV_8UC3, cv::Scalar(40, 40, 40));
+    cv::putText(picture, "Waiting for frames from the source...", cv::Point(20, size.height / 2 - 10),
+                cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
+    cv::putText(picture, "q: quit", cv::Point(20, size.height / 2 + 20), cv::FONT_HERSHEY_SIMPLEX, 0.6,
+                cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
+    return picture;
+}
+
+// A working size the calibrator cannot bring frames to; found at the first frame.
+struct UnusableWorkingSize : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // OpenCV's messages end with a line end of their own.
 std::string withoutLineEnd(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -68,6 +109,9 @@ public:
         try {
             while (!(stereo() ? stereoIteration() : singleIteration())) {
             }
+        } catch (const UnusableWorkingSize& e) {
+            errors << "ERROR: " << e.what() << std::endl;
+            return ERROR_STATUS;
         } catch (const cv::Exception& e) {
             errors << "ERROR: Cannot process the frames: " << withoutLineEnd(e.what()) << std::endl;
             return ERROR_STATUS;
@@ -88,13 +132,14 @@ private:
     bool singleIteration() {
         cv::Mat frame = acquireSingle();
         if (frame.empty()) return actOnIdleKey(waitForFrames());
+        checkWorkingSize();
 
         std::vector<cv::Point2d> points;
         const bool found = calibrator.DetectPoints(frame, points, true);
         cv::imshow(FRAME_WINDOW, frame);
         shownLeft = frame;
 
-        const int key = cv::waitKey(keyWait());
+        const int key = cv::waitKeyEx(keyWait());
         if (key == KEY_PICTURE) {
             if (found) calibrator.AddPoints(points);
             printPictureCount(found);
@@ -106,6 +151,7 @@ private:
         cv::Mat left, right;
         acquireStereo(left, right);
         if (left.empty() || right.empty()) return actOnIdleKey(waitForFrames());
+        checkWorkingSize();
 
         const cv::Mat leftCopy = left.clone();
         const cv::Mat rightCopy = right.clone();
@@ -116,7 +162,7 @@ private:
         shownLeft = left;
         shownRight = right;
 
-        const int key = cv::waitKey(keyWait());
+        const int key = cv::waitKeyEx(keyWait());
         if (key == KEY_PICTURE) {
             savePictures(leftCopy, rightCopy);
             if (found) calibrator.AddStereoPoints(leftPoints, rightPoints);
@@ -144,17 +190,39 @@ private:
         right = half(frame, settings.split, true);
     }
 
+    void checkWorkingSize() const {
+        const cv::Size size = settings.workingSize;
+        if (size.width > 0 && size.height > 0) return;
+        throw UnusableWorkingSize("The working size " + std::to_string(size.width) + " x " +
+                                  std::to_string(size.height) +
+                                  " cannot be used: '--width' and '--height' must be positive whole numbers.");
+    }
+
     // No frame: after the first one has been shown, the windows keep showing the last frames and the
-    // keys keep working, so the pictures taken can still be calibrated when a video has ended.
+    // keys keep working, so the pictures taken can still be calibrated when a video has ended. Before
+    // the first one, the loop waits quietly for a few seconds, then says so once and shows a waiting
+    // picture in "Frame", where q works.
     int waitForFrames() {
         const long periodMilliseconds = settings.framePeriodMicroseconds / 1000;
+        const int keyWait = static_cast<int>(std::clamp(periodMilliseconds, 1L, 1000L));
         if (shownLeft.empty()) {
-            std::this_thread::sleep_for(std::chrono::microseconds(settings.framePeriodMicroseconds));
+            if (!waitingShown && std::chrono::steady_clock::now() - started >= FIRST_FRAME_NOTICE) {
+                errors << "WARNING: No frame has come from the source yet; still waiting. Press q in the \""
+                       << FRAME_WINDOW << "\" window to quit." << std::endl;
+                waitingShown = true;
+            }
+            if (waitingShown) {
+                cv::imshow(FRAME_WINDOW, waitingPicture(settings.workingSize));
+                return cv::waitKeyEx(keyWait);
+            }
+            std::this_thread::sleep_for(
+                std::max<std::chrono::microseconds>(std::chrono::microseconds(settings.framePeriodMicroseconds),
+                                                    SHORTEST_PAUSE));
             return -1;
         }
         cv::imshow(FRAME_WINDOW, shownLeft);
         if (stereo()) cv::imshow(RIGHT_WINDOW, shownRight);
-        return cv::waitKey(static_cast<int>(std::clamp(periodMilliseconds, 1L, 1000L)));
+        return cv::waitKeyEx(keyWait);
     }
 
     // A picture asked for while no frame arrives finds no target; nothing is written.
@@ -164,7 +232,7 @@ private:
     }
 
     bool actOnCommonKey(int key) {
-        if (key == KEY_ENTER) calibrate();
+        if (isEnter(key)) calibrate();
         return key == KEY_QUIT;
     }
 
@@ -203,7 +271,7 @@ private:
                                                                                settings.model, true)
                                          : calibrator.ComputeCalibration(settings.model);
             out << "Calibration computed! Error = " << error << std::endl << std::endl;
-            calibrator.SaveResult(true, settings.output);
+            saveResult();
             // Without a completed solve there is nothing to review.
             if (!stereo() && calibrator.GetStatus() == Calibrator::STATUS_COMPLETED) calibrator.WatchReprojection();
         } catch (const std::exception& e) {
@@ -211,6 +279,20 @@ private:
         }
         calibrator.Reset();
         printSeparator();
+    }
+
+    // The result file, under the output name or the date-stamped one the calibrator would choose.
+    // When the file does not hold the result afterwards (a missing folder, a full disk), the result
+    // text goes to standard output, so that it is not lost with the reset that follows.
+    void saveResult() {
+        const std::string stem = !settings.output.empty() ? settings.output
+                                                          : (stereo() ? "stereo" : "mono") + calibrator.currentDateTime();
+        const std::string text = calibrator.SaveResult(true, stem);
+        const std::string file = stem + ".json";
+        if (text.empty() || fileContent(file) == text) return;
+        errors << "ERROR: The calibration result could not be written to '" << file
+               << "'; it follows on standard output." << std::endl;
+        out << text << std::endl;
     }
 
     void printSeparator() { out << std::endl << SEPARATOR << std::endl << std::endl; }
@@ -221,6 +303,8 @@ private:
     std::ostream& out;
     std::ostream& errors;
 
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    bool waitingShown = false;  // the waiting picture replaces the missing first frame
     cv::Mat shownLeft;   // the frame last shown in "Frame"
     cv::Mat shownRight;  // and in "FrameRight"
     int pictureNumber = 0;
@@ -233,6 +317,23 @@ std::string announcement(int mode, int model) {
     return std::string(mode == Calibrator::STEREO ? "Computing stereo calibration"
                                                   : "Computing monocular calibration") +
            ", model '" + modelName(model) + "'. This may take a while...";
+}
+
+bool waitForSourcesToOpen(std::future<void>& opening, cv::Size workingSize, std::ostream& errors) {
+    if (opening.wait_for(FIRST_FRAME_NOTICE) == std::future_status::ready) return true;
+    errors << "WARNING: The source has not opened yet; still waiting. Press q in the \"" << FRAME_WINDOW
+           << "\" window to quit." << std::endl;
+    if (!displayAvailable()) {
+        opening.wait();
+        return true;
+    }
+    const cv::Mat waiting = waitingPicture(workingSize);
+    while (opening.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        cv::imshow(FRAME_WINDOW, waiting);
+        if (cv::waitKeyEx(50) == KEY_QUIT) return false;
+    }
+    cv::destroyWindow(FRAME_WINDOW);
+    return true;
 }
 
 int runCaptureLoop(Calibrator& calibrator, Captures& captures, const LoopSettings& settings, std::ostream& out,

@@ -5,6 +5,7 @@
 
 #include "Calibrator.h"
 
+#include <future>
 #include <ostream>
 #include <string>
 
@@ -22,12 +23,20 @@ struct LoopSettings {
     std::string calibLeft;
     std::string calibRight;
     long framePeriodMicroseconds = 1000000 / 60;
+    cv::Size workingSize{640, 480};  // the calibrator's; checked at the first frame
 };
 
 // Progress lines go to `out`, errors and warnings to `errors`. Runs until q, then says "Bye." and
-// returns 1; returns -1 when a frame cannot be processed at all (an error from the detection).
+// returns 1; returns -1 when a frame cannot be processed at all (an error from the detection, or a
+// working size that is not positive).
 int runCaptureLoop(Calibrator& calibrator, Captures& captures, const LoopSettings& settings, std::ostream& out,
                    std::ostream& errors);
+
+// Waits for `opening` (the sources being opened on another thread). When it has not ended after a
+// few seconds, says so once on `errors` and, with a display, shows "Frame" with a waiting picture in
+// which q quits. False when the operator quit: the caller then ends the process at once, since the
+// opening thread may never return.
+bool waitForSourcesToOpen(std::future<void>& opening, cv::Size workingSize, std::ostream& errors);
 
 // The calibration announcement for the mode and the model.
 std::string announcement(int mode, int model);

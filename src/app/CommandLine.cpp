@@ -92,7 +92,7 @@ std::optional<Settings> resolveSettings(const OptionTable& options, std::ostream
     if (const std::string* output = optionValue(options, "--output")) settings.output = *output;
     // The frame period divides by the rate.
     if (settings.fps <= 0) {
-        errors << "ERROR: The frame rate must be a positive number of frames per second, not '"
+        errors << "ERROR: The frame rate must be a positive whole number of frames per second, not '"
                << *optionValue(options, "--fps") << "'." << std::endl;
         return std::nullopt;
     }

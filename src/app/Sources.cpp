@@ -21,6 +21,8 @@ bool isHost(const std::string& host) {
     return true;
 }
 
+// Digits only, 1 to 65535; leading zeros are allowed, and the pipeline gets the plain decimal
+// number, since GStreamer would read "010" as octal 8 and refuse "08".
 bool isPort(const std::string& port) {
     if (port.empty() || port.size() > 5) return false;
     for (const char c : port) {
@@ -46,7 +48,7 @@ void planGStreamer(const OptionTable& options, SourcePlan& plan) {
         plan.refusal = "ERROR: '" + host + "' is not a host name or address for the '--gstreamer' option.";
     } else if (!isPort(port)) {
         plan.refusal = "ERROR: '" + port + "' is not a port number (1 to 65535) for the '--port' option.";
-    } else if (const std::optional<std::string> pipeline = tcpPipeline(host, port, codec)) {
+    } else if (const std::optional<std::string> pipeline = tcpPipeline(host, std::to_string(std::stoi(port)), codec)) {
         plan.left.location = *pipeline;
     } else {
         plan.refusal = "ERROR: '" + codec + "' is an unknown codec. Available codecs are 'h264' and 'mjpeg'.";

@@ -1,15 +1,19 @@
 // Lensquire: calibrates a camera or a stereo pair interactively from a webcam, a video file or a stream.
 #include "CaptureLoop.h"
 #include "CommandLine.h"
+#include "Display.h"
 #include "HelpText.h"
 #include "Sources.h"
 
 #include "Calibrator.h"
 
+#include <cstdlib>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -24,8 +28,18 @@ int main(int argc, char** argv) {
     if (!settings) return cli::ERROR_STATUS;
 
     const cli::SourcePlan plan = cli::planSources(*options, settings->split);
+    // Opened on a thread of its own: a stream server that accepts but sends nothing holds the open
+    // for good, and the operator must still be able to quit.
     cli::Captures captures;
-    cli::openSources(plan, *settings, captures);
+    std::packaged_task<void()> openTask([&] { cli::openSources(plan, *settings, captures); });
+    std::future<void> opening = openTask.get_future();
+    std::thread opener(std::move(openTask));
+    if (!cli::waitForSourcesToOpen(opening, cv::Size(settings->width, settings->height), std::cerr)) {
+        std::cout << "Bye." << std::endl;
+        std::_Exit(cli::HELP_STATUS);  // the opening thread may never return
+    }
+    opener.join();
+    opening.get();
     const std::optional<cli::Selection> selection = cli::resolveSelection(*options, plan.stereoInput, std::cerr);
     // The sources are judged after the selection checks, whose messages thus come first also where the
     // device is missing.
@@ -33,6 +47,14 @@ int main(int argc, char** argv) {
         selection ? cli::sourceProblem(plan, selection->camera, captures) : std::nullopt;
     if (!selection || problem) {
         if (problem) std::cerr << *problem << std::endl;
+        captures.release();
+        return cli::ERROR_STATUS;
+    }
+
+    if (!cli::displayAvailable()) {
+        std::cerr << "ERROR: No display is available, and the tool shows its frames in windows. Run it in a "
+                     "graphical session, or set DISPLAY to a running X server."
+                  << std::endl;
         captures.release();
         return cli::ERROR_STATUS;
     }
@@ -49,6 +71,7 @@ int main(int argc, char** argv) {
                                  settings->output,
                                  selection->calibLeft,
                                  selection->calibRight,
-                                 settings->framePeriodMicroseconds};
+                                 settings->framePeriodMicroseconds,
+                                 cv::Size(settings->width, settings->height)};
     return cli::runCaptureLoop(*calibrator, captures, loop, std::cout, std::cerr);
 }

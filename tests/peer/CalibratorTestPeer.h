@@ -2,6 +2,9 @@
 
 #include "Calibrator.h"
 
+#include <functional>
+#include <mutex>
+
 // Read access to a calibrator's private state, for checking invariants in tests.
 class CalibratorTestPeer {
 public:
@@ -43,4 +46,13 @@ public:
     static const cv::Mat& rvecs(const Calibrator& calibrator) { return calibrator.rvecs; }
     static const cv::Mat& tvecs(const Calibrator& calibrator) { return calibrator.tvecs; }
     static const cv::Mat& perViewErrors(const Calibrator& calibrator) { return calibrator.perViewErrors; }
+
+    // Gates for making a schedule certain. The probe runs on the detecting thread as each guided
+    // step begins; set it before any detection runs.
+    static void setGuidedStepProbe(Calibrator& calibrator, std::function<void()> probe) {
+        calibrator.guidedStepProbe = std::move(probe);
+    }
+    static std::mutex& statusMutex(Calibrator& calibrator) { return calibrator.statusMutex; }
+    static void setRms(Calibrator& calibrator, float value) { calibrator.rms = value; }
+    static float publishSolve(Calibrator& calibrator, double error) { return calibrator.publishSolve(error); }
 };

@@ -13,6 +13,7 @@
 #include <xcb/xcb.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -280,6 +281,29 @@ cv::Mat captureWindow(WindowId window) {
     cv::Mat bgr;
     cv::cvtColor(bgrx, bgr, cv::COLOR_BGRA2BGR);
     return bgr;
+}
+
+void closeWindow(WindowId window) {
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(xcb_connect(nullptr, nullptr),
+                                                                            &xcb_disconnect);
+    if (xcb_connection_has_error(connection.get())) throw std::runtime_error("cannot connect to the X display");
+    xcb_connection_t* const c = connection.get();
+    const auto atom = [c](const char* name) {
+        const auto reply = owned(xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
+        if (!reply) throw std::runtime_error(std::string("cannot look up the X atom ") + name);
+        return reply->atom;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(window);
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, static_cast<xcb_window_t>(window), XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
 }
 
 }  // namespace testsupport

@@ -61,4 +61,8 @@ void sendKey(WindowId window, const std::string& key);
 // Empty when the window no longer exists. Needs the 24-bit screen XvfbDisplay sets up.
 cv::Mat captureWindow(WindowId window);
 
+// Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW). Throws
+// std::runtime_error when the display cannot be reached.
+void closeWindow(WindowId window);
+
 }  // namespace testsupport

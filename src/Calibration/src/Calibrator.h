@@ -124,6 +124,8 @@ private:
     void applyReadinessRuleLocked();  // caller holds detectionMutex
 
     // Detection helpers
+    static constexpr double MAX_COVERING_AREA = 16.0;  // in working images: bounds what Resize scales to
+    cv::Size coveringSize(cv::Size const& source, float sx, float sy) const;
     [[noreturn]] static void raiseFrameSizeMismatch(const char* function);
     bool searchGrid(cv::Mat const& frame, std::vector<cv::Point2d>& points) const;
     void drawGrid(cv::Mat& frame, std::vector<cv::Point2d> const& points) const;
@@ -134,7 +136,9 @@ private:
         bool added = false;   // the assistant's match added a snapshot
     };
     MonocularDetection detectMonocular(cv::Mat& frame, std::vector<cv::Point2d>& points, bool showInfo);
-    void followAssistant(CalibAssistant& guide, std::vector<cv::Point2d> const& points, MonocularDetection& outcome);
+    bool followAssistantLocked(CalibAssistant& guide, std::vector<cv::Point2d> const& points,
+                               MonocularDetection& outcome);  // caller holds detectionMutex
+    std::function<void()> guidedStepProbe;  // tests only: runs as a detection's guided step begins
 
     // Guided capture helpers
     std::shared_ptr<CalibAssistant> currentAssistant();
@@ -142,6 +146,7 @@ private:
 
     // Store helpers; callers hold detectionMutex
     bool refusesAddLocked(int requiredMode);
+    bool addDetectedPointsLocked(std::vector<cv::Point2d> const& points);  // what AddPoints() does
     bool matchesTemplate(std::vector<cv::Point2d> const& points) const;
     void appendSnapshotLocked(std::vector<cv::Point2d> const& left, std::vector<cv::Point2d> const* right);
 

@@ -8,7 +8,10 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
+#include <string>
 
 namespace {
 
@@ -23,6 +26,29 @@ double secondsSince(Clock::time_point start) {
 // The assertion error OpenCV's own checks raise, with the stereo frame-size expression.
 void Calibrator::raiseFrameSizeMismatch(const char* function) {
     cv::error(cv::Error::StsAssert, "mFrameLeft.size() == mFrameRight.size()", function, __FILE__, __LINE__);
+}
+
+// The size that covers the working size with the larger factor, computed in double: the product
+// can pass the int range. A frame so much wider or taller than the working size that this image
+// would exceed MAX_COVERING_AREA working images is refused, as OpenCV refuses other bad frames.
+cv::Size Calibrator::coveringSize(cv::Size const& source, float sx, float sy) const {
+    const std::string working = std::to_string(imgWidth) + " x " + std::to_string(imgHeight);
+    if (imgWidth <= 0 || imgHeight <= 0) {
+        cv::error(cv::Error::StsBadSize, "The working size " + working + " is not positive.", "Resize", __FILE__,
+                  __LINE__);
+    }
+    const double width = sy > sx ? static_cast<double>(sy) * source.width : imgWidth;
+    const double height = sy > sx ? imgHeight : static_cast<double>(sx) * source.height;
+    const double workingArea = static_cast<double>(imgWidth) * imgHeight;
+    const double intLimit = std::numeric_limits<int>::max();
+    if (width * height > MAX_COVERING_AREA * workingArea || width > intLimit || height > intLimit) {
+        const std::string message = "A frame of " + std::to_string(source.width) + " x " +
+                                    std::to_string(source.height) + " cannot be brought to the working size " +
+                                    working + ": its aspect ratio is too far from the working size's.";
+        cv::error(cv::Error::StsBadSize, message, "Resize", __FILE__, __LINE__);
+    }
+    // Truncated toward zero, but never below the working size, which the crop needs.
+    return cv::Size(std::max(imgWidth, static_cast<int>(width)), std::max(imgHeight, static_cast<int>(height)));
 }
 
 // Scales src to cover the working size and cuts the excess off equally on both sides.
@@ -41,8 +67,7 @@ void Calibrator::Resize(cv::Mat const& src, cv::Mat& dst, bool const& keepRatio,
         if (sx == sy) {
             cv::resize(src, result, working, 0, 0, interpolation);
         } else {
-            const cv::Size covering = sy > sx ? cv::Size(static_cast<int>(sy * static_cast<float>(src.cols)), imgHeight)
-                                              : cv::Size(imgWidth, static_cast<int>(sx * static_cast<float>(src.rows)));
+            const cv::Size covering = coveringSize(src.size(), sx, sy);
             cv::Mat scaled;
             cv::resize(src, scaled, covering, 0, 0, interpolation);
             const cv::Rect centre((scaled.cols - imgWidth) / 2, (scaled.rows - imgHeight) / 2, imgWidth, imgHeight);
@@ -82,8 +107,9 @@ bool Calibrator::DetectPoints(cv::Mat& frame, std::vector<cv::Point2d>& points, 
     return detectMonocular(frame, points, showInfo).found;
 }
 
-// The whole detection runs under detectionMutex; following the assistant comes after it, since
-// adding the snapshot takes the mutex again.
+// The whole detection runs under detectionMutex, the guided step included: the assistant it
+// follows is the calibrator's current one throughout, and the snapshot it adds holds the points
+// it validated. Only the solve after the last pose starts once the mutex is released.
 Calibrator::MonocularDetection Calibrator::detectMonocular(cv::Mat& frame, std::vector<cv::Point2d>& points,
                                                            bool showInfo) {
     MonocularDetection outcome;
@@ -113,20 +139,23 @@ Calibrator::MonocularDetection Calibrator::detectMonocular(cv::Mat& frame, std::
         drawInfoLocked(frame, seconds);
     }
     detectedPointsLeft = points;
+    const bool lastPoseDone = guide && followAssistantLocked(*guide, points, outcome);
     lock.unlock();
 
-    if (guide) followAssistant(*guide, points, outcome);
+    if (lastPoseDone) ComputeCalibrationMultithread(MODEL_RATIONAL);
     if (flipImage) cv::flip(frame, frame, 1);
     return outcome;
 }
 
-// A detection that matches the pose becomes a snapshot and moves the assistant on; after the
-// last pose the rational solve starts on a thread of its own (refused while one runs).
-void Calibrator::followAssistant(CalibAssistant& guide, std::vector<cv::Point2d> const& points,
-                                 MonocularDetection& outcome) {
-    if (!guide.CheckValidity(points)) return;
-    outcome.added = AddPoints();
-    if (guide.Next()) ComputeCalibrationMultithread(MODEL_RATIONAL);
+// A detection that matches the pose becomes a snapshot and moves the assistant on (lock order:
+// detectionMutex, then the assistant's). True after the last pose: the caller then starts the
+// rational solve on a thread of its own (refused while one runs).
+bool Calibrator::followAssistantLocked(CalibAssistant& guide, std::vector<cv::Point2d> const& points,
+                                       MonocularDetection& outcome) {
+    if (guidedStepProbe) guidedStepProbe();
+    if (!guide.CheckValidity(points)) return false;
+    outcome.added = addDetectedPointsLocked(points);
+    return guide.Next();
 }
 
 bool Calibrator::DetectStereoPoints(cv::Mat& mFrameLeft, cv::Mat& mFrameRight, std::vector<cv::Point2d>& pointsLeft,

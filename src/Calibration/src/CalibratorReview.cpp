@@ -11,12 +11,46 @@
 namespace {
 
 const char* const REVIEW_WINDOW = "Reprojected frame";
+constexpr int KEY_WAIT_STEP = 50;  // milliseconds between looks at the window
+
+// The review window from its creation to its end, whichever way the review ends.
+class ReviewWindow {
+public:
+    ReviewWindow() { cv::namedWindow(REVIEW_WINDOW, cv::WINDOW_AUTOSIZE); }
+    ~ReviewWindow() {
+        try {
+            cv::destroyWindow(REVIEW_WINDOW);
+        } catch (const cv::Exception&) {  // already gone
+        }
+    }
+    ReviewWindow(const ReviewWindow&) = delete;
+    ReviewWindow& operator=(const ReviewWindow&) = delete;
+
+    // Waits for a key; false when the window was closed instead, by the window manager.
+    bool waitForKey() {
+        for (;;) {
+            if (cv::waitKey(KEY_WAIT_STEP) != -1) return true;
+            if (!visible()) return false;
+        }
+    }
+
+private:
+    static bool visible() {
+        try {
+            return cv::getWindowProperty(REVIEW_WINDOW, cv::WND_PROP_VISIBLE) >= 1.0;
+        } catch (const cv::Exception&) {  // no such window any more
+            return false;
+        }
+    }
+};
 
 }  // namespace
 
 // The views are taken under detectionMutex, then shown without it: the window waits for keys
 // without time limit and must not hold up detections meanwhile. Only snapshots the last solve
-// has results for are shown (none before a solve; the older ones after adds that follow it).
+// has results for are shown (none before a solve; the older ones after adds that follow it), and
+// of those only the ones with a picture: snapshots added from point lists before any detection
+// have none.
 void Calibrator::WatchReprojection() {
     std::vector<ReprojectionReview::View> views;
     cv::Mat camera, distortion;
@@ -27,26 +61,31 @@ void Calibrator::WatchReprojection() {
 
         const bool solved = !cameraMatrix.empty() && !distCoefs.empty();
         const int withResults = solved ? std::min({rvecs.rows, tvecs.rows, perViewErrors.rows}) : 0;
-        const int shown = std::min(withResults, static_cast<int>(snapshotFramesLeft.size()));
-        if (shown < static_cast<int>(snapshotFramesLeft.size())) {
-            Log::warn("Only %d of %d snapshots have calibration results; the review shows those.", shown,
-                      static_cast<int>(snapshotFramesLeft.size()));
-        }
-        for (int i = 0; i < shown; ++i) {
+        const int total = static_cast<int>(snapshotFramesLeft.size());
+        const int solvedCount = std::min(withResults, total);
+        for (int i = 0; i < solvedCount; ++i) {
+            if (snapshotFramesLeft[i].empty()) continue;
             views.push_back({snapshotFramesLeft[i], objectPoints[i], rvecs.row(i).t(), tvecs.row(i).clone(),
                              perViewErrors.at<double>(i)});
+        }
+        const int shown = static_cast<int>(views.size());
+        if (solvedCount < total) {
+            Log::warn("Only %d of %d snapshots have calibration results; the review shows those.", solvedCount, total);
+        }
+        if (shown < solvedCount) {
+            Log::warn("%d of %d solved snapshots have no picture; the review skips them.", solvedCount - shown,
+                      solvedCount);
         }
         camera = cameraMatrix;
         distortion = distCoefs;
         totalError = rms;
     }
 
-    cv::namedWindow(REVIEW_WINDOW, cv::WINDOW_AUTOSIZE);
-    for (size_t i = 0; i < views.size(); ++i) {
-        const int count = static_cast<int>(views.size());
-        cv::imshow(REVIEW_WINDOW, ReprojectionReview::render(views[i], static_cast<int>(i), count, totalError, camera,
-                                                             distortion, patternSize));
-        cv::waitKey(0);
+    ReviewWindow window;
+    const int count = static_cast<int>(views.size());
+    for (int i = 0; i < count; ++i) {
+        cv::imshow(REVIEW_WINDOW, ReprojectionReview::render(views[static_cast<size_t>(i)], i, count, totalError,
+                                                             camera, distortion, patternSize));
+        if (!window.waitForKey()) return;
     }
-    cv::destroyWindow(REVIEW_WINDOW);
 }

@@ -80,10 +80,12 @@ float Calibrator::solveMonocular(int model) {
 }
 
 // Ends a successful solve: the results are in place, so the error and STATUS_COMPLETED may be seen.
+// The computed error is returned: once the status is out, an add or reset may clear the field.
 float Calibrator::publishSolve(double error) {
-    rms = static_cast<float>(error);
+    const float computed = static_cast<float>(error);
+    rms = computed;
     writeStatus(STATUS_COMPLETED);
-    return rms;
+    return computed;
 }
 
 // A solver error still reaches the caller, but the calibrator does not stay in STATUS_PROGRESS.

@@ -8,6 +8,8 @@
 
 #include <opencv2/calib3d.hpp>
 
+#include <tuple>
+
 namespace {
 
 // The intrinsics are always fixed: they come from the two single-camera results.
@@ -31,6 +33,7 @@ bool isRational(cv::Mat const& distortion) { return distortion.cols > 13; }
 float Calibrator::ComputeCalibrationStereo(std::string const& left, std::string const& right, int const& model,
                                            bool const& fromFiles) {
     int previousStatus;
+    std::tuple<cv::Mat, cv::Mat, cv::Mat, cv::Mat> earlier;  // the intrinsics a failed solve puts back
     {
         std::lock_guard<std::mutex> lock(detectionMutex);
         previousStatus = GetStatus();
@@ -51,20 +54,33 @@ float Calibrator::ComputeCalibrationStereo(std::string const& left, std::string 
             rightResult.fromJson(right);
         }
 
-        cameraMatrix = leftResult.readMat("cameraMatrix");
-        distCoefs = leftResult.readMat("distCoefs");
-        cameraMatrix2 = rightResult.readMat("cameraMatrix");
-        distCoefs2 = rightResult.readMat("distCoefs");
-        for (const auto& [distortion, source] : {std::pair{&distCoefs, &left}, std::pair{&distCoefs2, &right}}) {
+        // Read and checked before any is stored: a refusal, or an entry that raises, leaves the
+        // earlier result whole.
+        const cv::Mat leftCamera = leftResult.readMat("cameraMatrix");
+        const cv::Mat leftDistortion = leftResult.readMat("distCoefs");
+        const cv::Mat rightCamera = rightResult.readMat("cameraMatrix");
+        const cv::Mat rightDistortion = rightResult.readMat("distCoefs");
+        for (const auto& [distortion, source] : {std::pair{&leftDistortion, &left}, std::pair{&rightDistortion, &right}}) {
             if (!isRational(*distortion)) {
                 Log::error("ERROR: The calibration model of '%s' is not rational. Stereo calibration cannot be processed.",
                            source->c_str());
                 return -1.0f;
             }
         }
+        earlier = std::tie(cameraMatrix, distCoefs, cameraMatrix2, distCoefs2);
+        std::tie(cameraMatrix, distCoefs, cameraMatrix2, distCoefs2) =
+            std::tie(leftCamera, leftDistortion, rightCamera, rightDistortion);
         startSolveLocked();
     }
-    return restoringStatusOnFailure(previousStatus, [this, model] { return solveStereo(model); });
+    return restoringStatusOnFailure(previousStatus, [this, model, &earlier] {
+        try {
+            return solveStereo(model);
+        } catch (...) {
+            // Before the status goes back, so no reader sees R, T and the error with other intrinsics.
+            std::tie(cameraMatrix, distCoefs, cameraMatrix2, distCoefs2) = earlier;
+            throw;
+        }
+    });
 }
 
 void Calibrator::ComputeCalibrationStereoMultithread(std::string const& left, std::string const& right,

@@ -28,17 +28,23 @@ void Calibrator::appendSnapshotLocked(std::vector<cv::Point2d> const& left, std:
 
 bool Calibrator::AddPoints() {
     std::lock_guard<std::mutex> lock(detectionMutex);
+    return addDetectedPointsLocked(detectedPointsLeft);
+}
+
+// The add from a detection: the detection's points, which the guided step passes itself, since
+// it adds under the lock its detection still holds.
+bool Calibrator::addDetectedPointsLocked(std::vector<cv::Point2d> const& points) {
     if (refusesAddLocked(MONOCULAR)) return false;
-    if (detectedPointsLeft.empty()) {
+    if (points.empty()) {
         Log::debug("Pattern not detected. No points added.");
         return false;
     }
 
-    if (modelRecorder) recordPoseLocked(detectedPointsLeft);
-    appendSnapshotLocked(detectedPointsLeft, nullptr);
+    if (modelRecorder) recordPoseLocked(points);
+    appendSnapshotLocked(points, nullptr);
     Log::debug("New points added. Snapshot count: %d", static_cast<int>(objectPoints.size()));
     applyReadinessRuleLocked();
-    detectedPointsLeft.clear();
+    detectedPointsLeft.clear();  // last: points may be this very list
     rms = -1.0f;
     return true;
 }
@@ -63,8 +69,8 @@ void Calibrator::AddPoints(std::vector<cv::Point2d> const& points) {
 bool Calibrator::AddPoints(cv::Mat& frame, bool const& showInfo) {
     std::vector<cv::Point2d> points;
     const MonocularDetection detection = detectMonocular(frame, points, showInfo);
-    if (!detection.found) return false;
-    return detection.guided ? detection.added : AddPoints();
+    if (detection.guided) return detection.added;
+    return AddPoints();  // also without a detection, which it reports
 }
 
 bool Calibrator::AddStereoPoints() {

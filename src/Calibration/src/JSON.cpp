@@ -11,6 +11,8 @@
 
 #include "Log.h"
 
+#include <sys/stat.h>
+
 const std::string JSON::VERSION = "1.0.2";
 
 namespace {
@@ -116,6 +118,16 @@ void copyData(const nlohmann::json& data, unsigned depth, cv::Mat& mat) {
     }
 }
 
+// Every entry addMat writes holds rows x cols x channels values. One that holds fewer is refused
+// before its matrix is allocated: a few bytes of text could otherwise commit gigabytes. Negative
+// sizes are left to the allocation, which raises.
+bool holdsTooFewValues(const nlohmann::json& data, int rows, int cols, int type) {
+    if (rows < 0 || cols < 0) return false;
+    const auto& items = data.get_ref<const nlohmann::json::array_t&>();  // non-arrays raise the type error
+    const uint64_t needed = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) * CV_MAT_CN(type);
+    return items.size() < needed;
+}
+
 // The int conversion of readInt: a floating value is truncated toward zero as the library does,
 // and clamped to the int range where the library's cast would be undefined.
 int toInt(const nlohmann::json& value) {
@@ -165,8 +177,13 @@ cv::Mat JSON::readMat(const std::string& key) {
     const int cols = toInt(entry["cols"]);
     const int type = toInt(entry["type"]) & TYPE_MASK;
     const unsigned depth = static_cast<unsigned>(toInt(entry["depth"]));
+    if (depth <= MAX_DEPTH && holdsTooFewValues(entry["data"], rows, cols, type)) {
+        Log::error("ERROR: The matrix '%s' holds fewer values than its %d x %d elements need.", key.c_str(), rows,
+                   cols);
+        return cv::Mat();
+    }
 
-    // Zero-filled, so values that "data" lacks, or cannot give, read as 0 rather than as garbage.
+    // Zero-filled, so bytes that "data" cannot give (a depth narrower than the type) read as 0.
     // memset rather than Mat::zeros: it works for every depth the type may name.
     cv::Mat mat(rows, cols, type);
     if (!mat.empty()) std::memset(mat.data, 0, mat.total() * mat.elemSize());
@@ -185,13 +202,21 @@ void JSON::fromJson(const std::string& text) {
     document = std::move(parsed);
 }
 
+// A write or close that fails (a full disk, a size limit) is a failed save; a file the save
+// created is then removed, so no partial document is left behind. A file that was there before
+// (or a device such as /dev/full) is not removed.
 bool JSON::save(const std::string& path) const {
-    const File file(std::fopen(path.c_str(), "w"));
+    struct stat before {};
+    const bool existed = ::stat(path.c_str(), &before) == 0;
+    File file(std::fopen(path.c_str(), "w"));
     if (!file) return false;
     // Serializing after the open: invalid UTF-8 raises here, and the file is closed, left empty.
     const std::string text = toJson();
-    std::fwrite(text.data(), 1, text.size(), file.get());
-    return true;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+    const bool closed = std::fclose(file.release()) == 0;
+    if (written && closed) return true;
+    if (!existed) std::remove(path.c_str());
+    return false;
 }
 
 bool JSON::load(const std::string& path) {

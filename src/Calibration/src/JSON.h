@@ -40,7 +40,8 @@ class JSON {
     std::string toJson() const;
     void fromJson(const std::string& text);
 
-    // Files: false when the file cannot be opened (nothing logged, the document unchanged on load).
+    // Files: false when the file cannot be opened (nothing logged, the document unchanged on load),
+    // and for save also when writing or closing fails; a file the failed save created is removed.
     bool save(const std::string& path) const;
     bool load(const std::string& path);
 
