@@ -495,7 +495,7 @@ TEST_F(ToolLoop, StereoFramesOfDifferentSizesEndTheToolWithAnError) {
 // A result that cannot be written is said so on standard error and printed on standard output.
 TEST_F(ToolLoop, ResultThatCannotBeSavedIsPrintedInstead) {
     const std::string output = (run / "missing" / "mono").string();
-    auto tool = startTool({"--video", webcamVideo(150), "--model", "classic", "--hdist", "0.2", "--output", output});
+    auto tool = startTool({"--video", webcamVideo(), "--model", "classic", "--hdist", "0.2", "--output", output});
     Operator user(*tool);
 
     ASSERT_EQ(user.takePictures("Frame", 5), 5);
@@ -519,7 +519,7 @@ TEST_F(ToolLoop, ResultThatCannotBeSavedIsPrintedInstead) {
 // ENTER do nothing; Return and keypad Enter both calibrate. Each stray key is given time to reach
 // the tool alone before the next key.
 TEST_F(ToolLoop, OnlyTheKeysThemselvesAct) {
-    auto tool = startTool({"--video", webcamVideo(4), "--model", "classic", "--output", (run / "keys").string()});
+    auto tool = startTool({"--video", webcamVideo(), "--model", "classic", "--output", (run / "keys").string()});
     Operator user(*tool);
     ASSERT_TRUE(testsupport::waitForWindow("Frame", STEP_LIMIT));
     for (const char* stray : {"U0170", "U0171", "U3071", "U0E0D", "U010D"}) {
@@ -539,7 +539,7 @@ TEST_F(ToolLoop, OnlyTheKeysThemselvesAct) {
 
 // Closing the review window with the window manager ends the review; the tool goes on.
 TEST_F(ToolLoop, ClosingTheReviewWindowEndsTheReview) {
-    auto tool = startTool({"--video", webcamVideo(150), "--model", "classic", "--hdist", "0.2", "--output",
+    auto tool = startTool({"--video", webcamVideo(), "--model", "classic", "--hdist", "0.2", "--output",
                            (run / "closed").string()});
     Operator user(*tool);
     ASSERT_EQ(user.takePictures("Frame", 5), 5);
@@ -575,7 +575,7 @@ TEST_F(ToolLoop, SourceWithoutFramesCanBeQuit) {
 TEST_F(ToolLoop, UnusableWorkingSizeEndsTheToolWithOneLine) {
     for (const auto& [width, height] : {std::pair{"0", "480"}, {"640", "-5"}, {"abc", "480"}}) {
         SCOPED_TRACE(std::string(width) + " x " + height);
-        auto tool = startTool({"--video", webcamVideo(4), "--width", width, "--height", height});
+        auto tool = startTool({"--video", webcamVideo(), "--width", width, "--height", height});
         EXPECT_EQ(tool->waitForExit(STEP_LIMIT), 255);
         EXPECT_EQ(toolErrors(tool->standardError()),
                   "ERROR: The working size " + std::to_string(std::atoi(width)) + " x " +
