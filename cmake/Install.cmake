@@ -1,7 +1,7 @@
 # What `cmake --install build --prefix P` puts under P (the GNU layout, as on Debian):
 #   bin/                  the programs of LENSQUIRE_INSTALLED_PROGRAMS
 #   lib/                  libCalibration.so.5.1.0, its SONAME link libCalibration.so.5 and
-#                         libCalibration.so; the libraries of LENSQUIRE_INSTALLED_LIBRARIES
+#                         libCalibration.so; the libraries of both library lists
 #   include/lensquire/    the public headers, found as #include <lensquire/Calibrator.h>
 #   lib/cmake/Lensquire/  the CMake package: find_package(Lensquire 5.1) gives Lensquire::Calibration
 #   lib/pkgconfig/        lensquire.pc
@@ -10,11 +10,12 @@
 # Nothing test-only: the tests, the test-support library and the tools built on it stay in the
 # build tree.
 #
-# To install a new program, library or jar, add its target name to the list below; a target that
+# To install a new program, library or jar, add its target name to the lists below; a target that
 # the build does not define (an option turned off, a part not there yet) is skipped.
 
 set(LENSQUIRE_INSTALLED_PROGRAMS Lensquire lensquire-pattern lensquire-batch)
-set(LENSQUIRE_INSTALLED_LIBRARIES Calibration)
+set(LENSQUIRE_INSTALLED_LIBRARIES Calibration)  # also exported in the CMake package
+set(LENSQUIRE_INSTALLED_RUNTIME_LIBRARIES "")   # loaded at run time only (a JNI bridge of its own)
 set(LENSQUIRE_INSTALLED_JARS lensquire_sdk_java)
 # The library's public headers; each must compile on its own with only the others beside it.
 set(LENSQUIRE_PUBLIC_HEADERS Calibrator.h CalibAssistant.h Calibration.h JSON.h base64.h Log.h)
@@ -41,6 +42,12 @@ foreach(library IN LISTS LENSQUIRE_INSTALLED_LIBRARIES)
       LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
       ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
       INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  endif()
+endforeach()
+
+foreach(library IN LISTS LENSQUIRE_INSTALLED_RUNTIME_LIBRARIES)
+  if(TARGET ${library})
+    install(TARGETS ${library} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   endif()
 endforeach()
 
