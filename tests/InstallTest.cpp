@@ -14,9 +14,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -61,9 +61,11 @@ std::map<std::string, std::string> filesUnder(const fs::path& root) {
 
 // The value after "name: " on a line of the consumer's output; -1 when there is none.
 double printedValue(const std::string& output, const std::string& name) {
-    std::smatch match;
-    if (!std::regex_search(output, match, std::regex("(^|\n)" + name + ": ([-0-9.]+)"))) return -1;
-    return std::stod(match[2]);
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(name + ": ", 0) == 0) return std::stod(line.substr(name.size() + 2));
+    }
+    return -1;
 }
 
 void expectCalibratedWebcam(const ProgramRun& calibration) {
@@ -140,7 +142,10 @@ TEST_F(InstalledTree, HoldsTheLibraryToolsHeadersPackagesAndPoseModel) {
     EXPECT_EQ(files.at("lib/libCalibration.so"), "libCalibration.so.5");
 
     const ProgramRun elf = run({"objdump", "-p", installed("lib/libCalibration.so.5.1.0").string()});
-    EXPECT_TRUE(std::regex_search(elf.output, std::regex(R"(SONAME\s+libCalibration\.so\.5\n)"))) << elf.output;
+    std::istringstream soname(elf.output.substr(std::min(elf.output.size(), elf.output.find("SONAME"))));
+    std::string label, name;
+    soname >> label >> name;
+    EXPECT_EQ(name, "libCalibration.so.5") << elf.output;
 
     // Nothing of the tests: no test or benchmark programs, no test support, no static libraries, no
     // headers that are not the library's interface.
@@ -243,9 +248,10 @@ TEST_F(InstalledTree, PackageVersionAndTargetProperties) {
             << configured.output;
         for (const char* dependency :
              {"opencv_core", "opencv_calib3d", "opencv_videoio", "nlohmann_json::nlohmann_json", "Threads::Threads"}) {
-            EXPECT_TRUE(std::regex_search(configured.output, std::regex(std::string("links=.*") + dependency)))
-                << dependency << "\n"
-                << configured.output;
+            const size_t links = configured.output.find("links=");
+            ASSERT_NE(links, std::string::npos) << configured.output;
+            const std::string line = configured.output.substr(links, configured.output.find('\n', links) - links);
+            EXPECT_NE(line.find(dependency), std::string::npos) << dependency << " in " << line;
         }
     }
 }
@@ -301,8 +307,10 @@ TEST_F(DebianPackage, ControlFieldsNameThePackageAndItsRunTimeDependencies) {
                              "\n Description: camera calibration from pictures of a circle grid\n"}) {
         EXPECT_NE(info.output.find(line), std::string::npos) << line << info.output;
     }
-    EXPECT_TRUE(std::regex_search(info.output, std::regex(R"(\n Maintainer: [^<\n]+ <[^@>\s]+@[^>\s]+>\n)")))
-        << info.output;
+    // A name and an address in angle brackets.
+    const std::string maintainer = field("Maintainer");
+    const size_t open = maintainer.find(" <"), at = maintainer.find('@'), close = maintainer.find(">\n");
+    EXPECT_TRUE(open > 0 && open < at && at < close && close + 2 == maintainer.size()) << maintainer;
     // The library is registered with the dynamic linker on installation and removal.
     for (const char* member : {" postinst ", " postrm ", " shlibs "}) {
         EXPECT_NE(info.output.find(member), std::string::npos) << member;

@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +49,16 @@ std::string readFile(const std::string& path) {
 }
 
 double pixelsPerMm(int dpi) { return dpi / MM_PER_INCH; }
+
+// The rest of the line after the first `label` in the text, without leading blanks; nothing when the
+// label is not there.
+std::optional<std::string> after(const std::string& text, const std::string& label) {
+    const size_t at = text.find(label);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t start = text.find_first_not_of(' ', at + label.size());
+    if (start == std::string::npos) return "";
+    return text.substr(start, text.find('\n', start) - start);
+}
 
 // The grid at full resolution, with a blob detector that takes circles of any size.
 bool findGrid(const cv::Mat& grey, std::vector<cv::Point2f>& centres) {
@@ -247,13 +257,16 @@ TEST_P(PdfSheet, PageIsThePaperSize) {
 
     const ProgramRun info = runTool({"pdfinfo", scratch.file("sheet.pdf")});
     ASSERT_EQ(info.exitCode, 0) << info.errors;
-    std::smatch size;
-    ASSERT_TRUE(std::regex_search(info.output, size, std::regex(R"(Page size:\s+([0-9.]+) x ([0-9.]+) pts)")))
-        << info.output;
-    EXPECT_NEAR(std::stod(size[1]), sheet.widthPt, 0.01);
-    EXPECT_NEAR(std::stod(size[2]), sheet.heightPt, 0.01);
-    EXPECT_TRUE(std::regex_search(info.output, std::regex(R"(Producer:\s+cairo )"))) << info.output;
-    EXPECT_TRUE(std::regex_search(info.output, std::regex(R"(Pages:\s+1\n)"))) << info.output;
+    const std::optional<std::string> size = after(info.output, "Page size:");
+    ASSERT_TRUE(size) << info.output;
+    double width = 0, height = 0;
+    std::string by, unit;
+    std::istringstream(*size) >> width >> by >> height >> unit;
+    EXPECT_EQ(by + " " + unit, "x pts") << *size;
+    EXPECT_NEAR(width, sheet.widthPt, 0.01);
+    EXPECT_NEAR(height, sheet.heightPt, 0.01);
+    EXPECT_EQ(after(info.output, "Producer:").value_or("").rfind("cairo ", 0), 0u) << info.output;
+    EXPECT_EQ(after(info.output, "Pages:"), "1") << info.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Papers, PdfSheet,
@@ -290,11 +303,13 @@ TEST(SvgSheet, HasThePaperSizeAndRendersAtTrueScale) {
         runPattern({"--paper", "letter", "--orientation", "portrait", "--output", scratch.file("sheet.svg")});
     ASSERT_EQ(run.exitCode, 0) << run.errors;
     const std::string svg = readFile(scratch.file("sheet.svg"));
-    std::smatch size;
-    ASSERT_TRUE(std::regex_search(svg, size, std::regex(R"(<svg[^>]* width="([0-9.]+)pt" height="([0-9.]+)pt")")))
-        << svg.substr(0, 400);
-    EXPECT_NEAR(std::stod(size[1]), 612, 0.01);
-    EXPECT_NEAR(std::stod(size[2]), 792, 0.01);
+    const std::string root = svg.substr(svg.find("<svg "), svg.find('>', svg.find("<svg ")) - svg.find("<svg "));
+    const std::optional<std::string> width = after(root, " width=\""), height = after(root, " height=\"");
+    ASSERT_TRUE(width && height) << root;
+    EXPECT_NEAR(std::stod(*width), 612, 0.01) << root;
+    EXPECT_EQ(width->substr(width->find_first_not_of("0123456789."), 3), "pt\"") << root;
+    EXPECT_NEAR(std::stod(*height), 792, 0.01) << root;
+    EXPECT_EQ(height->substr(height->find_first_not_of("0123456789."), 3), "pt\"") << root;
 
     const ProgramRun raster = runTool({"rsvg-convert", "--dpi-x", "110", "--dpi-y", "110", "--background-color",
                                        "white", "--output", scratch.file("raster.png"), scratch.file("sheet.svg")});
@@ -372,14 +387,15 @@ TEST(PatternFit, TheLargestGridUnitNamedFits) {
         SCOPED_TRACE(paper + " " + orientation);
         const ProgramRun refused = runPattern({"--hdist", "0.5", "--paper", paper, "--orientation", orientation,
                                                "--output", scratch.file("sheet.pdf")});
-        std::smatch largest;
-        ASSERT_TRUE(std::regex_search(refused.errors, largest, std::regex(R"(the largest that fits is ([0-9.]+) m)")))
-            << refused.errors;
-        const double fitting = std::stod(largest[1]);
+        std::istringstream named(after(refused.errors, "the largest that fits is ").value_or(""));
+        std::string largest, unit;
+        named >> largest >> unit;
+        ASSERT_EQ(unit, "m") << refused.errors;
+        const double fitting = std::stod(largest);
         EXPECT_GT(fitting, 0.015);
         std::ostringstream more;
         more << fitting + 0.0001;
-        EXPECT_EQ(runPattern({"--hdist", largest[1], "--paper", paper, "--orientation", orientation, "--output",
+        EXPECT_EQ(runPattern({"--hdist", largest, "--paper", paper, "--orientation", orientation, "--output",
                               scratch.file("sheet.pdf")})
                       .exitCode,
                   0);
