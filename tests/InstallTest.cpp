@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -113,8 +113,8 @@ protected:
     static fs::path installed(const std::string& relative) { return prefix_ / relative; }
     static std::string scratchFile(const std::string& name) { return scratch_->file(name); }
     static std::string pkgConfig(const std::string& what) {
-        const ProgramRun answer = run({"env", "PKG_CONFIG_PATH=" + installed("lib/pkgconfig").string(), "pkg-config",
-                                       what, "lensquire"});
+        const ProgramRun answer =
+            run({"env", "PKG_CONFIG_PATH=" + installed("lib/pkgconfig").string(), "pkg-config", what, "lensquire"});
         EXPECT_EQ(answer.exitCode, 0) << describe(answer);
         return answer.output;
     }
@@ -200,8 +200,7 @@ TEST_F(InstalledTree, CMakeConsumerCalibratesAFolderOfPictures) {
     const ProgramRun built = run({CMAKE, "--build", build});
     ASSERT_EQ(built.exitCode, 0) << describe(built);
 
-    const ProgramRun calibration =
-        run({build + "/calibrate", scratchFile("pictures"), scratchFile("from-pictures")});
+    const ProgramRun calibration = run({build + "/calibrate", scratchFile("pictures"), scratchFile("from-pictures")});
     expectCalibratedWebcam(calibration);
     JSON result;
     ASSERT_TRUE(result.load(scratchFile("from-pictures.json")));
@@ -211,8 +210,8 @@ TEST_F(InstalledTree, CMakeConsumerCalibratesAFolderOfPictures) {
 // The same example built with nothing but `pkg-config --cflags --libs lensquire`, on a video.
 TEST_F(InstalledTree, PkgConfigConsumerCalibratesAVideo) {
     const std::string program = scratchFile("calibrate-pkg-config");
-    std::vector<std::string> compile{CXX, "-std=c++17", "-O1", SOURCE_DIR + "/examples/cpp/calibrate.cpp", "-o",
-                                     program};
+    std::vector<std::string> compile{CXX,  "-std=c++17", "-O1", SOURCE_DIR + "/examples/cpp/calibrate.cpp",
+                                     "-o", program};
     for (const std::string& flag : words(pkgConfig("--cflags"))) compile.push_back(flag);
     for (const std::string& flag : words(pkgConfig("--libs"))) compile.push_back(flag);
     compile.push_back("-Wl,-rpath," + installed("lib").string());
@@ -236,7 +235,7 @@ TEST_F(InstalledTree, PackageVersionAndTargetProperties) {
            "get_target_property(links Lensquire::Calibration INTERFACE_LINK_LIBRARIES)\n"
            "message(STATUS \"includes=${includes}\")\n"
            "message(STATUS \"links=${links}\")\n";
-    const std::map<std::string, bool> accepted{{"5.1", true}, {"5.0", true}, {"5.1.0", true},
+    const std::map<std::string, bool> accepted{{"5.1", true},  {"5.0", true},  {"5.1.0", true},
                                                {"5.2", false}, {"6.0", false}, {"4.6", false}};
     for (const auto& [wanted, accepts] : accepted) {
         const std::string build = project + "/build-" + wanted;

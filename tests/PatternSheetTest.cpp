@@ -64,7 +64,8 @@ std::optional<std::string> after(const std::string& text, const std::string& lab
 bool findGrid(const cv::Mat& grey, std::vector<cv::Point2f>& centres) {
     cv::SimpleBlobDetector::Params params;
     params.maxArea = static_cast<float>(grey.total());
-    return cv::findCirclesGrid(grey, GRID, centres, cv::CALIB_CB_ASYMMETRIC_GRID, cv::SimpleBlobDetector::create(params));
+    return cv::findCirclesGrid(grey, GRID, centres, cv::CALIB_CB_ASYMMETRIC_GRID,
+                               cv::SimpleBlobDetector::create(params));
 }
 
 // Neighbours in a row are two grid units apart, the same circle of neighbouring rows sqrt(2), row 0
@@ -87,8 +88,7 @@ void expectSpacing(const std::vector<cv::Point2f>& centres, double unitPixels) {
 // The calibrator's own detection, after its scaling to the 640 x 480 working frame, finds the grid
 // where the full-resolution search found it. A portrait sheet is seen by a camera turned with it: the
 // picture is turned a quarter turn clockwise first.
-void expectDetectedInWorkingFrame(const cv::Mat& grey, const std::vector<cv::Point2f>& fullResolution,
-                                  double hdist) {
+void expectDetectedInWorkingFrame(const cv::Mat& grey, const std::vector<cv::Point2f>& fullResolution, double hdist) {
     Calibrator calibrator(GRID, static_cast<float>(hdist), Calibrator::MONOCULAR, 640, 480);
     const bool portrait = grey.rows > grey.cols;
     cv::Mat frame;
@@ -168,8 +168,12 @@ const SheetCase SHEETS[] = {
     {"Default", {}, 0.02, 150, 297, 210},
     {"A4Portrait300", {"--orientation", "portrait", "--dpi", "300"}, 0.02, 300, 210, 297},
     {"LetterLandscapeSmallGrid", {"--paper", "letter", "--hdist", "0.015", "--dpi", "100"}, 0.015, 100, 279.4, 215.9},
-    {"A3PortraitLargeGrid", {"--paper", "A3", "--orientation", "portrait", "--hdist", "0.03", "--dpi", "72"}, 0.03, 72,
-     297, 420},
+    {"A3PortraitLargeGrid",
+     {"--paper", "A3", "--orientation", "portrait", "--hdist", "0.03", "--dpi", "72"},
+     0.03,
+     72,
+     297,
+     420},
 };
 
 class PngSheet : public testing::TestWithParam<SheetCase> {};
@@ -269,13 +273,13 @@ TEST_P(PdfSheet, PageIsThePaperSize) {
     EXPECT_EQ(after(info.output, "Pages:"), "1") << info.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Papers, PdfSheet,
-                         testing::Values(PdfCase{"A4Landscape", {}, 841.89, 595.28},
-                                         PdfCase{"A4Portrait", {"--orientation", "portrait"}, 595.28, 841.89},
-                                         PdfCase{"A3Portrait", {"--paper", "a3", "--orientation", "portrait"}, 841.89,
-                                                 1190.55},
-                                         PdfCase{"LetterLandscape", {"--paper", "letter"}, 792, 612}),
-                         pdfCaseName);
+INSTANTIATE_TEST_SUITE_P(
+    Papers, PdfSheet,
+    testing::Values(PdfCase{"A4Landscape", {}, 841.89, 595.28},
+                    PdfCase{"A4Portrait", {"--orientation", "portrait"}, 595.28, 841.89},
+                    PdfCase{"A3Portrait", {"--paper", "a3", "--orientation", "portrait"}, 841.89, 1190.55},
+                    PdfCase{"LetterLandscape", {"--paper", "letter"}, 792, 612}),
+    pdfCaseName);
 
 // The PDF drawn by poppler at 120 dpi, and its margin text as poppler extracts it.
 TEST(PdfSheetContent, RasterisesToTheGridAndNamesItsGridUnit) {
@@ -283,8 +287,8 @@ TEST(PdfSheetContent, RasterisesToTheGridAndNamesItsGridUnit) {
     const ProgramRun run = runPattern({"--hdist", "0.018", "--output", scratch.file("sheet.pdf")});
     ASSERT_EQ(run.exitCode, 0) << run.errors;
 
-    const ProgramRun raster = runTool({"pdftoppm", "-r", "120", "-gray", "-png", "-singlefile",
-                                       scratch.file("sheet.pdf"), scratch.file("raster")});
+    const ProgramRun raster = runTool(
+        {"pdftoppm", "-r", "120", "-gray", "-png", "-singlefile", scratch.file("sheet.pdf"), scratch.file("raster")});
     ASSERT_EQ(raster.exitCode, 0) << raster.errors;
     expectTrueScaleSheet(cv::imread(scratch.file("raster.png"), cv::IMREAD_GRAYSCALE), 0.018, 120);
 
@@ -322,9 +326,9 @@ TEST(SvgSheet, HasThePaperSizeAndRendersAtTrueScale) {
 TEST(PatternHelp, NamesTheDefaultGridUnit) {
     const ProgramRun run = runPattern({"--help"});
     ASSERT_EQ(run.exitCode, 0) << run.errors;
-    for (const char* part : {"Usage: lensquire-pattern", "--hdist METRES", "--paper a4|a3|letter",
-                             "--orientation landscape|portrait", "--dpi N", "--output FILE",
-                             "A4 landscape with a grid unit of 0.02 m (20 mm)", "1753 x 1239 units"}) {
+    for (const char* part :
+         {"Usage: lensquire-pattern", "--hdist METRES", "--paper a4|a3|letter", "--orientation landscape|portrait",
+          "--dpi N", "--output FILE", "A4 landscape with a grid unit of 0.02 m (20 mm)", "1753 x 1239 units"}) {
         EXPECT_NE(run.output.find(part), std::string::npos) << part;
     }
 }
@@ -361,7 +365,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptions{"MissingValue", {"--output", "OUT", "--dpi"}, "option --dpi needs a value"},
         BadOptions{"GivenTwice", {"--dpi", "100", "--dpi", "200", "--output", "OUT"}, "option --dpi is given twice"},
         BadOptions{"UnknownPaper", {"--paper", "b5", "--output", "OUT"}, "--paper 'b5' is not one of a4, a3, letter"},
-        BadOptions{"UnknownOrientation", {"--orientation", "upright", "--output", "OUT"},
+        BadOptions{"UnknownOrientation",
+                   {"--orientation", "upright", "--output", "OUT"},
                    "--orientation 'upright' is not one of landscape, portrait"},
         BadOptions{"DpiZero", {"--dpi", "0", "--output", "OUT"}, "--dpi '0' is not a whole number from 50 to 600"},
         BadOptions{"DpiTooHigh", {"--dpi", "601", "--output", "OUT"}, "--dpi '601' is not"},
@@ -372,9 +377,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptions{"HdistEmpty", {"--hdist", "", "--output", "OUT"}, "--hdist '' is not a number of metres"},
         BadOptions{"HdistZero", {"--hdist", "0", "--output", "OUT"}, "--hdist '0' is below the smallest, 0.002 m"},
         BadOptions{"HdistNegative", {"--hdist", "-0.02", "--output", "OUT"}, "--hdist '-0.02' is below the smallest"},
-        BadOptions{"GridTooLarge", {"--hdist", "0.05", "--output", "OUT"},
+        BadOptions{"GridTooLarge",
+                   {"--hdist", "0.05", "--output", "OUT"},
                    "a grid unit of 0.05 m does not fit on A4 landscape: the largest that fits is 0.0234 m"},
-        BadOptions{"UnknownFormat", {"--output", "sheet.jpg"}, "--output 'sheet.jpg' does not end in .svg, .pdf or .png"},
+        BadOptions{
+            "UnknownFormat", {"--output", "sheet.jpg"}, "--output 'sheet.jpg' does not end in .svg, .pdf or .png"},
         BadOptions{"NoExtension", {"--output", "sheet"}, "--output 'sheet' does not end in"},
         BadOptions{"DotInFolderOnly", {"--output", "out.png/sheet"}, "--output 'out.png/sheet' does not end in"}),
     badName);
@@ -385,8 +392,8 @@ TEST(PatternFit, TheLargestGridUnitNamedFits) {
     for (const auto& [paper, orientation] : std::vector<std::pair<std::string, std::string>>{
              {"a4", "landscape"}, {"a4", "portrait"}, {"letter", "portrait"}, {"a3", "landscape"}}) {
         SCOPED_TRACE(paper + " " + orientation);
-        const ProgramRun refused = runPattern({"--hdist", "0.5", "--paper", paper, "--orientation", orientation,
-                                               "--output", scratch.file("sheet.pdf")});
+        const ProgramRun refused = runPattern(
+            {"--hdist", "0.5", "--paper", paper, "--orientation", orientation, "--output", scratch.file("sheet.pdf")});
         std::istringstream named(after(refused.errors, "the largest that fits is ").value_or(""));
         std::string largest, unit;
         named >> largest >> unit;

@@ -27,7 +27,7 @@ constexpr int WRITE_FAILED_STATUS = 1;
 constexpr int USAGE_STATUS = 2;
 
 constexpr int MIN_DPI = 50;
-constexpr int MAX_DPI = 600;  // an A3 page at 600 dpi is already 70 million pixels
+constexpr int MAX_DPI = 600;         // an A3 page at 600 dpi is already 70 million pixels
 constexpr double MIN_HDIST = 0.002;  // metres
 
 // True when the help text is asked for ("--help" or "-h" anywhere).

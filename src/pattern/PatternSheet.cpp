@@ -12,12 +12,12 @@ namespace {
 constexpr double CUT_ALONG_BOTTOM = 169.0 / 1753.0;  // of the landscape width
 constexpr double CUT_UP_SIDE = 196.0 / 1239.0;       // of the landscape height
 
-constexpr double CIRCLE_RADIUS = 0.3;  // grid units
-constexpr double TOP_STRIP = 16;       // mm kept free of circles for the text lines
-constexpr double BOTTOM_STRIP = 16;    // mm kept free for the check line
-constexpr double SIDE_MARGIN = 8;      // mm
-constexpr double CUT_CLEARANCE = 3;    // mm between the cut and the nearest circle's edge
-constexpr double TEXT_SIZE = 3;        // mm
+constexpr double CIRCLE_RADIUS = 0.3;           // grid units
+constexpr double TOP_STRIP = 16;                // mm kept free of circles for the text lines
+constexpr double BOTTOM_STRIP = 16;             // mm kept free for the check line
+constexpr double SIDE_MARGIN = 8;               // mm
+constexpr double CUT_CLEARANCE = 3;             // mm between the cut and the nearest circle's edge
+constexpr double TEXT_SIZE = 3;                 // mm
 constexpr double TEXT_BASELINES[] = {9, 13.5};  // mm from the top edge
 constexpr double CHECK_LINE_FROM_BOTTOM = 10;   // mm
 
@@ -52,9 +52,7 @@ const char* paperName(Paper paper) {
     return "";
 }
 
-const char* orientationName(Orientation value) {
-    return value == Orientation::Landscape ? "landscape" : "portrait";
-}
+const char* orientationName(Orientation value) { return value == Orientation::Landscape ? "landscape" : "portrait"; }
 
 PatternSheet::PatternSheet(double hdist, Paper paper, Orientation orientation)
     : hdist_(hdist), paper_(paper), orientation_(orientation) {

@@ -43,9 +43,9 @@ public:
     Orientation orientation() const { return orientation_; }
 
     // Grid
-    double hdist() const { return hdist_; }             // metres
-    double gridUnit() const { return hdist_ * 1000; }   // mm
-    double circleRadius() const;                         // mm
+    double hdist() const { return hdist_; }            // metres
+    double gridUnit() const { return hdist_ * 1000; }  // mm
+    double circleRadius() const;                       // mm
     // Circle centres in the calibrator's detection order: row r, circle c at index r * 4 + c, the
     // sheet seen from its printed side. The grid is centred on the page.
     std::vector<PointMm> circleCentres() const;
@@ -56,7 +56,7 @@ public:
     // Margins: the text lines at the top, the check line at the bottom (left end, then right end).
     std::vector<PointMm> textBaselines() const;  // centre of each line's baseline
     std::vector<PointMm> checkLine() const;
-    double textSize() const;                     // mm, height of the font
+    double textSize() const;  // mm, height of the font
 
     // Why the sheet cannot be printed as asked (the grid runs into the margins or the cut
     // corner), or nothing when it can.

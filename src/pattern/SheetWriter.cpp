@@ -19,8 +19,8 @@ namespace {
 
 constexpr double MM_PER_INCH = 25.4;
 constexpr double POINTS_PER_MM = 72.0 / MM_PER_INCH;
-constexpr double CIRCLE_INK = 0.0;   // black
-constexpr double MARGIN_INK = 0.25;  // dark grey for the text and the cut line
+constexpr double CIRCLE_INK = 0.0;        // black
+constexpr double MARGIN_INK = 0.25;       // dark grey for the text and the cut line
 constexpr double CUT_LINE_WIDTH = 0.3;    // mm
 constexpr double CHECK_LINE_WIDTH = 0.4;  // mm
 constexpr double CHECK_TICK_HEIGHT = 4;   // mm
@@ -150,8 +150,8 @@ std::optional<std::string> encodePng(cairo_surface_t* image, int dpi, std::strin
         return std::nullopt;
     }
     png_set_write_fn(png, &bytes, appendPng, nullptr);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     const auto pixelsPerMetre = static_cast<png_uint_32>(std::lround(dpi / (MM_PER_INCH / 1000)));
     png_set_pHYs(png, info, pixelsPerMetre, pixelsPerMetre, PNG_RESOLUTION_METER);
     png_write_info(png, info);
