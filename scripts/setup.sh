@@ -13,6 +13,11 @@ packages=(
   # avdec_h264, multipartdemux, jpegdec, rtmpsrc, videoconvert, appsink; gst-launch-1.0, x264enc.
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools
+  # lensquire-pattern draws the sheet with cairo and writes PNGs with libpng; its tests read the
+  # sheets back with poppler (pdfinfo, pdftoppm, pdftotext) and librsvg (rsvg-convert).
+  libcairo2-dev libpng-dev poppler-utils librsvg2-bin
+  # The Debian package (cpack -G DEB): dpkg-shlibdeps and file find its run-time dependencies.
+  dpkg-dev file
 )
 
 missing=()
