@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libopencv-dev nlohmann-json3-dev
+  libopencv-dev nlohmann-json3-dev libeigen3-dev
   xvfb xdotool libxcb1-dev
   # The tool's stream sources and their test servers: tcpclientsrc, gdpdepay, rtph264depay,
   # avdec_h264, multipartdemux, jpegdec, rtmpsrc, videoconvert, appsink; gst-launch-1.0, x264enc.
