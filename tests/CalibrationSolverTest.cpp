@@ -1,5 +1,9 @@
 // The project's own single-camera solver against cv::calibrateCamera, the dense solver it replaces,
 // called with the same flags and criteria on the same views.
+#include "Calibrator.h"
+#include "CalibratorTestPeer.h"
+#include "Log.h"
+#include "SampleSnapshots.h"
 #include "SolveInput.h"
 #include "StereoRig.h"
 #include "TargetRenderer.h"
@@ -11,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -283,5 +288,103 @@ INSTANTIATE_TEST_SUITE_P(Models, StereoSolver,
                                            StereoCase{"Full20", cv::CALIB_FIX_INTRINSIC | FULL, 20, 2},
                                            StereoCase{"Full40", cv::CALIB_FIX_INTRINSIC | FULL, 40, 3}),
                          [](const auto& info) { return info.param.name; });
+
+// The calibrator's solve is the own solver: on rendered and detected snapshots it gives the dense
+// solver's results for each model.
+TEST(CalibratorSolve, GivesTheDenseSolversResultsOnDetectedSnapshots) {
+    Log::LOG_LEVEL = 1;
+    auto calibrator = testsupport::webcamCalibrator(12);
+    const std::vector<std::vector<cv::Point3d>> objectPoints(12, CalibratorTestPeer::objectTemplate(*calibrator));
+    const SolveInput input(objectPoints, CalibratorTestPeer::imagePointsLeft(*calibrator), nullptr);
+    const Views views{input.objectPoints, input.imagePointsLeft, cv::Size(640, 480)};
+    for (auto [model, flags] : {std::pair{Calibrator::MODEL_CLASSIC, CLASSIC}, std::pair{Calibrator::MODEL_RATIONAL, RATIONAL}}) {
+        const Solution reference = referenceSolution(views, flags);
+        const float rms = calibrator->ComputeCalibration(model);
+        EXPECT_NEAR(rms, reference.rms, 2e-5) << model;
+        const cv::Mat K = calibrator->GetK();
+        const cv::Point camera[] = {{0, 0}, {1, 1}, {2, 0}, {2, 1}};  // fx, fy, cx, cy
+        for (int j = 0; j < 4; ++j)
+            EXPECT_NEAR(K.at<double>(camera[j]), reference.K.at<double>(camera[j]),
+                        0.2 * reference.stdIntrinsics.at<double>(j))
+                << model;
+        EXPECT_LT(cv::norm(CalibratorTestPeer::perViewErrors(*calibrator), reference.perViewErrors, cv::NORM_INF), 1e-4);
+        EXPECT_LT(cv::norm(CalibratorTestPeer::tvecs(*calibrator), reference.tvecs, cv::NORM_INF), 1e-3);
+    }
+    Log::LOG_LEVEL = 4;
+}
+
+// Input the dense solver refuses is refused the same way: the same error code, and the same
+// message where the dense solver words one.
+struct BadInputCase {
+    std::string name;
+    std::function<void(Views&)> spoil;
+    bool sameMessage;
+};
+
+class CalibrationSolverRefusal : public ::testing::TestWithParam<BadInputCase> {};
+
+cv::Exception errorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const cv::Exception& e) {
+        return e;
+    }
+    return cv::Exception(0, "no error", "", "", 0);
+}
+
+TEST_P(CalibrationSolverRefusal, FailsLikeTheDenseSolver) {
+    Views views = randomViews(6, 1);
+    GetParam().spoil(views);
+    const cv::Exception reference = errorOf([&] { referenceSolution(views, RATIONAL); });
+    const cv::Exception own = errorOf([&] { ownSolution(views, RATIONAL); });
+    ASSERT_NE(reference.code, 0) << "the dense solver accepted the input";
+    EXPECT_EQ(own.code, reference.code) << own.what() << " / " << reference.what();
+    if (GetParam().sameMessage) EXPECT_EQ(own.err, reference.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadInput, CalibrationSolverRefusal,
+    ::testing::Values(
+        BadInputCase{"ThreePointsInAView",
+                     [](Views& v) {
+                         v.objectPoints[2].resize(3);
+                         v.imagePoints[2].resize(3);
+                     },
+                     true},
+        BadInputCase{"TargetNotPlanar", [](Views& v) { v.objectPoints[1][5].z = 0.01f; }, true},
+        BadInputCase{"EmptyImageSize", [](Views& v) { v.imageSize = cv::Size(0, 480); }, true},
+        BadInputCase{"FewerImagePointsThanObjectPoints", [](Views& v) { v.imagePoints[3].pop_back(); }, false},
+        BadInputCase{"MoreViewsOfImagePoints", [](Views& v) { v.imagePoints.push_back(v.imagePoints[0]); }, false},
+        BadInputCase{"EmptyView",
+                     [](Views& v) {
+                         v.objectPoints[0].clear();
+                         v.imagePoints[0].clear();
+                     },
+                     true},
+        BadInputCase{"NoViews",
+                     [](Views& v) {
+                         v.objectPoints.clear();
+                         v.imagePoints.clear();
+                     },
+                     false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CalibrationSolverRefusal, FlagsBeyondTheThreeModelsAreRefused) {
+    const Views views = randomViews(6, 1);
+    for (int flags : std::initializer_list<int>{cv::CALIB_FIX_K1, cv::CALIB_RATIONAL_MODEL | cv::CALIB_FIX_ASPECT_RATIO,
+                      cv::CALIB_THIN_PRISM_MODEL, cv::CALIB_USE_INTRINSIC_GUESS})
+        EXPECT_THROW(ownSolution(views, flags), cv::Exception) << flags;
+}
+
+TEST(StereoSolverRefusal, ThreePointsInAViewFailLikeTheDenseSolver) {
+    StereoViews views = stereoViews(10, 1);
+    views.objectPoints[4].resize(3);
+    views.left[4].resize(3);
+    views.right[4].resize(3);
+    EXPECT_THROW(referenceStereo(views.rational, views, cv::CALIB_FIX_INTRINSIC), cv::Exception);
+    EXPECT_THROW(ownStereo(views.rational, views, cv::CALIB_FIX_INTRINSIC), cv::Exception);
+    EXPECT_THROW(ownStereo(views.rational, stereoViews(10, 1), cv::CALIB_FIX_INTRINSIC | cv::CALIB_FIX_K1),
+                 cv::Exception);
+}
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 // The dense decomposition keeps a singular value only above this share of their sum.
 constexpr double CUT_SHARE = 2 * DBL_EPSILON;
 
-using ViewProjection = Eigen::Matrix<double, 6, Eigen::Dynamic>;
+using ViewProjection = Eigen::Matrix<double, 6, Eigen::Dynamic, Eigen::ColMajor, 6, MAX_GLOBALS>;
 
 }  // namespace
 
@@ -37,7 +37,9 @@ ArrowSystem::ArrowSystem(int globalCount, int viewCount)
       globalGradient(Eigen::VectorXd::Zero(globalCount)),
       viewBlocks(viewCount, Matrix6d::Zero()),
       couplings(viewCount, CouplingBlock::Zero(globalCount, 6)),
-      viewGradients(viewCount, Vector6d::Zero()) {}
+      viewGradients(viewCount, Vector6d::Zero()) {
+    CV_Assert(globalCount <= MAX_GLOBALS);
+}
 
 void ArrowSystem::setZero() {
     globalBlock.setZero();

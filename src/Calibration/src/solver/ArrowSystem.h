@@ -9,7 +9,9 @@ namespace solver {
 
 using Matrix6d = Eigen::Matrix<double, 6, 6>;
 using Vector6d = Eigen::Matrix<double, 6, 1>;
-using CouplingBlock = Eigen::Matrix<double, Eigen::Dynamic, 6>;
+// At most 18 global parameters: blocks of that bound live on the stack.
+constexpr int MAX_GLOBALS = 18;
+using CouplingBlock = Eigen::Matrix<double, Eigen::Dynamic, 6, Eigen::ColMajor, MAX_GLOBALS, 6>;
 
 // Normal equations JᵀJ x = Jᵀe of a problem with a few shared (global) parameters and six
 // parameters per view that only the view's own residuals depend on: JᵀJ is an arrow, a dense

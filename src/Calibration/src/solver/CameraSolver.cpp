@@ -1,6 +1,7 @@
 #include "CameraSolver.h"
 
 #include "ArrowLevMarq.h"
+#include "RationalProjection.h"
 #include "ViewPoints.h"
 
 #include <opencv2/calib3d.hpp>
@@ -14,8 +15,6 @@ namespace {
 
 // fx, fy, cx, cy, then the 14 distortion terms.
 constexpr int INTRINSICS = 18;
-// Columns of cv::projectPoints' Jacobian: rotation, translation, fx fy, cx cy, distortion.
-constexpr int FIRST_INTRINSIC_COLUMN = 6;
 
 using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
@@ -45,6 +44,13 @@ struct Intrinsics {
     }
 };
 
+// One view's share of an evaluation.
+struct ViewTerms {
+    double sum = 0;
+    Eigen::MatrixXd normal;    // JᵀJ over the pose and the free intrinsics, in that order
+    Eigen::VectorXd gradient;  // Jᵀe
+};
+
 class CameraProblem {
 public:
     CameraProblem(std::vector<ViewPoints> views, Model model) : views(std::move(views)), model(model) {}
@@ -53,42 +59,77 @@ public:
     int pointCount(int view) const { return views[view].count(); }
 
     // The sum of squared residuals; the normal equations into `system` when it is not null, and
-    // each view's own sum into `viewSums` when that is not null.
+    // each view's own sum into `viewSums` when that is not null. Views are evaluated apart and
+    // summed in their order.
     double evaluate(std::vector<double> const& parameters, ArrowSystem* system,
                     std::vector<double>* viewSums = nullptr) const {
-        const Intrinsics intrinsics(parameters, model.distortionTerms);
+        std::vector<ViewTerms> terms(viewCount());
+        for (int i = 0; i < viewCount(); ++i) terms[i] = evaluateView(i, parameters, system != nullptr);
+
+        const int p = model.freeIntrinsics;
         double sum = 0;
-        cv::Mat projected, jacobian, residuals;
         for (int i = 0; i < viewCount(); ++i) {
-            const cv::Mat rvec(3, 1, CV_64F, const_cast<double*>(&parameters[INTRINSICS + 6 * i]));
-            const cv::Mat tvec(3, 1, CV_64F, const_cast<double*>(&parameters[INTRINSICS + 6 * i + 3]));
-            if (system != nullptr) {
-                cv::projectPoints(views[i].object, rvec, tvec, intrinsics.K, intrinsics.distortion, projected,
-                                  jacobian);
-            } else {
-                cv::projectPoints(views[i].object, rvec, tvec, intrinsics.K, intrinsics.distortion, projected);
-            }
-            cv::subtract(projected, views[i].image, residuals);
-            const double viewSum = cv::norm(residuals, cv::NORM_L2SQR);
-            if (viewSums != nullptr) (*viewSums)[i] = viewSum;
-            sum += viewSum;
-            if (system != nullptr) accumulate(i, jacobian, residuals, *system);
+            if (viewSums != nullptr) (*viewSums)[i] = terms[i].sum;
+            sum += terms[i].sum;
+            if (system == nullptr) continue;
+            system->viewBlocks[i] = terms[i].normal.topLeftCorner<6, 6>();
+            system->couplings[i] = terms[i].normal.bottomLeftCorner(p, 6);
+            system->globalBlock += terms[i].normal.bottomRightCorner(p, p);
+            system->viewGradients[i] = terms[i].gradient.head<6>();
+            system->globalGradient += terms[i].gradient.tail(p);
         }
         return sum;
     }
 
 private:
-    void accumulate(int view, cv::Mat const& jacobian, cv::Mat const& residuals, ArrowSystem& system) const {
-        const int rows = jacobian.rows;
-        const Eigen::Map<const RowMajorMatrix> J(jacobian.ptr<double>(), rows, jacobian.cols);
-        const Eigen::Map<const Eigen::VectorXd> e(residuals.ptr<double>(), rows);
-        const auto poseColumns = J.leftCols<6>();
-        const auto intrinsicColumns = J.middleCols(FIRST_INTRINSIC_COLUMN, model.freeIntrinsics);
-        system.globalBlock.noalias() += intrinsicColumns.transpose() * intrinsicColumns;
-        system.globalGradient.noalias() += intrinsicColumns.transpose() * e;
-        system.viewBlocks[view].noalias() = poseColumns.transpose() * poseColumns;
-        system.couplings[view].noalias() = intrinsicColumns.transpose() * poseColumns;
-        system.viewGradients[view].noalias() = poseColumns.transpose() * e;
+    ViewTerms evaluateView(int i, std::vector<double> const& parameters, bool withJacobian) const {
+        const ViewPoints& view = views[i];
+        const int rows = 2 * view.count();
+        const int columns = 6 + model.freeIntrinsics;
+        const double* pose = &parameters[INTRINSICS + 6 * i];
+        ViewTerms terms;
+        std::vector<double> residuals(rows);
+        Eigen::MatrixXd J;
+        if (model.freeIntrinsics <= 12) {
+            if (withJacobian) J.resize(rows, columns);
+            terms.sum = projectRational(view, parameters.data(), pose, model.freeIntrinsics, residuals.data(),
+                                        withJacobian ? J.data() : nullptr);
+        } else {
+            terms.sum = projectWithOpenCv(view, parameters, pose, residuals, withJacobian ? &J : nullptr);
+        }
+        if (!withJacobian) return terms;
+
+        // Dot products of contiguous columns: at these sizes far quicker than a general product.
+        const Eigen::Map<const Eigen::VectorXd> e(residuals.data(), rows);
+        terms.normal.resize(columns, columns);
+        terms.gradient.resize(columns);
+        for (int a = 0; a < columns; ++a) {
+            for (int b = a; b < columns; ++b) terms.normal(a, b) = terms.normal(b, a) = J.col(a).dot(J.col(b));
+            terms.gradient(a) = J.col(a).dot(e);
+        }
+        return terms;
+    }
+
+    // The thin prism and tilt terms through cv::projectPoints, whose Jacobian columns are the
+    // pose, then the 18 intrinsics.
+    double projectWithOpenCv(ViewPoints const& view, std::vector<double> const& parameters, const double* pose,
+                             std::vector<double>& residuals, Eigen::MatrixXd* J) const {
+        const Intrinsics intrinsics(parameters, model.distortionTerms);
+        const cv::Mat rvec(3, 1, CV_64F, const_cast<double*>(pose));
+        const cv::Mat tvec(3, 1, CV_64F, const_cast<double*>(pose + 3));
+        cv::Mat projected, jacobian;
+        if (J != nullptr) {
+            cv::projectPoints(view.object, rvec, tvec, intrinsics.K, intrinsics.distortion, projected, jacobian);
+        } else {
+            cv::projectPoints(view.object, rvec, tvec, intrinsics.K, intrinsics.distortion, projected);
+        }
+        cv::Mat difference(view.count(), 1, CV_64FC2, residuals.data());
+        cv::subtract(projected, view.image, difference);
+        if (J != nullptr) {
+            const Eigen::Map<const RowMajorMatrix> all(jacobian.ptr<double>(), jacobian.rows, jacobian.cols);
+            *J = all.leftCols(6 + model.freeIntrinsics);
+        }
+        return cv::norm(difference, cv::NORM_L2SQR);
     }
 
     std::vector<ViewPoints> views;
