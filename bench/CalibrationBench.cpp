@@ -15,6 +15,7 @@
 #include "SolveInput.h"
 #include "StereoRig.h"
 #include "solver/CameraSolver.h"
+#include "solver/ViewWorkers.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
@@ -85,8 +86,10 @@ const SolveSetup& solveSetup(size_t count) {
 }
 
 // The setup for the snapshot count in `argIndex`, or null after reporting why it is missing.
+// Solves run single-threaded unless a benchmark says otherwise.
 const SolveSetup* solveSetupFor(benchmark::State& state, int argIndex) {
     Log::LOG_LEVEL = Log::LEVEL_ERROR;
+    solver::ViewWorkers::setThreadCount(1);
     const SolveSetup& setup = solveSetup(static_cast<size_t>(state.range(argIndex)));
     if (!setup.error.empty()) {
         state.SkipWithError(setup.error.c_str());
@@ -128,10 +131,11 @@ void BM_BareCalibrateCamera(benchmark::State& state) {
     if (std::abs(own - rms) > 1e-4) state.SkipWithError("bare solve differs from ComputeCalibration");
 }
 
-// Where the own solver's time goes. Arguments: model, snapshot count.
+// Where the own solver's time goes. Arguments: model, snapshot count, threads.
 void BM_SolveSplit(benchmark::State& state) {
     const SolveSetup* setup = solveSetupFor(state, 1);
     if (setup == nullptr) return;
+    solver::ViewWorkers::setThreadCount(static_cast<int>(state.range(2)));
     solver::SolveStatistics statistics;
     for (auto _ : state) {
         cv::Mat K, dist, rvecs, tvecs, stdDevIntrinsics, stdDevExtrinsics, perViewErrors;
@@ -151,6 +155,7 @@ void BM_SolveSplit(benchmark::State& state) {
     state.counters["jacobian_us_per_view"] = 1e6 * statistics.jacobianSeconds / statistics.jacobianPasses / views;
     state.counters["dropped"] = statistics.droppedDirections;
     state.counters["dense_steps"] = statistics.denseSteps;
+    solver::ViewWorkers::setThreadCount(1);
 }
 
 // A stereo calibrator with `count` snapshots of the rig and both cameras' rational results.
@@ -203,6 +208,7 @@ std::unique_ptr<StereoSetup> makeStereoSetup(size_t count) {
 
 const StereoSetup* stereoSetupFor(benchmark::State& state) {
     Log::LOG_LEVEL = Log::LEVEL_ERROR;
+    solver::ViewWorkers::setThreadCount(1);
     static std::map<size_t, std::unique_ptr<StereoSetup>> setups;
     auto& setup = setups[static_cast<size_t>(state.range(0))];
     if (!setup) setup = makeStereoSetup(static_cast<size_t>(state.range(0)));
@@ -291,8 +297,14 @@ BENCHMARK(BM_BareCalibrateCamera)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_SolveSplit)
-    ->ArgNames({"model", "snapshots"})
-    ->ArgsProduct({{CLASSIC, RATIONAL}, {20, 40, 80}})
+    ->ArgNames({"model", "snapshots", "threads"})
+    ->ArgsProduct({{CLASSIC, RATIONAL}, {20, 40, 80}, {1}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SolveSplit)
+    ->ArgNames({"model", "snapshots", "threads"})
+    ->ArgsProduct({{RATIONAL}, {40, 80}, {2, 4}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

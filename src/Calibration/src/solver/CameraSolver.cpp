@@ -3,6 +3,7 @@
 #include "ArrowLevMarq.h"
 #include "RationalProjection.h"
 #include "ViewPoints.h"
+#include "ViewWorkers.h"
 
 #include <opencv2/calib3d.hpp>
 
@@ -53,7 +54,8 @@ struct ViewTerms {
 
 class CameraProblem {
 public:
-    CameraProblem(std::vector<ViewPoints> views, Model model) : views(std::move(views)), model(model) {}
+    CameraProblem(std::vector<ViewPoints> views, Model model, ViewWorkers& workers)
+        : views(std::move(views)), model(model), workers(workers) {}
 
     int viewCount() const { return static_cast<int>(views.size()); }
     int pointCount(int view) const { return views[view].count(); }
@@ -64,7 +66,7 @@ public:
     double evaluate(std::vector<double> const& parameters, ArrowSystem* system,
                     std::vector<double>* viewSums = nullptr) const {
         std::vector<ViewTerms> terms(viewCount());
-        for (int i = 0; i < viewCount(); ++i) terms[i] = evaluateView(i, parameters, system != nullptr);
+        workers.run(viewCount(), [&](int i) { terms[i] = evaluateView(i, parameters, system != nullptr); });
 
         const int p = model.freeIntrinsics;
         double sum = 0;
@@ -134,6 +136,7 @@ private:
 
     std::vector<ViewPoints> views;
     Model model;
+    ViewWorkers& workers;
 };
 
 // The checks the dense solver makes before it starts, with its messages.
@@ -202,7 +205,8 @@ double calibrateCamera(std::vector<std::vector<cv::Point3f>> const& objectPoints
     const auto planarObjectPoints = onPlane(objectPoints);
     std::vector<ViewPoints> views = toViewPoints(planarObjectPoints, imagePoints);
     std::vector<double> parameters = startParameters(planarObjectPoints, imagePoints, imageSize, views, model);
-    const CameraProblem problem(std::move(views), model);
+    ViewWorkers workers(static_cast<int>(views.size()) >= 8 ? ViewWorkers::threadCount() : 1);
+    const CameraProblem problem(std::move(views), model, workers);
     const int n = problem.viewCount();
 
     const ArrowLevMarq levMarq(INTRINSICS, model.freeIntrinsics, n, criteria);

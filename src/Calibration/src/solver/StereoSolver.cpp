@@ -2,6 +2,7 @@
 
 #include "ArrowLevMarq.h"
 #include "ViewPoints.h"
+#include "ViewWorkers.h"
 
 #include <opencv2/calib3d.hpp>
 
@@ -56,80 +57,103 @@ cv::Mat rowRange(std::vector<double> const& parameters, int first) {
 
 Eigen::Map<const Matrix3d> asEigen(cv::Mat const& m) { return Eigen::Map<const Matrix3d>(m.ptr<double>()); }
 
+// One view's share of an evaluation.
+struct StereoViewTerms {
+    std::array<double, 2> sums{};  // first camera, second camera
+    Matrix6d relativeBlock = Matrix6d::Zero(), viewBlock = Matrix6d::Zero(), coupling = Matrix6d::Zero();
+    Vector6d relativeGradient = Vector6d::Zero(), viewGradient = Vector6d::Zero();
+};
+
 class StereoProblem {
 public:
     StereoProblem(std::array<std::vector<ViewPoints>, 2> views, std::array<cv::Mat, 2> K,
-                  std::array<cv::Mat, 2> distortion)
-        : views(std::move(views)), K(std::move(K)), distortion(std::move(distortion)) {}
+                  std::array<cv::Mat, 2> distortion, ViewWorkers& workers)
+        : views(std::move(views)), K(std::move(K)), distortion(std::move(distortion)), workers(workers) {}
 
     int viewCount() const { return static_cast<int>(views[0].size()); }
     int pointCount(int view) const { return views[0][view].count(); }
 
     // The sum of squared residuals of both cameras; the normal equations into `system` when it is
-    // not null, and each view's sums, first camera then second, into `viewSums` when that is not null.
+    // not null, and each view's sums, first camera then second, into `viewSums` when that is not
+    // null. Views are evaluated apart and summed in their order.
     double evaluate(std::vector<double> const& parameters, ArrowSystem* system,
                     std::vector<std::array<double, 2>>* viewSums = nullptr) const {
-        const cv::Mat relativeRotation = rowRange(parameters, 0), relativeTranslation = rowRange(parameters, 3);
+        std::vector<StereoViewTerms> terms(viewCount());
+        workers.run(viewCount(), [&](int i) { terms[i] = evaluateView(i, parameters, system != nullptr); });
         double sum = 0;
-        cv::Mat rotation2, translation2, projected, jacobian, residuals;
-        cv::Mat dr3dr1, dr3dt1, dr3dr2, dr3dt2, dt3dr1, dt3dt1, dt3dr2, dt3dt2;
         for (int i = 0; i < viewCount(); ++i) {
-            const cv::Mat rotation1 = rowRange(parameters, RELATIVE + 6 * i);
-            const cv::Mat translation1 = rowRange(parameters, RELATIVE + 6 * i + 3);
-            if (system != nullptr) {
-                cv::composeRT(rotation1, translation1, relativeRotation, relativeTranslation, rotation2, translation2,
-                              dr3dr1, dr3dt1, dr3dr2, dr3dt2, dt3dr1, dt3dt1, dt3dr2, dt3dt2);
-            } else {
-                cv::composeRT(rotation1, translation1, relativeRotation, relativeTranslation, rotation2, translation2);
-            }
-            for (int k = 0; k < 2; ++k) {
-                const cv::Mat& rvec = k == 0 ? rotation1 : rotation2;
-                const cv::Mat& tvec = k == 0 ? translation1 : translation2;
-                const ViewPoints& view = views[k][i];
-                if (system != nullptr) {
-                    cv::projectPoints(view.object, rvec, tvec, K[k], distortion[k], projected, jacobian);
-                } else {
-                    cv::projectPoints(view.object, rvec, tvec, K[k], distortion[k], projected);
-                }
-                cv::subtract(projected, view.image, residuals);
-                const double viewSum = cv::norm(residuals, cv::NORM_L2SQR);
-                if (viewSums != nullptr) (*viewSums)[i][k] = viewSum;
-                sum += viewSum;
-                if (system == nullptr) continue;
-
-                const int rows = jacobian.rows;
-                const Eigen::Map<const RowMajorMatrix> J(jacobian.ptr<double>(), rows, jacobian.cols);
-                const Eigen::Map<const Eigen::VectorXd> e(residuals.ptr<double>(), rows);
-                if (k == 0) {
-                    const auto pose = J.leftCols<6>();
-                    system->viewBlocks[i].noalias() += pose.transpose() * pose;
-                    system->viewGradients[i].noalias() += pose.transpose() * e;
-                    continue;
-                }
-                // The second camera's pose is the composition: chain its derivatives to the
-                // view's pose and to the relative pose.
-                const auto byRotation = J.leftCols<3>();
-                const auto byTranslation = J.middleCols<3>(3);
-                RowMajorMatrix pose(rows, 6), relative(rows, 6);
-                pose.leftCols<3>().noalias() = byRotation * asEigen(dr3dr1);
-                pose.rightCols<3>().noalias() = byTranslation * asEigen(dt3dt1);
-                relative.leftCols<3>().noalias() = byRotation * asEigen(dr3dr2);
-                relative.leftCols<3>().noalias() += byTranslation * asEigen(dt3dr2);
-                relative.rightCols<3>().noalias() = byTranslation * asEigen(dt3dt2);
-                system->globalBlock.noalias() += relative.transpose() * relative;
-                system->globalGradient.noalias() += relative.transpose() * e;
-                system->couplings[i].noalias() = relative.transpose() * pose;
-                system->viewBlocks[i].noalias() += pose.transpose() * pose;
-                system->viewGradients[i].noalias() += pose.transpose() * e;
-            }
+            if (viewSums != nullptr) (*viewSums)[i] = terms[i].sums;
+            sum += terms[i].sums[0];
+            sum += terms[i].sums[1];
+            if (system == nullptr) continue;
+            system->globalBlock += terms[i].relativeBlock;
+            system->globalGradient += terms[i].relativeGradient;
+            system->couplings[i] = terms[i].coupling;
+            system->viewBlocks[i] = terms[i].viewBlock;
+            system->viewGradients[i] = terms[i].viewGradient;
         }
         return sum;
     }
 
 private:
+    StereoViewTerms evaluateView(int i, std::vector<double> const& parameters, bool withJacobian) const {
+        const cv::Mat relativeRotation = rowRange(parameters, 0), relativeTranslation = rowRange(parameters, 3);
+        const cv::Mat rotation1 = rowRange(parameters, RELATIVE + 6 * i);
+        const cv::Mat translation1 = rowRange(parameters, RELATIVE + 6 * i + 3);
+        cv::Mat rotation2, translation2, projected, jacobian, residuals;
+        cv::Mat dr3dr1, dr3dt1, dr3dr2, dr3dt2, dt3dr1, dt3dt1, dt3dr2, dt3dt2;
+        if (withJacobian) {
+            cv::composeRT(rotation1, translation1, relativeRotation, relativeTranslation, rotation2, translation2,
+                          dr3dr1, dr3dt1, dr3dr2, dr3dt2, dt3dr1, dt3dt1, dt3dr2, dt3dt2);
+        } else {
+            cv::composeRT(rotation1, translation1, relativeRotation, relativeTranslation, rotation2, translation2);
+        }
+        StereoViewTerms terms;
+        for (int k = 0; k < 2; ++k) {
+            const cv::Mat& rvec = k == 0 ? rotation1 : rotation2;
+            const cv::Mat& tvec = k == 0 ? translation1 : translation2;
+            const ViewPoints& view = views[k][i];
+            if (withJacobian) {
+                cv::projectPoints(view.object, rvec, tvec, K[k], distortion[k], projected, jacobian);
+            } else {
+                cv::projectPoints(view.object, rvec, tvec, K[k], distortion[k], projected);
+            }
+            cv::subtract(projected, view.image, residuals);
+            terms.sums[k] = cv::norm(residuals, cv::NORM_L2SQR);
+            if (!withJacobian) continue;
+
+            const int rows = jacobian.rows;
+            const Eigen::Map<const RowMajorMatrix> J(jacobian.ptr<double>(), rows, jacobian.cols);
+            const Eigen::Map<const Eigen::VectorXd> e(residuals.ptr<double>(), rows);
+            if (k == 0) {
+                const auto pose = J.leftCols<6>();
+                terms.viewBlock.noalias() += pose.transpose() * pose;
+                terms.viewGradient.noalias() += pose.transpose() * e;
+                continue;
+            }
+            // The second camera's pose is the composition: chain its derivatives to the view's
+            // pose and to the relative pose.
+            const auto byRotation = J.leftCols<3>();
+            const auto byTranslation = J.middleCols<3>(3);
+            RowMajorMatrix pose(rows, 6), relative(rows, 6);
+            pose.leftCols<3>().noalias() = byRotation * asEigen(dr3dr1);
+            pose.rightCols<3>().noalias() = byTranslation * asEigen(dt3dt1);
+            relative.leftCols<3>().noalias() = byRotation * asEigen(dr3dr2);
+            relative.leftCols<3>().noalias() += byTranslation * asEigen(dt3dr2);
+            relative.rightCols<3>().noalias() = byTranslation * asEigen(dt3dt2);
+            terms.relativeBlock.noalias() = relative.transpose() * relative;
+            terms.relativeGradient.noalias() = relative.transpose() * e;
+            terms.coupling.noalias() = relative.transpose() * pose;
+            terms.viewBlock.noalias() += pose.transpose() * pose;
+            terms.viewGradient.noalias() += pose.transpose() * e;
+        }
+        return terms;
+    }
+
     std::array<std::vector<ViewPoints>, 2> views;
     std::array<cv::Mat, 2> K;
     std::array<cv::Mat, 2> distortion;
+    ViewWorkers& workers;
 };
 
 // The median of the values, the mean of the two middle ones for an even count.
@@ -193,7 +217,8 @@ double stereoCalibrate(std::vector<std::vector<cv::Point3f>> const& objectPoints
     std::array<std::vector<ViewPoints>, 2> views = {toViewPoints(objectPoints, imagePoints1),
                                                     toViewPoints(objectPoints, imagePoints2)};
     std::vector<double> parameters = startParameters(views, K, distortion);
-    const StereoProblem problem(std::move(views), K, distortion);
+    ViewWorkers workers(static_cast<int>(objectPoints.size()) >= 8 ? ViewWorkers::threadCount() : 1);
+    const StereoProblem problem(std::move(views), K, distortion, workers);
     const int n = problem.viewCount();
 
     const ArrowLevMarq levMarq(RELATIVE, RELATIVE, n, criteria);
