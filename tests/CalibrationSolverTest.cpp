@@ -9,6 +9,7 @@
 #include "TargetRenderer.h"
 #include "solver/CameraSolver.h"
 #include "solver/StereoSolver.h"
+#include "solver/ViewWorkers.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <map>
 #include <string>
 #include <tuple>
@@ -61,19 +63,18 @@ struct Solution {
     double rms = 0;
 };
 
-Solution referenceSolution(const Views& views, int flags) {
+Solution referenceSolution(const Views& views, int flags, cv::TermCriteria criteria = SolveInput::criteria()) {
     Solution s;
     s.rms = cv::calibrateCamera(views.objectPoints, views.imagePoints, views.imageSize, s.K, s.distortion, s.rvecs,
-                                s.tvecs, s.stdIntrinsics, s.stdExtrinsics, s.perViewErrors, flags,
-                                SolveInput::criteria());
+                                s.tvecs, s.stdIntrinsics, s.stdExtrinsics, s.perViewErrors, flags, criteria);
     return s;
 }
 
-Solution ownSolution(const Views& views, int flags) {
+Solution ownSolution(const Views& views, int flags, cv::TermCriteria criteria = SolveInput::criteria()) {
     Solution s;
     s.rms = solver::calibrateCamera(views.objectPoints, views.imagePoints, views.imageSize, s.K, s.distortion,
                                     s.rvecs, s.tvecs, s.stdIntrinsics, s.stdExtrinsics, s.perViewErrors, flags,
-                                    SolveInput::criteria());
+                                    criteria);
     return s;
 }
 
@@ -107,6 +108,8 @@ struct SolverCase {
     double rms;        // px
     double map;        // px, see distortionMapDifference
 };
+
+void PrintTo(const SolverCase& c, std::ostream* out) { *out << c.name; }
 
 class CalibrationSolver : public ::testing::TestWithParam<SolverCase> {};
 
@@ -167,8 +170,9 @@ struct StereoViews {
     struct Intrinsics {
         cv::Mat leftK, leftDistortion, rightK, rightDistortion;  // each 1 x 14
     };
-    // Rational single-camera results, and classic ones padded to 14 terms: the rational terms of
-    // the former trade off so freely that their first five alone are no model of the camera.
+    // Rational single-camera results, and classic ones padded to 14 terms with a small k4: the
+    // rational terms of the former trade off so freely that their first five alone are no model
+    // of the camera.
     Intrinsics rational, classic;
 };
 
@@ -209,6 +213,7 @@ const StereoViews& stereoViews(size_t count, unsigned seed) {
                                     stdIntrinsics, stdExtrinsics, perViewErrors, flags, SolveInput::criteria());
             *distortion = cv::Mat::zeros(1, 14, CV_64F);
             solved.copyTo(distortion->colRange(0, solved.cols));
+            if (flags == CLASSIC) distortion->at<double>(5) = 0.02;  // k4, for the classic flags to ignore
         }
     }
     return views;
@@ -288,6 +293,40 @@ INSTANTIATE_TEST_SUITE_P(Models, StereoSolver,
                                            StereoCase{"Full20", cv::CALIB_FIX_INTRINSIC | FULL, 20, 2},
                                            StereoCase{"Full40", cv::CALIB_FIX_INTRINSIC | FULL, 40, 3}),
                          [](const auto& info) { return info.param.name; });
+
+// Stopped after a few accepted steps, both solvers stand at the same point: the same damping, the
+// same acceptance of trial points and the same count of iterations. Solves without an iteration
+// count stop after 30.
+TEST(CalibrationSolver, StopsAfterTheSameSteps) {
+    const Views views = randomViews(10, 2);
+    for (const int flags : {CLASSIC, RATIONAL}) {
+        for (const cv::TermCriteria criteria :
+             {cv::TermCriteria(cv::TermCriteria::COUNT, 1, 0), cv::TermCriteria(cv::TermCriteria::COUNT, 2, 0),
+              cv::TermCriteria(cv::TermCriteria::COUNT, 4, 0), cv::TermCriteria(cv::TermCriteria::EPS, 0, 1e-3)}) {
+            const Solution reference = referenceSolution(views, flags, criteria);
+            const Solution own = ownSolution(views, flags, criteria);
+            EXPECT_NEAR(own.rms, reference.rms, 1e-6 * reference.rms) << flags << " " << criteria.maxCount;
+            EXPECT_LT(cv::norm(own.K, reference.K, cv::NORM_INF), 1e-5 * reference.K.at<double>(0, 0))
+                << flags << " " << criteria.maxCount;
+        }
+    }
+}
+
+// The views are shared out among the threads but summed in their order.
+TEST(CalibrationSolver, ResultsDoNotDependOnTheThreadCount) {
+    const Views views = randomViews(20, 4);
+    solver::ViewWorkers::setThreadCount(1);
+    const Solution single = ownSolution(views, RATIONAL);
+    for (int threads : {2, 3, 4}) {
+        solver::ViewWorkers::setThreadCount(threads);
+        const Solution shared = ownSolution(views, RATIONAL);
+        EXPECT_EQ(shared.rms, single.rms) << threads;
+        EXPECT_EQ(cv::norm(shared.K, single.K, cv::NORM_INF), 0.0) << threads;
+        EXPECT_EQ(cv::norm(shared.distortion, single.distortion, cv::NORM_INF), 0.0) << threads;
+        EXPECT_EQ(cv::norm(shared.stdIntrinsics, single.stdIntrinsics, cv::NORM_INF), 0.0) << threads;
+    }
+    solver::ViewWorkers::setThreadCount(0);
+}
 
 // The calibrator's solve is the own solver: on rendered and detected snapshots it gives the dense
 // solver's results for each model.
