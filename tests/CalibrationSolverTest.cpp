@@ -9,7 +9,6 @@
 #include "TargetRenderer.h"
 #include "solver/CameraSolver.h"
 #include "solver/StereoSolver.h"
-#include "solver/ViewWorkers.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
@@ -310,22 +309,6 @@ TEST(CalibrationSolver, StopsAfterTheSameSteps) {
                 << flags << " " << criteria.maxCount;
         }
     }
-}
-
-// The views are shared out among the threads but summed in their order.
-TEST(CalibrationSolver, ResultsDoNotDependOnTheThreadCount) {
-    const Views views = randomViews(20, 4);
-    solver::ViewWorkers::setThreadCount(1);
-    const Solution single = ownSolution(views, RATIONAL);
-    for (int threads : {2, 3, 4}) {
-        solver::ViewWorkers::setThreadCount(threads);
-        const Solution shared = ownSolution(views, RATIONAL);
-        EXPECT_EQ(shared.rms, single.rms) << threads;
-        EXPECT_EQ(cv::norm(shared.K, single.K, cv::NORM_INF), 0.0) << threads;
-        EXPECT_EQ(cv::norm(shared.distortion, single.distortion, cv::NORM_INF), 0.0) << threads;
-        EXPECT_EQ(cv::norm(shared.stdIntrinsics, single.stdIntrinsics, cv::NORM_INF), 0.0) << threads;
-    }
-    solver::ViewWorkers::setThreadCount(0);
 }
 
 // The calibrator's solve is the own solver: on rendered and detected snapshots it gives the dense

@@ -14,10 +14,11 @@ std::atomic<int> configuredThreads{0};  // 0: the default
 
 void ViewWorkers::setThreadCount(int threads) { configuredThreads = std::max(threads, 0); }
 
+// One thread unless set otherwise: detection keeps running beside a solve, and on a busy machine
+// more threads made solves slower, not faster.
 int ViewWorkers::threadCount() {
     const int configured = configuredThreads;
-    if (configured > 0) return configured;
-    return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+    return configured > 0 ? configured : 1;
 }
 
 // A thread that cannot be started leaves its share to the others.

@@ -25,8 +25,7 @@ public:
     // is raised here, the one of the lowest range first.
     void run(int count, std::function<void(int)> const& work);
 
-    // The thread count of solves: the caller's share of the cores, at most four. Set to 1 for
-    // single-threaded solves (benchmarks); 0 restores the default.
+    // The thread count of solves, the caller's thread included: 1 by default; 0 restores that.
     static void setThreadCount(int threads);
     static int threadCount();
 
