@@ -361,7 +361,9 @@ TEST_P(CalibrationSolverRefusal, FailsLikeTheDenseSolver) {
     const cv::Exception own = errorOf([&] { ownSolution(views, RATIONAL); });
     ASSERT_NE(reference.code, 0) << "the dense solver accepted the input";
     EXPECT_EQ(own.code, reference.code) << own.what() << " / " << reference.what();
-    if (GetParam().sameMessage) EXPECT_EQ(own.err, reference.err);
+    if (GetParam().sameMessage) {
+        EXPECT_EQ(own.err, reference.err);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
