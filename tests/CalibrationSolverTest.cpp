@@ -173,6 +173,7 @@ struct StereoViews {
     // rational terms of the former trade off so freely that their first five alone are no model
     // of the camera.
     Intrinsics rational, classic;
+    Intrinsics full;  // full-model results, thin prism and tilt terms included
 };
 
 std::vector<cv::Point2d> noisy(std::vector<cv::Point2d> centres, cv::RNG& noise) {
@@ -203,7 +204,8 @@ const StereoViews& stereoViews(size_t count, unsigned seed) {
     views.left = input.imagePointsLeft;
     views.right = input.imagePointsRight;
     views.imageSize = rig.left().camera().imageSize;
-    for (auto [flags, intrinsics] : {std::pair{RATIONAL, &views.rational}, std::pair{CLASSIC, &views.classic}}) {
+    for (auto [flags, intrinsics] : {std::pair{RATIONAL, &views.rational}, std::pair{CLASSIC, &views.classic},
+                                     std::pair{FULL, &views.full}}) {
         for (auto [points, K, distortion] :
              {std::tuple{&views.left, &intrinsics->leftK, &intrinsics->leftDistortion},
               std::tuple{&views.right, &intrinsics->rightK, &intrinsics->rightDistortion}}) {
@@ -250,14 +252,18 @@ struct StereoCase {
     int flags;
     size_t views;
     unsigned seed;
+    bool fullIntrinsics = false;  // else rational ones, classic ones for the classic flags
 };
+
+void PrintTo(const StereoCase& c, std::ostream* out) { *out << c.name; }
 
 class StereoSolver : public ::testing::TestWithParam<StereoCase> {};
 
 TEST_P(StereoSolver, GivesTheDenseSolversResults) {
     const StereoCase& c = GetParam();
     const StereoViews& views = stereoViews(c.views, c.seed);
-    const StereoViews::Intrinsics& intrinsics = c.flags == cv::CALIB_FIX_INTRINSIC ? views.classic : views.rational;
+    const StereoViews::Intrinsics& intrinsics =
+        c.fullIntrinsics ? views.full : c.flags == cv::CALIB_FIX_INTRINSIC ? views.classic : views.rational;
     const StereoSolution reference = referenceStereo(intrinsics, views, c.flags);
     const StereoSolution own = ownStereo(intrinsics, views, c.flags);
 
@@ -290,7 +296,8 @@ INSTANTIATE_TEST_SUITE_P(Models, StereoSolver,
                                            StereoCase{"Rational40", cv::CALIB_FIX_INTRINSIC | RATIONAL, 40, 3},
                                            StereoCase{"Full10", cv::CALIB_FIX_INTRINSIC | FULL, 10, 4},
                                            StereoCase{"Full20", cv::CALIB_FIX_INTRINSIC | FULL, 20, 2},
-                                           StereoCase{"Full40", cv::CALIB_FIX_INTRINSIC | FULL, 40, 3}),
+                                           StereoCase{"Full40", cv::CALIB_FIX_INTRINSIC | FULL, 40, 3},
+                                           StereoCase{"FullIntrinsics20", cv::CALIB_FIX_INTRINSIC | FULL, 20, 2, true}),
                          [](const auto& info) { return info.param.name; });
 
 // Stopped after a few accepted steps, both solvers stand at the same point: the same damping, the

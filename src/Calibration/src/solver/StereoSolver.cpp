@@ -1,6 +1,7 @@
 #include "StereoSolver.h"
 
 #include "ArrowLevMarq.h"
+#include "RationalProjection.h"
 #include "ViewPoints.h"
 #include "ViewWorkers.h"
 
@@ -20,6 +21,7 @@ constexpr int RELATIVE = 6;
 
 using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using Matrix3d = Eigen::Matrix<double, 3, 3, Eigen::RowMajor>;
+using PoseJacobian = Eigen::Matrix<double, Eigen::Dynamic, 6>;  // column-major
 
 // Only the first five distortion terms count without a model flag.
 bool usesFiveTerms(int flags) {
@@ -68,7 +70,15 @@ class StereoProblem {
 public:
     StereoProblem(std::array<std::vector<ViewPoints>, 2> views, std::array<cv::Mat, 2> K,
                   std::array<cv::Mat, 2> distortion, ViewWorkers& workers)
-        : views(std::move(views)), K(std::move(K)), distortion(std::move(distortion)), workers(workers) {}
+        : views(std::move(views)), K(std::move(K)), distortion(std::move(distortion)), workers(workers) {
+        for (int k = 0; k < 2; ++k) {
+            const double* d = this->distortion[k].ptr<double>();
+            intrinsics[k] = {this->K[k].at<double>(0, 0), this->K[k].at<double>(1, 1), this->K[k].at<double>(0, 2),
+                             this->K[k].at<double>(1, 2), d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]};
+            withoutPrismOrTilt[k] = std::all_of(d + 8, d + 14, [](double term) { return term == 0; }) &&
+                                    this->K[k].at<double>(0, 1) == 0;
+        }
+    }
 
     int viewCount() const { return static_cast<int>(views[0].size()); }
     int pointCount(int view) const { return views[0][view].count(); }
@@ -100,7 +110,7 @@ private:
         const cv::Mat relativeRotation = rowRange(parameters, 0), relativeTranslation = rowRange(parameters, 3);
         const cv::Mat rotation1 = rowRange(parameters, RELATIVE + 6 * i);
         const cv::Mat translation1 = rowRange(parameters, RELATIVE + 6 * i + 3);
-        cv::Mat rotation2, translation2, projected, jacobian, residuals;
+        cv::Mat rotation2, translation2;
         cv::Mat dr3dr1, dr3dt1, dr3dr2, dr3dt2, dt3dr1, dt3dt1, dt3dr2, dt3dt2;
         if (withJacobian) {
             cv::composeRT(rotation1, translation1, relativeRotation, relativeTranslation, rotation2, translation2,
@@ -109,33 +119,25 @@ private:
             cv::composeRT(rotation1, translation1, relativeRotation, relativeTranslation, rotation2, translation2);
         }
         StereoViewTerms terms;
+        std::vector<double> residuals;
+        PoseJacobian J;
         for (int k = 0; k < 2; ++k) {
             const cv::Mat& rvec = k == 0 ? rotation1 : rotation2;
             const cv::Mat& tvec = k == 0 ? translation1 : translation2;
-            const ViewPoints& view = views[k][i];
-            if (withJacobian) {
-                cv::projectPoints(view.object, rvec, tvec, K[k], distortion[k], projected, jacobian);
-            } else {
-                cv::projectPoints(view.object, rvec, tvec, K[k], distortion[k], projected);
-            }
-            cv::subtract(projected, view.image, residuals);
-            terms.sums[k] = cv::norm(residuals, cv::NORM_L2SQR);
+            terms.sums[k] = project(k, views[k][i], rvec, tvec, residuals, withJacobian ? &J : nullptr);
             if (!withJacobian) continue;
 
-            const int rows = jacobian.rows;
-            const Eigen::Map<const RowMajorMatrix> J(jacobian.ptr<double>(), rows, jacobian.cols);
-            const Eigen::Map<const Eigen::VectorXd> e(residuals.ptr<double>(), rows);
+            const Eigen::Map<const Eigen::VectorXd> e(residuals.data(), static_cast<int>(residuals.size()));
             if (k == 0) {
-                const auto pose = J.leftCols<6>();
-                terms.viewBlock.noalias() += pose.transpose() * pose;
-                terms.viewGradient.noalias() += pose.transpose() * e;
+                terms.viewBlock.noalias() += J.transpose() * J;
+                terms.viewGradient.noalias() += J.transpose() * e;
                 continue;
             }
             // The second camera's pose is the composition: chain its derivatives to the view's
             // pose and to the relative pose.
             const auto byRotation = J.leftCols<3>();
-            const auto byTranslation = J.middleCols<3>(3);
-            RowMajorMatrix pose(rows, 6), relative(rows, 6);
+            const auto byTranslation = J.rightCols<3>();
+            PoseJacobian pose(J.rows(), 6), relative(J.rows(), 6);
             pose.leftCols<3>().noalias() = byRotation * asEigen(dr3dr1);
             pose.rightCols<3>().noalias() = byTranslation * asEigen(dt3dt1);
             relative.leftCols<3>().noalias() = byRotation * asEigen(dr3dr2);
@@ -150,9 +152,40 @@ private:
         return terms;
     }
 
+    // Camera k's residuals at the pose into `residuals` and, when J is not null, their
+    // derivatives by the pose; returns their sum of squares. Without thin prism and tilt terms
+    // the one-pass projection of our own, else cv::projectPoints.
+    double project(int k, ViewPoints const& view, cv::Mat const& rvec, cv::Mat const& tvec,
+                   std::vector<double>& residuals, PoseJacobian* J) const {
+        const int rows = 2 * view.count();
+        residuals.resize(rows);
+        if (J != nullptr) J->resize(rows, 6);
+        if (withoutPrismOrTilt[k]) {
+            double pose[6];
+            for (int j = 0; j < 3; ++j) {
+                pose[j] = rvec.at<double>(j);
+                pose[3 + j] = tvec.at<double>(j);
+            }
+            return projectRational(view, intrinsics[k].data(), pose, 0, residuals.data(),
+                                   J != nullptr ? J->data() : nullptr);
+        }
+        cv::Mat projected, jacobian;
+        if (J != nullptr) {
+            cv::projectPoints(view.object, rvec, tvec, K[k], distortion[k], projected, jacobian);
+            *J = Eigen::Map<const RowMajorMatrix>(jacobian.ptr<double>(), rows, jacobian.cols).leftCols<6>();
+        } else {
+            cv::projectPoints(view.object, rvec, tvec, K[k], distortion[k], projected);
+        }
+        cv::Mat difference(view.count(), 1, CV_64FC2, residuals.data());
+        cv::subtract(projected, view.image, difference);
+        return cv::norm(difference, cv::NORM_L2SQR);
+    }
+
     std::array<std::vector<ViewPoints>, 2> views;
     std::array<cv::Mat, 2> K;
     std::array<cv::Mat, 2> distortion;
+    std::array<std::array<double, 12>, 2> intrinsics;  // fx, fy, cx, cy, k1, k2, p1, p2, k3, k4, k5, k6
+    std::array<bool, 2> withoutPrismOrTilt;            // the last six of the 14 terms are zero
     ViewWorkers& workers;
 };
 
