@@ -158,6 +158,43 @@ void BM_SolveSplit(benchmark::State& state) {
     solver::ViewWorkers::setThreadCount(1);
 }
 
+// One Jacobian pass the way the dense solver makes it, for comparison with the own solver's
+// jacobian_us_per_view above: cv::projectPoints with its Jacobian at a rational camera, then the
+// normal-equation blocks as cv::Mat products. Argument: snapshot count.
+void BM_OpenCvJacobianPass(benchmark::State& state) {
+    const SolveSetup* setup = solveSetupFor(state, 0);
+    if (setup == nullptr) return;
+    const size_t views = setup->objectPoints.size();
+    std::vector<cv::Mat> objects(views), images(views);
+    for (size_t i = 0; i < views; ++i) {
+        cv::Mat(setup->objectPoints[i]).convertTo(objects[i], CV_64F);
+        cv::Mat(setup->imagePoints[i]).convertTo(images[i], CV_64F);
+    }
+    const cv::Matx33d K(600, 0, 320, 0, 600, 240, 0, 0, 1);
+    cv::Mat distortion = cv::Mat::zeros(1, 14, CV_64F);
+    distortion.at<double>(0) = -0.1;
+    const cv::Vec3d rvec(0.1, -0.2, 0.05), tvec(-0.05, -0.1, 0.5);
+    for (auto _ : state) {
+        cv::Mat JtJ = cv::Mat::zeros(18, 18, CV_64F), JtErr = cv::Mat::zeros(18, 1, CV_64F);
+        for (size_t i = 0; i < views; ++i) {
+            cv::Mat projected, jacobian;
+            cv::projectPoints(objects[i], rvec, tvec, K, distortion, projected, jacobian);
+            const cv::Mat difference = projected - images[i];
+            const cv::Mat error = difference.reshape(1, 2 * objects[i].rows);
+            const cv::Mat Je = jacobian.colRange(0, 6), Ji = jacobian.colRange(6, 24);
+            JtJ += Ji.t() * Ji;
+            cv::Mat viewBlock = Je.t() * Je, coupling = Ji.t() * Je, viewGradient = Je.t() * error;
+            JtErr += Ji.t() * error;
+            benchmark::DoNotOptimize(viewBlock.data);
+            benchmark::DoNotOptimize(coupling.data);
+            benchmark::DoNotOptimize(viewGradient.data);
+        }
+        benchmark::DoNotOptimize(JtJ.data);
+    }
+    state.counters["us_per_view"] = benchmark::Counter(static_cast<double>(views) * state.iterations(),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // A stereo calibrator with `count` snapshots of the rig and both cameras' rational results.
 struct StereoSetup {
     std::unique_ptr<Calibrator> calibrator;
@@ -308,6 +345,8 @@ BENCHMARK(BM_SolveSplit)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_OpenCvJacobianPass)->ArgName("snapshots")->Arg(40)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_ComputeCalibrationStereo)
     ->ArgName("snapshots")
