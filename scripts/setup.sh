@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libopencv-dev nlohmann-json3-dev
+  libopencv-dev nlohmann-json3-dev libeigen3-dev
   # libxcb1-dev: the tool's display check, and the tests' window captures.
   xvfb xdotool libxcb1-dev
   # The tool's stream sources and their test servers: tcpclientsrc, gdpdepay, rtph264depay,

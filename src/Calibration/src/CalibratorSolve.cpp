@@ -4,6 +4,7 @@
 
 #include "Log.h"
 #include "SolveInput.h"
+#include "solver/CameraSolver.h"
 
 #include <opencv2/calib3d.hpp>
 
@@ -65,9 +66,9 @@ float Calibrator::solveMonocular(int model) {
     const SolveInput input(objectPoints, imagePointsLeft, nullptr);
     cv::Mat newCameraMatrix, newDistCoefs, newRvecs, newTvecs, newStdIntrinsics, newStdExtrinsics, newPerViewErrors;
     const double error =
-        cv::calibrateCamera(input.objectPoints, input.imagePointsLeft, cv::Size(imgWidth, imgHeight), newCameraMatrix,
-                            newDistCoefs, newRvecs, newTvecs, newStdIntrinsics, newStdExtrinsics, newPerViewErrors,
-                            monocularFlags(model), SolveInput::criteria());
+        solver::calibrateCamera(input.objectPoints, input.imagePointsLeft, cv::Size(imgWidth, imgHeight), newCameraMatrix,
+                                newDistCoefs, newRvecs, newTvecs, newStdIntrinsics, newStdExtrinsics, newPerViewErrors,
+                                monocularFlags(model), SolveInput::criteria());
 
     cameraMatrix = newCameraMatrix;
     distCoefs = newDistCoefs;

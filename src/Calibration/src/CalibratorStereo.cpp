@@ -5,6 +5,7 @@
 #include "JSON.h"
 #include "Log.h"
 #include "SolveInput.h"
+#include "solver/StereoSolver.h"
 
 #include <opencv2/calib3d.hpp>
 
@@ -95,10 +96,10 @@ float Calibrator::solveStereo(int model) {
     cv::Mat leftCamera = cameraMatrix.clone(), leftDistortion = distCoefs.clone();
     cv::Mat rightCamera = cameraMatrix2.clone(), rightDistortion = distCoefs2.clone();
     cv::Mat newR, newT, newE, newF;
-    const double error = cv::stereoCalibrate(input.objectPoints, input.imagePointsLeft, input.imagePointsRight,
-                                             leftCamera, leftDistortion, rightCamera, rightDistortion,
-                                             cv::Size(imgWidth, imgHeight), newR, newT, newE, newF,
-                                             stereoFlags(model), SolveInput::criteria());
+    const double error = solver::stereoCalibrate(input.objectPoints, input.imagePointsLeft, input.imagePointsRight,
+                                                 leftCamera, leftDistortion, rightCamera, rightDistortion,
+                                                 cv::Size(imgWidth, imgHeight), newR, newT, newE, newF,
+                                                 stereoFlags(model), SolveInput::criteria());
 
     R = newR;
     T = newT;

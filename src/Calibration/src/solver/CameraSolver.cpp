@@ -1,0 +1,259 @@
+#include "CameraSolver.h"
+
+#include "ArrowLevMarq.h"
+#include "RationalProjection.h"
+#include "ViewPoints.h"
+#include "ViewWorkers.h"
+
+#include <opencv2/calib3d.hpp>
+
+#include <chrono>
+#include <cmath>
+
+namespace solver {
+
+namespace {
+
+// fx, fy, cx, cy, then the 14 distortion terms.
+constexpr int INTRINSICS = 18;
+
+using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+struct Model {
+    int distortionTerms;  // of the projection and of the result
+    int freeIntrinsics;   // a prefix of the 18
+};
+
+Model modelOf(int flags) {
+    const int rational = cv::CALIB_RATIONAL_MODEL;
+    const int full = cv::CALIB_RATIONAL_MODEL | cv::CALIB_THIN_PRISM_MODEL | cv::CALIB_TILTED_MODEL;
+    if (flags == 0) return {5, 9};
+    if (flags == rational) return {14, 12};
+    if (flags == full) return {14, 18};
+    CV_Error_(cv::Error::StsNotImplemented, ("Calibration flags 0x%x are not supported", flags));
+}
+
+// The camera matrix and distortion held in the first 18 parameters.
+struct Intrinsics {
+    cv::Matx33d K;
+    cv::Mat distortion;
+
+    Intrinsics(std::vector<double> const& parameters, int distortionTerms)
+        : K(parameters[0], 0, parameters[2], 0, parameters[1], parameters[3], 0, 0, 1),
+          distortion(1, distortionTerms, CV_64F) {
+        for (int j = 0; j < distortionTerms; ++j) distortion.at<double>(j) = parameters[4 + j];
+    }
+};
+
+// One view's share of an evaluation.
+struct ViewTerms {
+    double sum = 0;
+    Eigen::MatrixXd normal;    // JᵀJ over the pose and the free intrinsics, in that order
+    Eigen::VectorXd gradient;  // Jᵀe
+};
+
+class CameraProblem {
+public:
+    CameraProblem(std::vector<ViewPoints> views, Model model, ViewWorkers& workers)
+        : views(std::move(views)), model(model), workers(workers) {}
+
+    int viewCount() const { return static_cast<int>(views.size()); }
+    int pointCount(int view) const { return views[view].count(); }
+
+    // The sum of squared residuals; the normal equations into `system` when it is not null, and
+    // each view's own sum into `viewSums` when that is not null. Views are evaluated apart and
+    // summed in their order.
+    double evaluate(std::vector<double> const& parameters, ArrowSystem* system,
+                    std::vector<double>* viewSums = nullptr) const {
+        std::vector<ViewTerms> terms(viewCount());
+        workers.run(viewCount(), [&](int i) { terms[i] = evaluateView(i, parameters, system != nullptr); });
+
+        const int p = model.freeIntrinsics;
+        double sum = 0;
+        for (int i = 0; i < viewCount(); ++i) {
+            if (viewSums != nullptr) (*viewSums)[i] = terms[i].sum;
+            sum += terms[i].sum;
+            if (system == nullptr) continue;
+            system->viewBlocks[i] = terms[i].normal.topLeftCorner<6, 6>();
+            system->couplings[i] = terms[i].normal.bottomLeftCorner(p, 6);
+            system->globalBlock += terms[i].normal.bottomRightCorner(p, p);
+            system->viewGradients[i] = terms[i].gradient.head<6>();
+            system->globalGradient += terms[i].gradient.tail(p);
+        }
+        return sum;
+    }
+
+private:
+    ViewTerms evaluateView(int i, std::vector<double> const& parameters, bool withJacobian) const {
+        const ViewPoints& view = views[i];
+        const int rows = 2 * view.count();
+        const int columns = 6 + model.freeIntrinsics;
+        const double* pose = &parameters[INTRINSICS + 6 * i];
+        ViewTerms terms;
+        std::vector<double> residuals(rows);
+        Eigen::MatrixXd J;
+        if (model.freeIntrinsics <= 12) {
+            if (withJacobian) J.resize(rows, columns);
+            terms.sum = projectRational(view, parameters.data(), pose, model.freeIntrinsics, residuals.data(),
+                                        withJacobian ? J.data() : nullptr);
+        } else {
+            terms.sum = projectWithOpenCv(view, parameters, pose, residuals, withJacobian ? &J : nullptr);
+        }
+        if (!withJacobian) return terms;
+
+        // Dot products of contiguous columns: at these sizes far quicker than a general product.
+        const Eigen::Map<const Eigen::VectorXd> e(residuals.data(), rows);
+        terms.normal.resize(columns, columns);
+        terms.gradient.resize(columns);
+        for (int a = 0; a < columns; ++a) {
+            for (int b = a; b < columns; ++b) terms.normal(a, b) = terms.normal(b, a) = J.col(a).dot(J.col(b));
+            terms.gradient(a) = J.col(a).dot(e);
+        }
+        return terms;
+    }
+
+    // The thin prism and tilt terms through cv::projectPoints, whose Jacobian columns are the
+    // pose, then the 18 intrinsics.
+    double projectWithOpenCv(ViewPoints const& view, std::vector<double> const& parameters, const double* pose,
+                             std::vector<double>& residuals, Eigen::MatrixXd* J) const {
+        const Intrinsics intrinsics(parameters, model.distortionTerms);
+        const cv::Mat rvec(3, 1, CV_64F, const_cast<double*>(pose));
+        const cv::Mat tvec(3, 1, CV_64F, const_cast<double*>(pose + 3));
+        cv::Mat projected, jacobian;
+        if (J != nullptr) {
+            cv::projectPoints(view.object, rvec, tvec, intrinsics.K, intrinsics.distortion, projected, jacobian);
+        } else {
+            cv::projectPoints(view.object, rvec, tvec, intrinsics.K, intrinsics.distortion, projected);
+        }
+        cv::Mat difference(view.count(), 1, CV_64FC2, residuals.data());
+        cv::subtract(projected, view.image, difference);
+        if (J != nullptr) {
+            const Eigen::Map<const RowMajorMatrix> all(jacobian.ptr<double>(), jacobian.rows, jacobian.cols);
+            *J = all.leftCols(6 + model.freeIntrinsics);
+        }
+        return cv::norm(difference, cv::NORM_L2SQR);
+    }
+
+    std::vector<ViewPoints> views;
+    Model model;
+    ViewWorkers& workers;
+};
+
+// The checks the dense solver makes before it starts, with its messages.
+void checkInput(std::vector<std::vector<cv::Point3f>> const& objectPoints,
+                std::vector<std::vector<cv::Point2f>> const& imagePoints, cv::Size imageSize) {
+    if (imageSize.width <= 0 || imageSize.height <= 0)
+        CV_Error(cv::Error::StsOutOfRange, "image width and height must be positive");
+    checkViewLists(objectPoints, imagePoints, nullptr);
+    for (size_t i = 0; i < objectPoints.size(); ++i)
+        if (objectPoints[i].size() < 4)
+            CV_Error_(cv::Error::StsOutOfRange, ("The number of points in the view #%d is < 4", static_cast<int>(i)));
+
+    std::vector<cv::Point3d> all;
+    for (const auto& view : objectPoints) all.insert(all.end(), view.begin(), view.end());
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(cv::Mat(all), mean, deviation);
+    if (std::fabs(mean[2]) > 1e-5 || std::fabs(deviation[2]) > 1e-5)
+        CV_Error(cv::Error::StsBadArg, "For non-planar calibration rigs the initial intrinsic matrix must be specified");
+}
+
+// The target plane at z = 0 exactly.
+std::vector<std::vector<cv::Point3f>> onPlane(std::vector<std::vector<cv::Point3f>> objectPoints) {
+    for (auto& view : objectPoints)
+        for (auto& point : view) point.z = 0;
+    return objectPoints;
+}
+
+// Start values: the camera matrix from the views' homographies (independent fx and fy), no
+// distortion, each view's pose fitted with that camera.
+std::vector<double> startParameters(std::vector<std::vector<cv::Point3f>> const& planarObjectPoints,
+                                    std::vector<std::vector<cv::Point2f>> const& imagePoints, cv::Size imageSize,
+                                    std::vector<ViewPoints> const& views, Model model) {
+    const cv::Mat K = cv::initCameraMatrix2D(planarObjectPoints, imagePoints, imageSize, 0.0);
+    std::vector<double> parameters(INTRINSICS + 6 * views.size(), 0.0);
+    parameters[0] = K.at<double>(0, 0);
+    parameters[1] = K.at<double>(1, 1);
+    parameters[2] = K.at<double>(0, 2);
+    parameters[3] = K.at<double>(1, 2);
+    const cv::Mat noDistortion = cv::Mat::zeros(1, model.distortionTerms, CV_64F);
+    for (size_t i = 0; i < views.size(); ++i) {
+        cv::Mat rvec, tvec;
+        cv::solvePnP(views[i].object, views[i].image, K, noDistortion, rvec, tvec, false, cv::SOLVEPNP_ITERATIVE);
+        for (int k = 0; k < 3; ++k) {
+            parameters[INTRINSICS + 6 * i + k] = rvec.at<double>(k);
+            parameters[INTRINSICS + 6 * i + 3 + k] = tvec.at<double>(k);
+        }
+    }
+    return parameters;
+}
+
+}  // namespace
+
+double calibrateCamera(std::vector<std::vector<cv::Point3f>> const& objectPoints,
+                       std::vector<std::vector<cv::Point2f>> const& imagePoints, cv::Size imageSize,
+                       cv::Mat& cameraMatrix, cv::Mat& distCoeffs, cv::Mat& rvecs, cv::Mat& tvecs,
+                       cv::Mat& stdDeviationsIntrinsics, cv::Mat& stdDeviationsExtrinsics, cv::Mat& perViewErrors,
+                       int flags, cv::TermCriteria criteria, SolveStatistics* statistics) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    SolveStatistics local;
+    SolveStatistics& stats = statistics != nullptr ? *statistics : local;
+    stats = SolveStatistics();
+
+    const Model model = modelOf(flags);
+    checkInput(objectPoints, imagePoints, imageSize);
+    const auto planarObjectPoints = onPlane(objectPoints);
+    std::vector<ViewPoints> views = toViewPoints(planarObjectPoints, imagePoints);
+    std::vector<double> parameters = startParameters(planarObjectPoints, imagePoints, imageSize, views, model);
+    ViewWorkers workers(static_cast<int>(views.size()) >= 8 ? ViewWorkers::threadCount() : 1);
+    const CameraProblem problem(std::move(views), model, workers);
+    const int n = problem.viewCount();
+
+    const ArrowLevMarq levMarq(INTRINSICS, model.freeIntrinsics, n, criteria);
+    levMarq.run(
+        parameters,
+        [&problem](std::vector<double> const& at, ArrowSystem* system) { return problem.evaluate(at, system); },
+        stats);
+
+    // One more pass at the final point for the errors and the covariance.
+    const auto finalStart = Clock::now();
+    ArrowSystem system(model.freeIntrinsics, n);
+    std::vector<double> viewSums(n);
+    const double sum = problem.evaluate(parameters, &system, &viewSums);
+    ++stats.jacobianPasses;
+    stats.jacobianSeconds += std::chrono::duration<double>(Clock::now() - finalStart).count();
+
+    int total = 0;
+    perViewErrors.create(n, 1, CV_64F);
+    for (int i = 0; i < n; ++i) {
+        total += problem.pointCount(i);
+        perViewErrors.at<double>(i) = std::sqrt(viewSums[i] / problem.pointCount(i));
+    }
+
+    const Eigen::VectorXd variances = system.inverseDiagonal();
+    const int freeCount = model.freeIntrinsics + 6 * n;
+    const double sigma2 = sum / (total - freeCount);
+    stdDeviationsIntrinsics = cv::Mat::zeros(INTRINSICS, 1, CV_64F);
+    for (int j = 0; j < model.freeIntrinsics; ++j)
+        stdDeviationsIntrinsics.at<double>(j) = std::sqrt(variances(j) * sigma2);
+    stdDeviationsExtrinsics.create(6 * n, 1, CV_64F);
+    for (int j = 0; j < 6 * n; ++j)
+        stdDeviationsExtrinsics.at<double>(j) = std::sqrt(variances(model.freeIntrinsics + j) * sigma2);
+
+    const Intrinsics intrinsics(parameters, model.distortionTerms);
+    cameraMatrix = cv::Mat(intrinsics.K, true);
+    distCoeffs = intrinsics.distortion;
+    rvecs.create(n, 1, CV_64FC3);
+    tvecs.create(n, 1, CV_64FC3);
+    for (int i = 0; i < n; ++i) {
+        const double* pose = &parameters[INTRINSICS + 6 * i];
+        rvecs.at<cv::Vec3d>(i) = cv::Vec3d(pose[0], pose[1], pose[2]);
+        tvecs.at<cv::Vec3d>(i) = cv::Vec3d(pose[3], pose[4], pose[5]);
+    }
+
+    stats.setupSeconds = std::chrono::duration<double>(Clock::now() - start).count() - stats.jacobianSeconds -
+                         stats.residualSeconds - stats.stepSeconds;
+    return std::sqrt(sum / total);
+}
+
+}  // namespace solver

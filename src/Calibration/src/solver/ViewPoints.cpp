@@ -1,0 +1,37 @@
+#include "ViewPoints.h"
+
+namespace solver {
+
+void checkViewLists(std::vector<std::vector<cv::Point3f>> const& objectPoints,
+                    std::vector<std::vector<cv::Point2f>> const& imagePoints,
+                    std::vector<std::vector<cv::Point2f>> const* secondImagePoints) {
+    const int views = static_cast<int>(objectPoints.size());
+    CV_Assert(views > 0);
+    CV_CheckEQ(views, static_cast<int>(imagePoints.size()), "");
+    if (secondImagePoints != nullptr) CV_CheckEQ(views, static_cast<int>(secondImagePoints->size()), "");
+    for (int i = 0; i < views; ++i) {
+        if (objectPoints[i].empty())
+            CV_Error(cv::Error::StsBadSize, "objectPoints should not contain empty vector of vectors of points");
+        if (imagePoints[i].empty())
+            CV_Error(cv::Error::StsBadSize, "imagePoints1 should not contain empty vector of vectors of points");
+        CV_CheckEQ(static_cast<int>(objectPoints[i].size()), static_cast<int>(imagePoints[i].size()),
+                   "Number of object and image points must be equal");
+        if (secondImagePoints == nullptr) continue;
+        if ((*secondImagePoints)[i].empty())
+            CV_Error(cv::Error::StsBadSize, "imagePoints2 should not contain empty vector of vector of points");
+        CV_CheckEQ(static_cast<int>(objectPoints[i].size()), static_cast<int>((*secondImagePoints)[i].size()),
+                   "Number of object and image(2) points must be equal");
+    }
+}
+
+std::vector<ViewPoints> toViewPoints(std::vector<std::vector<cv::Point3f>> const& objectPoints,
+                                     std::vector<std::vector<cv::Point2f>> const& imagePoints) {
+    std::vector<ViewPoints> views(objectPoints.size());
+    for (size_t i = 0; i < objectPoints.size(); ++i) {
+        cv::Mat(objectPoints[i]).convertTo(views[i].object, CV_64F);
+        cv::Mat(imagePoints[i]).convertTo(views[i].image, CV_64F);
+    }
+    return views;
+}
+
+}  // namespace solver
