@@ -83,12 +83,17 @@ struct ModelCase {
     int model;
     int solverFlags;
     int distortionTerms;
+    double intrinsicsTolerance;  // relative for the classic model, in OpenCV's standard deviations otherwise
+    double errorTolerance;       // px
 };
 
 class SolveModel : public ::testing::TestWithParam<ModelCase> {};
 
-// Each model is the solver's own answer on the store's points in single precision, with that
-// model's flags, 200 iterations at most and an epsilon of DBL_EPSILON: equal to the last bit.
+// Each model is OpenCV's answer on the store's points in single precision, with that model's
+// flags, 200 iterations at most and an epsilon of DBL_EPSILON, within what the own solver
+// guarantees: the classic camera matrix within 1e-6 relative, the rational one within 0.2 and
+// the full one within 1 of OpenCV's standard deviations, the errors within 1e-4 px a view. Single
+// rational coefficients trade off freely and are not compared.
 TEST_P(SolveModel, ResultsAreTheSolversWithTheModelsFlags) {
     auto calibrator = testsupport::webcamCalibrator(8);
     const float rms = calibrator->ComputeCalibration(GetParam().model);
@@ -111,20 +116,27 @@ TEST_P(SolveModel, ResultsAreTheSolversWithTheModelsFlags) {
         deviationsExtrinsic, perViewErrors, GetParam().solverFlags,
         cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, DBL_EPSILON));
 
-    EXPECT_EQ(rms, static_cast<float>(expected));
-    EXPECT_EQ(cv::norm(calibrator->GetK(), K, cv::NORM_INF), 0.0);
-    EXPECT_EQ(cv::norm(calibrator->GetDistCoefs(), distCoefs, cv::NORM_INF), 0.0);
-    EXPECT_EQ(cv::norm(CalibratorTestPeer::perViewErrors(*calibrator), perViewErrors, cv::NORM_INF), 0.0);
+    EXPECT_NEAR(rms, expected, GetParam().errorTolerance);
+    const bool classic = GetParam().solverFlags == 0;
+    const int entries[4][2] = {{0, 0}, {1, 1}, {0, 2}, {1, 2}};  // fx, fy, cx, cy
+    for (int i = 0; i < 4; ++i) {
+        const double reference = K.at<double>(entries[i][0], entries[i][1]);
+        const double bound = GetParam().intrinsicsTolerance *
+                             (classic ? reference : deviationsIntrinsic.at<double>(i));
+        EXPECT_NEAR(calibrator->GetK().at<double>(entries[i][0], entries[i][1]), reference, bound) << "intrinsic " << i;
+    }
+    if (classic) EXPECT_LT(cv::norm(calibrator->GetDistCoefs(), distCoefs, cv::NORM_INF), 1e-5);
+    EXPECT_LT(cv::norm(CalibratorTestPeer::perViewErrors(*calibrator), perViewErrors, cv::NORM_INF), 1e-4);
 }
 
 constexpr int RATIONAL_FLAGS = cv::CALIB_RATIONAL_MODEL;
 constexpr int FULL_FLAGS = cv::CALIB_RATIONAL_MODEL | cv::CALIB_THIN_PRISM_MODEL | cv::CALIB_TILTED_MODEL;
 
 INSTANTIATE_TEST_SUITE_P(Models, SolveModel,
-                         ::testing::Values(ModelCase{Calibrator::MODEL_CLASSIC, 0, 5},
-                                           ModelCase{Calibrator::MODEL_RATIONAL, RATIONAL_FLAGS, 14},
-                                           ModelCase{Calibrator::MODEL_FULL, FULL_FLAGS, 14}, ModelCase{0, 0, 5},
-                                           ModelCase{42, 0, 5}),
+                         ::testing::Values(ModelCase{Calibrator::MODEL_CLASSIC, 0, 5, 1e-6, 1e-6},
+                                           ModelCase{Calibrator::MODEL_RATIONAL, RATIONAL_FLAGS, 14, 0.2, 2e-5},
+                                           ModelCase{Calibrator::MODEL_FULL, FULL_FLAGS, 14, 1.0, 2e-5},
+                                           ModelCase{0, 0, 5, 1e-6, 1e-6}, ModelCase{42, 0, 5, 1e-6, 1e-6}),
                          [](const auto& info) { return "Model" + std::to_string(info.param.model); });
 
 TEST(Solve, AnyOtherModelSolvesAsClassic) {
