@@ -62,6 +62,9 @@ private:
 class GuidedStepRace : public testing::Test {
 protected:
     void SetUp() override {
+        // OpenCV's own worker pool synchronises inside a library ThreadSanitizer cannot see; without
+        // it OpenCV runs on the calling threads.
+        cv::setNumThreads(0);
         Log::LOG_LEVEL = 1;
         auto finder = webcamCalibrator();
         std::vector<PosePoints> poses;

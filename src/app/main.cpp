@@ -28,18 +28,22 @@ int main(int argc, char** argv) {
     if (!settings) return cli::ERROR_STATUS;
 
     const cli::SourcePlan plan = cli::planSources(*options, settings->split);
-    // Opened on a thread of its own: a stream server that accepts but sends nothing holds the open
-    // for good, and the operator must still be able to quit.
+    // A stream is opened on a thread of its own: a server that accepts but sends nothing holds the
+    // open for good, and the operator must still be able to quit. Webcams and files always answer.
     cli::Captures captures;
-    std::packaged_task<void()> openTask([&] { cli::openSources(plan, *settings, captures); });
-    std::future<void> opening = openTask.get_future();
-    std::thread opener(std::move(openTask));
-    if (!cli::waitForSourcesToOpen(opening, cv::Size(settings->width, settings->height), std::cerr)) {
-        std::cout << "Bye." << std::endl;
-        std::_Exit(cli::HELP_STATUS);  // the opening thread may never return
+    if (plan.kind == cli::SourceKind::GStreamer || plan.kind == cli::SourceKind::Rtmp) {
+        std::packaged_task<void()> openTask([&] { cli::openSources(plan, *settings, captures); });
+        std::future<void> opening = openTask.get_future();
+        std::thread opener(std::move(openTask));
+        if (!cli::waitForSourcesToOpen(opening, cv::Size(settings->width, settings->height), std::cerr)) {
+            std::cout << "Bye." << std::endl;
+            std::_Exit(cli::HELP_STATUS);  // the opening thread may never return
+        }
+        opener.join();
+        opening.get();
+    } else {
+        cli::openSources(plan, *settings, captures);
     }
-    opener.join();
-    opening.get();
     const std::optional<cli::Selection> selection = cli::resolveSelection(*options, plan.stereoInput, std::cerr);
     // The sources are judged after the selection checks, whose messages thus come first also where the
     // device is missing.
