@@ -188,15 +188,17 @@ Inputs:
   --images_right DIR      The right camera's images, paired with the left ones in name order.
   --split MODE            One input holds both cameras: 'vertical' (left | right side by side) or
                           'horizontal' (left above right).
-  --left_calibration FILE, --right_calibration FILE
+  --left_calibration FILE
+  --right_calibration FILE
                           Single-camera result files (as Lensquire writes them, rational or full
-                          model) of the two cameras of a stereo pair. Without them each camera is
-                          first calibrated alone from the same views, into NAME.left.json and
-                          NAME.right.json.
+                          model) of the two cameras of a stereo pair; give both or neither.
+                          Without them each camera is first calibrated alone from the same views,
+                          into NAME.left.json and NAME.right.json.
 
 Calibration:
-  --width N, --height N   Working frame size: every frame is scaled to cover it and centre-cropped.
-                          Default 640 x 480.
+  --width N               Working frame width in pixels. Default 640.
+  --height N              Working frame height in pixels. Default 480. Every frame is scaled to
+                          cover the working size and centre-cropped; results refer to it.
   --model MODEL           'classic', 'rational' or 'full'. Default 'rational'.
   --hdist METRES          The grid unit of the sheet in metres, taken as given: 0.02 means 2 cm.
                           (Lensquire's own --hdist divides its value by 10.) Default 0.02.

@@ -511,7 +511,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& error
         RunResult run;
         chooseAndCount(scan, run, options);
         if (run.counts.kept < MIN_VIEWS) {
-            writeSummary(out, options, run);
+            writeCounts(out, run.counts);
             throw RunError("too few usable views: " + std::to_string(run.counts.kept) + " kept, at least " +
                            std::to_string(MIN_VIEWS) + " needed");
         }

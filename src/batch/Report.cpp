@@ -119,11 +119,14 @@ Json reportDocument(const BatchOptions& options, const RunResult& run) {
     return report;
 }
 
-void writeSummary(std::ostream& out, const BatchOptions& options, const RunResult& run) {
-    const Counts& c = run.counts;
+void writeCounts(std::ostream& out, const Counts& c) {
     out << "Frames read: " << c.read << ", detected: " << c.detected << ", rejected as blurred: " << c.blurred
         << ", rejected as repeats: " << c.repeats << ", beyond the view limit: " << c.beyondLimit
-        << ", kept: " << c.kept << "\n";
+        << ", kept: " << c.kept << std::endl;
+}
+
+void writeSummary(std::ostream& out, const BatchOptions& options, const RunResult& run) {
+    writeCounts(out, run.counts);
     const char* sides[] = {"left camera", "right camera"};
     for (int side = 0; side < (run.stereo ? 2 : 1); ++side) {
         const CameraResult& camera = run.cameras[side];

@@ -20,6 +20,9 @@ struct FigureFiles {
 
 nlohmann::ordered_json reportDocument(const BatchOptions& options, const RunResult& run);
 
+// The line of frame counts: read, detected, rejected as blurred and as repeats, kept.
+void writeCounts(std::ostream& out, const Counts& counts);
+
 void writeSummary(std::ostream& out, const BatchOptions& options, const RunResult& run);
 
 // One page, no script and no network: the summary as tables and the figures as images beside it.

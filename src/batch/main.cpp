@@ -5,6 +5,8 @@
 
 #include "Log.h"
 
+#include <opencv2/core/utils/logger.hpp>
+
 #include <unistd.h>
 
 #include <iostream>
@@ -20,5 +22,7 @@ int main(int argc, char** argv) {
         return batch::EXIT_OK;
     }
     Log::LOG_LEVEL = Log::LEVEL_ERROR;  // the library's own errors only; the tool reports the rest
+    // The capture back ends' complaints about an input they cannot open; the tool says it in one line.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     return batch::runBatch(*options, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
 }
