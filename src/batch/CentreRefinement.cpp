@@ -36,21 +36,15 @@ public:
         normalisedToSheet_ = sheetToNormalised.inv();
     }
 
-    // The pixels whose centres lie within `reach` (metres) of sheet point `centre`; false when the
-    // neighbourhood leaves the frame or the sheet is seen edge-on.
-    bool pixelsAround(cv::Point2d centre, double reach, SheetPixels& pixels) const {
-        std::vector<cv::Point3d> corners;
-        for (int k = 0; k < 16; ++k) {
-            const double a = 2 * CV_PI * k / 16;
-            corners.emplace_back(centre.x + reach * std::cos(a), centre.y + reach * std::sin(a), 0.0);
-        }
-        std::vector<cv::Point2d> outline;
-        cv::projectPoints(corners, fit_.rvec, fit_.tvec, camera_.K, camera_.dist, outline);
-        cv::Rect2d box = cv::boundingRect(std::vector<cv::Point2f>(outline.begin(), outline.end()));
-        const int x0 = static_cast<int>(std::floor(box.x)) - 1, y0 = static_cast<int>(std::floor(box.y)) - 1;
-        const int x1 = static_cast<int>(std::ceil(box.x + box.width)) + 1;
-        const int y1 = static_cast<int>(std::ceil(box.y + box.height)) + 1;
-        if (x0 < 0 || y0 < 0 || x1 >= grey_.cols || y1 >= grey_.rows) return false;
+    // The pixels whose centres lie within `reach` (metres) of sheet point `centre`, as far as the
+    // frame holds them; false when the frame does not hold all within `needed`, or the sheet is
+    // seen edge-on.
+    bool pixelsAround(cv::Point2d centre, double reach, double needed, SheetPixels& pixels) const {
+        const cv::Rect frame(0, 0, grey_.cols, grey_.rows);
+        const cv::Rect inner = boxAround(centre, needed);
+        if ((inner & frame) != inner) return false;
+        const cv::Rect box = boxAround(centre, reach) & frame;
+        const int x0 = box.x, y0 = box.y, x1 = box.x + box.width - 1, y1 = box.y + box.height - 1;
 
         // Sheet positions of the pixel corners (half-integer positions), then of each pixel as
         // the mean of its four corners and its area as the quadrilateral's.
@@ -80,6 +74,22 @@ public:
     }
 
 private:
+    // The pixels around the image of a disc of `radius` on the sheet, with a pixel to spare.
+    cv::Rect boxAround(cv::Point2d centre, double radius) const {
+        std::vector<cv::Point3d> rim;
+        for (int k = 0; k < 16; ++k) {
+            const double a = 2 * CV_PI * k / 16;
+            rim.emplace_back(centre.x + radius * std::cos(a), centre.y + radius * std::sin(a), 0.0);
+        }
+        std::vector<cv::Point2d> outline;
+        cv::projectPoints(rim, fit_.rvec, fit_.tvec, camera_.K, camera_.dist, outline);
+        const cv::Rect2d box = cv::boundingRect(std::vector<cv::Point2f>(outline.begin(), outline.end()));
+        const int x0 = static_cast<int>(std::floor(box.x)) - 1, y0 = static_cast<int>(std::floor(box.y)) - 1;
+        const int x1 = static_cast<int>(std::ceil(box.x + box.width)) + 1;
+        const int y1 = static_cast<int>(std::ceil(box.y + box.height)) + 1;
+        return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+    }
+
     std::vector<cv::Point2d> toSheet(const std::vector<cv::Point2d>& image) const {
         std::vector<cv::Point2d> normalised;
         cv::undistortPoints(image, normalised, camera_.K, camera_.dist, cv::noArray(), cv::noArray(),
@@ -142,7 +152,7 @@ std::vector<cv::Point2d> refineCentres(const cv::Mat& frame, const std::vector<c
     for (size_t i = 0; i < object.size(); ++i) {
         const cv::Point2d nominal(object[i].x, object[i].y);
         SheetPixels pixels;
-        bool ok = mapper.pixelsAround(nominal, (RING_OUTER + WINDOW) * hdist, pixels);
+        bool ok = mapper.pixelsAround(nominal, RING_OUTER * hdist, WINDOW * hdist, pixels);
         cv::Point2d centre = nominal;
         for (int round = 0; ok && round < RECENTRINGS; ++round) {
             cv::Point2d next;
