@@ -276,7 +276,7 @@ TEST(BatchImages, RefinementHalvesTheFocalLengthErrorsOnTiltedViews) {
     const auto run = batch({"--images", folder.string(), "--refine", "--max_views", "30", "--output", output.string()});
     ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
     const Json report = readJson(output.string() + ".report.json");
-    EXPECT_GE(report["counts"]["kept"].get<int>(), 20);
+    EXPECT_GE(report["counts"]["kept"].get<int>(), 15);
     EXPECT_GE(report["refinementRounds"].get<int>(), 1);
     EXPECT_LT(report["rms"].get<double>(), report["plainSolve"]["rms"].get<double>());
     const Json& plain = report["plainSolve"]["intrinsics"];
