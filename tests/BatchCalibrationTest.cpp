@@ -361,10 +361,10 @@ TEST_P(BatchRefuses, WithAMessageAndNoPartialResult) {
         std::vector<cv::Mat> blank(12, cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128)));
         testsupport::writeVideo((folder / "blank.avi").string(), blank);
     }
-    if (bad.name == "TooFewViews") {
+    if (bad.name == "TooFewViews" || bad.name == "ExportNotWritable") {
         const testsupport::TargetRenderer renderer(testsupport::typicalWebcam());
         auto poses = testsupport::variedPoses(renderer.camera(), renderer.layout());
-        poses.resize(3);
+        poses.resize(bad.name == "TooFewViews" ? 3 : 8);
         testsupport::writeVideo((folder / "short.avi").string(), testsupport::renderFrames(renderer, poses));
     }
     std::vector<std::string> args;
@@ -391,6 +391,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadRun{"MissingFolder", {"--images", "@/nowhere"}, 1, "not a folder"},
         BadRun{"VideoWithoutTarget", {"--video", "@/blank.avi"}, 1, "the target was not found in any of the 12 frames"},
         BadRun{"TooFewViews", {"--video", "@/short.avi"}, 1, "too few usable views: 3 kept, at least 5 needed"},
+        // Fails after the result and the pictures were written: they go too.
+        BadRun{"ExportNotWritable", {"--video", "@/short.avi", "--export_opencv", "@/nowhere/camera.yml"}, 1,
+               "cannot write '"},
         BadRun{"UnknownOption", {"--video", "@/missing.avi", "--bogus", "1"}, 2, "unknown option '--bogus'"},
         BadRun{"UnknownModel", {"--video", "@/missing.avi", "--model", "Full"}, 2, "'Full' is not a valid value for --model"},
         BadRun{"MissingCalibrationFile",
