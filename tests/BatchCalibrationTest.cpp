@@ -224,6 +224,20 @@ TEST_F(SampleRun, PicturesPageAndExportsAreWrittenBesideTheResult) {
     EXPECT_NEAR(static_cast<double>(yaml["camera_matrix"]["data"][0]), K.at<double>(0, 0), 1e-9);
 }
 
+// On a terminal the frames done are drawn as a bar, redrawn in place, and the line is ended.
+// (`script` gives the tool a terminal; bsdutils, an essential Debian package.)
+TEST(BatchProgress, BarOnATerminalOnly) {
+    const std::string command = std::string(LENSQUIRE_BATCH_BINARY) + " --video '" +
+                                (sample() / "sample.avi").string() + "' --max_views 5 --output '" +
+                                (scratch() / "terminal").string() + "'";
+    const auto run = testsupport::runProgram({"script", "-qec", command, "/dev/null"}, RUN_LIMIT);
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+    const std::string total = std::to_string(readJson(sample() / "sample.json")["single"]["frames"].get<int>());
+    EXPECT_NE(run.output.find("\r[" + std::string(40, '#') + "] " + total + "/" + total + " frames"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("] 1/" + total + " frames"), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Image folders
 
