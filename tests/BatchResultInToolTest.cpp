@@ -2,6 +2,8 @@
 // calibration files: the real binaries on the bundled sample, under a private X server.
 #include "ChildProcess.h"
 #include "JSON.h"
+#include "RenderedVideo.h"
+#include "StereoRig.h"
 #include "ToolOperator.h"
 #include "XvfbDisplay.h"
 
@@ -37,10 +39,19 @@ TEST(BatchResultInTool, LensquireStereoCalibrationReadsTheBatchCameraResults) {
         RUN_LIMIT);
     ASSERT_EQ(batch.exitCode, 0) << batch.output << batch.errors;
 
+    // The tool plays its videos while the keys arrive: long ones, so that every press finds a frame
+    // of the pair with the sheet in both views.
+    const testsupport::StereoRig rig;
+    const testsupport::StereoFrames frames = testsupport::renderStereoFrames(rig, rig.sharedPoses(120, 3));
+    const std::string longLeft = (folder / "long-left.avi").string();
+    const std::string longRight = (folder / "long-right.avi").string();
+    testsupport::writeVideo(longLeft, frames.left);
+    testsupport::writeVideo(longRight, frames.right);
+
     try {
         testsupport::XvfbDisplay display;
         const std::string output = (folder / "stereo").string();
-        testsupport::ChildProcess tool({LENSQUIRE_BINARY, "--video", left, "--video_right", right, "--calib_left",
+        testsupport::ChildProcess tool({LENSQUIRE_BINARY, "--video", longLeft, "--video_right", longRight, "--calib_left",
                                         cameras + ".left.json", "--calib_right", cameras + ".right.json", "--hdist",
                                         "0.2", "--output", output},
                                        (folder / "work").string());
@@ -54,6 +65,7 @@ TEST(BatchResultInTool, LensquireStereoCalibrationReadsTheBatchCameraResults) {
         JSON result;
         ASSERT_TRUE(result.load(output + ".json")) << tool.standardOutput() << tool.standardError();
         EXPECT_NEAR(cv::norm(result.readMat("T")), baseline, 0.01 * baseline);
+        EXPECT_NEAR(cv::norm(result.readMat("T")), rig.baseline(), 0.01 * rig.baseline());
         // The tool kept both cameras as the batch results give them.
         JSON leftCamera;
         ASSERT_TRUE(leftCamera.load(cameras + ".left.json"));
