@@ -1,0 +1,242 @@
+#include "BatchOptions.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+namespace batch {
+namespace {
+
+// A whole base-10 integer in [minimum, maximum], nothing else.
+std::optional<int> wholeNumber(const std::string& text, long minimum, long maximum) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < minimum || value > maximum) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+std::optional<float> positiveLength(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    const float value = std::strtof(text.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(value) || value <= 0) return std::nullopt;
+    return value;
+}
+
+std::optional<int> modelNumber(const std::string& text) {
+    if (text == "classic") return 10;
+    if (text == "rational") return 20;
+    if (text == "full") return 30;
+    return std::nullopt;
+}
+
+// Writes the error line and gives false, so that checks read as one expression.
+bool fail(std::ostream& errors, const std::string& message) {
+    errors << "lensquire-batch: " << message << std::endl;
+    return false;
+}
+
+bool setInput(Input& input, InputKind kind, const std::string& value, const std::string& side, std::ostream& errors) {
+    if (input.kind != InputKind::None && input.kind != kind) {
+        return fail(errors, "give either --video" + side + " or --images" + side + ", not both");
+    }
+    input = {kind, value};
+    return true;
+}
+
+using Setter = std::function<bool(BatchOptions&, const std::string&, std::ostream&)>;
+
+// A setter that reads a number with `read` and stores it, or names the option and the value that failed.
+template <typename Read, typename Store>
+Setter numeric(const std::string& name, const std::string& expected, Read read, Store store) {
+    return [=](BatchOptions& options, const std::string& value, std::ostream& errors) {
+        const auto number = read(value);
+        if (!number) return fail(errors, "'" + value + "' is not a valid value for " + name + ": " + expected);
+        store(options, *number);
+        return true;
+    };
+}
+
+const std::map<std::string, Setter>& valueOptions() {
+    static const std::map<std::string, Setter> setters{
+        {"--video", [](BatchOptions& o, const std::string& v, std::ostream& e) {
+             return setInput(o.left, InputKind::Video, v, "", e);
+         }},
+        {"--images", [](BatchOptions& o, const std::string& v, std::ostream& e) {
+             return setInput(o.left, InputKind::Images, v, "", e);
+         }},
+        {"--video_right", [](BatchOptions& o, const std::string& v, std::ostream& e) {
+             return setInput(o.right, InputKind::Video, v, "_right", e);
+         }},
+        {"--images_right", [](BatchOptions& o, const std::string& v, std::ostream& e) {
+             return setInput(o.right, InputKind::Images, v, "_right", e);
+         }},
+        {"--split", [](BatchOptions& o, const std::string& v, std::ostream& e) {
+             if (v == "vertical") o.split = Split::Vertical;
+             else if (v == "horizontal") o.split = Split::Horizontal;
+             else return fail(e, "'" + v + "' is not a valid value for --split: vertical or horizontal");
+             return true;
+         }},
+        {"--left_calibration", [](BatchOptions& o, const std::string& v, std::ostream&) {
+             o.leftCalibration = v;
+             return true;
+         }},
+        {"--right_calibration", [](BatchOptions& o, const std::string& v, std::ostream&) {
+             o.rightCalibration = v;
+             return true;
+         }},
+        {"--width", numeric("--width", "a whole number of pixels from 32 to 16384",
+                            [](const std::string& v) { return wholeNumber(v, 32, 16384); },
+                            [](BatchOptions& o, int n) { o.width = n; })},
+        {"--height", numeric("--height", "a whole number of pixels from 32 to 16384",
+                             [](const std::string& v) { return wholeNumber(v, 32, 16384); },
+                             [](BatchOptions& o, int n) { o.height = n; })},
+        {"--max_views", numeric("--max_views", "a whole number from 5 to 1000",
+                                [](const std::string& v) { return wholeNumber(v, 5, 1000); },
+                                [](BatchOptions& o, int n) { o.maxViews = n; })},
+        {"--undistort", numeric("--undistort", "a whole number from 0 to 1000",
+                                [](const std::string& v) { return wholeNumber(v, 0, 1000); },
+                                [](BatchOptions& o, int n) { o.undistort = n; })},
+        {"--hdist", numeric("--hdist", "a positive length in metres", positiveLength,
+                            [](BatchOptions& o, float n) { o.hdist = n; })},
+        {"--model", numeric("--model", "classic, rational or full", modelNumber,
+                            [](BatchOptions& o, int n) { o.model = n; })},
+        {"--output", [](BatchOptions& o, const std::string& v, std::ostream& e) {
+             if (v.empty()) return fail(e, "--output needs a name");
+             o.output = v;
+             return true;
+         }},
+        {"--export_opencv", [](BatchOptions& o, const std::string& v, std::ostream&) {
+             o.exportOpencv = v;
+             return true;
+         }},
+        {"--export_ros", [](BatchOptions& o, const std::string& v, std::ostream&) {
+             o.exportRos = v;
+             return true;
+         }},
+    };
+    return setters;
+}
+
+// The combinations that cannot be run, each with its reason.
+bool consistent(const BatchOptions& o, std::ostream& errors) {
+    if (o.left.kind == InputKind::None) {
+        if (o.right.kind != InputKind::None) return fail(errors, "a right input needs a left one (--video or --images)");
+        return fail(errors, "no input: give --video FILE or --images DIR (see --help)");
+    }
+    if (o.split != Split::None && o.right.kind != InputKind::None) {
+        return fail(errors, "--split takes both cameras from one input; do not give a right input too");
+    }
+    if (o.leftCalibration.empty() != o.rightCalibration.empty()) {
+        return fail(errors, "give both --left_calibration and --right_calibration, or neither");
+    }
+    if (!o.leftCalibration.empty() && !o.stereo()) {
+        return fail(errors, "calibration files are for a stereo pair: add --video_right, --images_right or --split");
+    }
+    if (o.stereo() && o.leftCalibration.empty() && o.model == 10) {
+        return fail(errors, "a stereo pair needs the rational or full model for its cameras, not classic");
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<BatchOptions> parseBatchOptions(const std::vector<std::string>& args, std::ostream& errors) {
+    BatchOptions options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& name = args[i];
+        if (name == "--help") {
+            options.help = true;
+            return options;
+        }
+        if (name == "--refine") {
+            options.refine = true;
+            continue;
+        }
+        const auto setter = valueOptions().find(name);
+        if (setter == valueOptions().end()) {
+            fail(errors, "unknown option '" + name + "' (see --help)");
+            return std::nullopt;
+        }
+        if (i + 1 == args.size()) {
+            fail(errors, "missing value after '" + name + "'");
+            return std::nullopt;
+        }
+        if (!setter->second(options, args[++i], errors)) return std::nullopt;
+    }
+    if (!consistent(options, errors)) return std::nullopt;
+    return options;
+}
+
+void printBatchHelp(std::ostream& out) {
+    out << R"(lensquire-batch: calibrates a camera or a stereo pair from recorded footage, without an operator.
+
+Usage:
+  lensquire-batch --video FILE [options]
+  lensquire-batch --images DIR [options]
+  lensquire-batch --video LEFT --video_right RIGHT [options]          (stereo pair)
+  lensquire-batch --video BOTH --split vertical|horizontal [options]  (stereo pair in one stream)
+
+Inputs:
+  --video FILE            A video file or a capture location that OpenCV opens.
+  --images DIR            Every .png, .jpg and .jpeg file in DIR, in name order.
+  --video_right FILE      The right camera's video: the inputs are a stereo pair.
+  --images_right DIR      The right camera's images, paired with the left ones in name order.
+  --split MODE            One input holds both cameras: 'vertical' (left | right side by side) or
+                          'horizontal' (left above right).
+  --left_calibration FILE
+  --right_calibration FILE
+                          Single-camera result files (as Lensquire writes them, rational or full
+                          model) of the two cameras of a stereo pair; give both or neither.
+                          Without them each camera is first calibrated alone from the same views,
+                          into NAME.left.json and NAME.right.json.
+
+Calibration:
+  --width N               Working frame width in pixels. Default 640.
+  --height N              Working frame height in pixels. Default 480. Every frame is scaled to
+                          cover the working size and centre-cropped; results refer to it.
+  --model MODEL           'classic', 'rational' or 'full'. Default 'rational'.
+  --hdist METRES          The grid unit of the sheet in metres, taken as given: 0.02 means 2 cm.
+                          (Lensquire's own --hdist divides its value by 10.) Default 0.02.
+  --max_views N           Most views to calibrate from (5 or more); when more qualify, a spread of
+                          poses is kept. Default 40.
+  --refine                After the first solve, find every view's circle centres again on a
+                          fronto-parallel, undistorted image of the sheet, and solve again; repeats
+                          while the error falls. Removes the bias of circle centres seen under tilt.
+
+  A frame is used when the grid is found, the grid is sharp (variance of the Laplacian inside it,
+  at least half the sequence's median) and new (its centre, size or tilt differ from every view
+  kept before it).
+
+Output:
+  --output NAME           Name of the files written, may hold a directory. Default 'batch'.
+  --undistort N           Write N of the kept frames undistorted (stereo: rectified side by side,
+                          with horizontal lines). Default 0.
+  --export_opencv FILE    Also write the result for cv::FileStorage (camera_matrix,
+                          distortion_coefficients, image_width, image_height, rms).
+  --export_ros FILE       Also write the camera_info YAML that ROS tools read (stereo: the left
+                          camera; the right one goes to FILE with '_right' before its extension).
+  --help                  This text.
+
+Files written, beside NAME:
+  NAME.json               The result file, as Lensquire writes it.
+  NAME.report.json        RMS, every kept view with its RMS, the standard deviations of the
+                          intrinsic parameters, and every frame not kept with the reason.
+  NAME.report.html        One page with the summary and the pictures (no script, no network).
+  NAME.coverage.png       The kept grids' outlines over the frame.
+  NAME.residuals.png      The residual of every circle, magnified, at its position.
+  NAME.views.png          The RMS of every kept view as bars.
+  NAME.distortion.png     How far the distortion moves each pixel.
+  NAME.undistorted-K.png  With --undistort.
+
+Exit status: 0 on success; 1 when an input cannot be read, fewer than 5 views are usable, a solve
+fails or a file cannot be written (no result file is left then); 2 for a bad command line.
+A progress bar goes to standard error when it is a terminal; the summary to standard output.
+)";
+}
+
+}  // namespace batch

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "ViewGeometry.h"
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+// Circle centres without the perspective bias: the centroid of an imaged circle is not the image
+// of the circle's centre, and the gap grows with tilt and distortion. Each circle is looked at on
+// a fronto-parallel, undistorted patch of the sheet (resampled from the frame through the camera
+// and the view's pose), where the centroid is the centre, and the centre is mapped back through
+// the model.
+namespace batch {
+
+// Refined centres of one view, in the detector's order; `object` are the circle centres on the
+// sheet (metres), `fit` the view's pose under `camera`. A circle whose patch leaves the frame keeps
+// its detected centre.
+std::vector<cv::Point2d> refineCentres(const cv::Mat& frame, const std::vector<cv::Point2d>& detected,
+                                       const std::vector<cv::Point3d>& object, const ViewFit& fit,
+                                       const CameraModel& camera, double hdist);
+
+}  // namespace batch

@@ -1,0 +1,64 @@
+#include "Exports.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+
+namespace batch {
+namespace {
+
+std::string rosMatrix(const std::string& key, const cv::Mat& matrix, int count) {
+    cv::Mat values;
+    matrix.convertTo(values, CV_64F);
+    std::ostringstream text;
+    text << std::setprecision(17);
+    text << key << ":\n  rows: " << (count == static_cast<int>(matrix.total()) ? matrix.rows : 1)
+         << "\n  cols: " << (count == static_cast<int>(matrix.total()) ? matrix.cols : count) << "\n  data: [";
+    for (int i = 0; i < count; ++i) text << (i ? ", " : "") << values.at<double>(i);
+    text << "]\n";
+    return text.str();
+}
+
+}  // namespace
+
+bool writeOpencvExport(const std::string& path, const ExportedCamera& left, const ExportedCamera* right,
+                       const cv::Mat& R, const cv::Mat& T) {
+    try {
+        cv::FileStorage storage(path, cv::FileStorage::WRITE | cv::FileStorage::FORMAT_AUTO);
+        if (!storage.isOpened()) return false;
+        storage << "image_width" << left.size.width << "image_height" << left.size.height;
+        storage << "camera_matrix" << left.K << "distortion_coefficients" << left.dist << "rms" << left.rms;
+        if (right) {
+            storage << "camera_matrix_right" << right->K << "distortion_coefficients_right" << right->dist;
+            storage << "R" << R << "T" << T;
+        }
+        storage.release();
+        return true;
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+bool writeRosExport(const std::string& path, const ExportedCamera& camera, int model) {
+    const int coefficients = static_cast<int>(camera.dist.total());
+    const int written = coefficients <= 5 ? coefficients : model == 30 ? coefficients : 8;
+    std::ofstream file(path);
+    if (!file) return false;
+    file << "image_width: " << camera.size.width << "\n";
+    file << "image_height: " << camera.size.height << "\n";
+    file << "camera_name: " << camera.name << "\n";
+    file << rosMatrix("camera_matrix", camera.K, 9);
+    file << "distortion_model: " << (written == 5 ? "plumb_bob" : "rational_polynomial") << "\n";
+    file << rosMatrix("distortion_coefficients", camera.dist, written);
+    file << rosMatrix("rectification_matrix", camera.rectification, 9);
+    file << rosMatrix("projection_matrix", camera.projection, 12);
+    return static_cast<bool>(file.flush());
+}
+
+std::string withSuffix(const std::string& path, const std::string& suffix) {
+    const std::filesystem::path p(path);
+    return (p.parent_path() / (p.stem().string() + suffix + p.extension().string())).string();
+}
+
+}  // namespace batch

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "BatchOptions.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace batch {
+
+// One frame of one input: a video frame by its number, or an image file by its name.
+struct InputFrame {
+    cv::Mat image;      // empty when the file could not be read
+    std::string label;  // "frame 12" or the file name
+};
+
+// The frames of one input in order. A video file can be read a second time from its start, which
+// the tool uses to fetch the frames it kept after choosing them from the whole sequence.
+class FrameInput {
+public:
+    // Opens the input; on failure `problem` says why and the input gives no frames.
+    FrameInput(const Input& input, std::string& problem);
+
+    bool next(InputFrame& frame);
+    std::optional<long> total() const;  // frames in the input, when known
+    bool rewind();                      // back to the first frame; false when that is not possible
+
+private:
+    bool openVideo(std::string& problem);
+
+    Input input_;
+    cv::VideoCapture capture_;
+    std::vector<std::string> files_;  // image files, in name order
+    long position_ = 0;
+};
+
+// The left and right halves of a frame (regions of it, not copies).
+cv::Mat halfOf(const cv::Mat& frame, Split split, bool right);
+
+}  // namespace batch

@@ -1,0 +1,190 @@
+#include "Report.h"
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace batch {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// A view's place in its input: its frame number in a video, its file in a folder.
+void placeOf(Json& entry, const BatchOptions& options, long index, const std::string& label) {
+    if (options.left.kind == InputKind::Video) entry["frame"] = index;
+    else entry["file"] = label;
+}
+
+Json intrinsicsOf(const cv::Mat& K) {
+    return {{"fx", K.at<double>(0, 0)}, {"fy", K.at<double>(1, 1)}, {"cx", K.at<double>(0, 2)},
+            {"cy", K.at<double>(1, 2)}};
+}
+
+Json cameraDocument(const CameraResult& camera) {
+    Json document;
+    document["intrinsics"] = intrinsicsOf(camera.camera.K);
+    document["distortion"] = std::vector<double>(camera.camera.dist.begin<double>(), camera.camera.dist.end<double>());
+    document["fromFile"] = camera.fromFile;
+    Json deviations = Json::object();
+    for (const auto& [name, value] : camera.deviations) deviations[name] = value;
+    document["standardDeviations"] = deviations;
+    if (!camera.fromFile) {
+        document["plainSolve"] = {{"rms", camera.plainRms}, {"intrinsics", intrinsicsOf(camera.plainK)}};
+        document["rms"] = camera.rms;
+        document["refinementRounds"] = camera.refineRounds;
+    }
+    return document;
+}
+
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+double viewRms(const RunResult& run, size_t v) {
+    const bool stereo = run.stereo.has_value();
+    const double left = run.cameras[0].fits[v].rms;
+    if (!stereo) return left;
+    const double right = run.cameras[1].fits[v].rms;
+    return std::sqrt((left * left + right * right) / 2);
+}
+
+double overall(const RunResult& run) { return run.stereo ? run.stereo->rms : run.cameras[0].rms; }
+
+}  // namespace
+
+const char* modelName(int model) {
+    switch (model) {
+        case 10: return "classic";
+        case 30: return "full";
+        default: return "rational";
+    }
+}
+
+Json reportDocument(const BatchOptions& options, const RunResult& run) {
+    Json report;
+    report["rms"] = overall(run);
+    report["model"] = modelName(options.model);
+    report["imageWidth"] = options.width;
+    report["imageHeight"] = options.height;
+    report["hdist"] = options.hdist;
+    report["refine"] = options.refine;
+    report["counts"] = {{"read", run.counts.read},          {"detected", run.counts.detected},
+                        {"blurred", run.counts.blurred},    {"repeats", run.counts.repeats},
+                        {"beyondViewLimit", run.counts.beyondLimit}, {"kept", run.counts.kept}};
+    Json views = Json::array();
+    for (size_t v = 0; v < run.kept.size(); ++v) {
+        Json entry;
+        placeOf(entry, options, run.kept[v].index, run.kept[v].label);
+        entry["rms"] = viewRms(run, v);
+        views.push_back(entry);
+    }
+    report["views"] = views;
+    if (run.stereo) {
+        report["left"] = cameraDocument(run.cameras[0]);
+        report["right"] = cameraDocument(run.cameras[1]);
+        report["stereo"] = {{"rms", run.stereo->rms},
+                            {"baseline", run.stereo->baseline},
+                            {"meanVerticalDisparity", run.stereo->meanVerticalDisparity}};
+    } else {
+        const Json camera = cameraDocument(run.cameras[0]);
+        for (const auto& [key, value] : camera.items()) {
+            if (key != "fromFile") report[key] = value;
+        }
+    }
+    Json notKept = Json::array();
+    for (const NotKept& frame : run.notKept) {
+        Json entry;
+        placeOf(entry, options, frame.index, frame.label);
+        entry["reason"] = verdictName(frame.reason);
+        notKept.push_back(entry);
+    }
+    report["notKept"] = notKept;
+    report["files"] = run.files;
+    return report;
+}
+
+void writeCounts(std::ostream& out, const Counts& c) {
+    out << "Frames read: " << c.read << ", detected: " << c.detected << ", rejected as blurred: " << c.blurred
+        << ", rejected as repeats: " << c.repeats << ", beyond the view limit: " << c.beyondLimit
+        << ", kept: " << c.kept << std::endl;
+}
+
+void writeSummary(std::ostream& out, const BatchOptions& options, const RunResult& run) {
+    writeCounts(out, run.counts);
+    const char* sides[] = {"left camera", "right camera"};
+    for (int side = 0; side < (run.stereo ? 2 : 1); ++side) {
+        const CameraResult& camera = run.cameras[side];
+        const cv::Mat& K = camera.camera.K;
+        out << (run.stereo ? std::string(sides[side]) + ": " : std::string("Camera: "));
+        out << "fx " << fixed(K.at<double>(0, 0), 2) << ", fy " << fixed(K.at<double>(1, 1), 2) << ", cx "
+            << fixed(K.at<double>(0, 2), 2) << ", cy " << fixed(K.at<double>(1, 2), 2);
+        if (camera.fromFile) {
+            out << " (from the calibration file)\n";
+            continue;
+        }
+        out << ", model " << modelName(options.model) << ", RMS " << fixed(camera.rms, 4) << " px";
+        if (options.refine) {
+            out << " (plain solve " << fixed(camera.plainRms, 4) << " px, " << camera.refineRounds
+                << " refinement round" << (camera.refineRounds == 1 ? "" : "s") << ")";
+        }
+        out << "\n";
+    }
+    if (run.stereo) {
+        out << "Stereo: RMS " << fixed(run.stereo->rms, 4) << " px, baseline " << fixed(run.stereo->baseline, 5)
+            << " m, mean vertical disparity after rectification " << fixed(run.stereo->meanVerticalDisparity, 3)
+            << " px\n";
+    }
+    out << "Files written:\n";
+    for (const std::string& file : run.files) out << "  " << file << "\n";
+    out << std::flush;
+}
+
+std::string reportPage(const BatchOptions& options, const RunResult& run, const FigureFiles& figures) {
+    std::ostringstream summary;
+    writeSummary(summary, options, run);
+    std::ostringstream page;
+    page << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         << "<title>Calibration report: " << escaped(options.output) << "</title>\n"
+         << "<style>body{font-family:sans-serif;margin:2em;max-width:1400px}img{max-width:100%;border:1px solid #888}"
+         << "table{border-collapse:collapse}td,th{border:1px solid #bbb;padding:2px 8px;text-align:right}"
+         << "figure{margin:1em 0}pre{background:#f4f4f4;padding:1em}</style>\n</head>\n<body>\n"
+         << "<h1>Calibration report: " << escaped(options.output) << "</h1>\n"
+         << "<pre>" << escaped(summary.str()) << "</pre>\n";
+    const auto figure = [&](const std::string& file, const std::string& text) {
+        if (file.empty()) return;
+        page << "<figure><img src=\"" << escaped(file) << "\" alt=\"" << escaped(text) << "\"><figcaption>"
+             << escaped(text) << "</figcaption></figure>\n";
+    };
+    figure(figures.coverage, "Image area covered by the kept views: the outline of each grid.");
+    figure(figures.residuals, "Residual of every circle, magnified, at its position.");
+    figure(figures.views, "RMS reprojection error of each kept view.");
+    figure(figures.distortion, "How far the lens distortion moves each pixel.");
+    for (const std::string& file : figures.undistorted) {
+        figure(file, run.stereo ? "Rectified pair: matching points lie on the same row." : "Undistorted frame.");
+    }
+    page << "<h2>Kept views</h2>\n<table><tr><th>view</th><th>frame</th><th>RMS (px)</th></tr>\n";
+    for (size_t v = 0; v < run.kept.size(); ++v) {
+        page << "<tr><td>" << v + 1 << "</td><td>" << escaped(run.kept[v].label) << "</td><td>"
+             << fixed(viewRms(run, v), 4) << "</td></tr>\n";
+    }
+    page << "</table>\n</body>\n</html>\n";
+    return page.str();
+}
+
+}  // namespace batch

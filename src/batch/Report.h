@@ -1,0 +1,33 @@
+#pragma once
+
+#include "BatchOptions.h"
+#include "BatchRun.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+// What a run reports: the report document, the short text summary and the HTML page.
+namespace batch {
+
+// The figures of a report, by the file names the page links to (beside it).
+struct FigureFiles {
+    std::string coverage, residuals, views, distortion;
+    std::vector<std::string> undistorted;
+};
+
+nlohmann::ordered_json reportDocument(const BatchOptions& options, const RunResult& run);
+
+// The line of frame counts: read, detected, rejected as blurred and as repeats, kept.
+void writeCounts(std::ostream& out, const Counts& counts);
+
+void writeSummary(std::ostream& out, const BatchOptions& options, const RunResult& run);
+
+// One page, no script and no network: the summary as tables and the figures as images beside it.
+std::string reportPage(const BatchOptions& options, const RunResult& run, const FigureFiles& figures);
+
+const char* modelName(int model);
+
+}  // namespace batch

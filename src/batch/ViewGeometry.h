@@ -1,0 +1,42 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// How a solved camera explains each view: the sheet's pose, the residual of every circle, and the
+// uncertainty of the intrinsic parameters.
+namespace batch {
+
+struct CameraModel {
+    cv::Mat K;     // 3 x 3, CV_64F
+    cv::Mat dist;  // 1 x 5 or 1 x 14, CV_64F
+    cv::Size size;
+};
+
+struct ViewFit {
+    cv::Vec3d rvec;
+    cv::Vec3d tvec;
+    std::vector<cv::Point2d> residuals;  // detected minus projected, in circle order
+    double rms = 0;
+};
+
+// The target's circle centres in metres, in the detector's order (4 circles a row, 11 rows).
+std::vector<cv::Point3d> gridPoints(cv::Size pattern, double hdist);
+
+// The sheet pose that best explains the centres through the camera, and what is left over.
+ViewFit fitView(const std::vector<cv::Point3d>& object, const std::vector<cv::Point2d>& image,
+                const CameraModel& camera);
+
+// RMS of every residual of all views together.
+double overallRms(const std::vector<ViewFit>& fits);
+
+// Standard deviations of the parameters the model solves (fx, fy, cx, cy, then the distortion
+// terms it uses), from the Jacobian of the reprojection of all views at the solution.
+std::vector<std::pair<std::string, double>> intrinsicDeviations(const std::vector<cv::Point3d>& object,
+                                                                const std::vector<ViewFit>& fits,
+                                                                const CameraModel& camera, int model);
+
+}  // namespace batch

@@ -1,0 +1,474 @@
+// lensquire-batch end to end: its binary on rendered footage whose cameras are known (the bundled
+// sample, image folders, a stereo pair), on bad inputs, and its option reading.
+#include "BatchOptions.h"
+#include "Calibrator.h"
+#include "ChildProcess.h"
+#include "JSON.h"
+#include "Log.h"
+#include "RenderedVideo.h"
+#include "StereoRig.h"
+#include "TargetRenderer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::chrono::minutes RUN_LIMIT{10};
+
+
+fs::path scratch() {
+    static const fs::path directory = [] {
+        const fs::path d = fs::temp_directory_path() / ("BatchCalibrationTest-" + std::to_string(getpid()));
+        fs::create_directories(d);
+        return d;
+    }();
+    return directory;
+}
+
+// Removes the scratch folder when the tests are done.
+class ScratchCleanup : public ::testing::Environment {
+public:
+    void TearDown() override { fs::remove_all(scratch()); }
+};
+const auto* const cleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
+
+testsupport::ProgramRun batch(std::vector<std::string> args) {
+    args.insert(args.begin(), LENSQUIRE_BATCH_BINARY);
+    return testsupport::runProgram(args, RUN_LIMIT);
+}
+
+Json readJson(const fs::path& path) {
+    std::ifstream file(path);
+    return Json::parse(file);
+}
+
+std::string readText(const fs::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The files in `folder` whose names start with `stem`.
+std::vector<std::string> filesOf(const fs::path& folder, const std::string& stem) {
+    std::vector<std::string> names;
+    if (!fs::exists(folder)) return names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(stem, 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+// The bundled sample, rendered once by its tool.
+const fs::path& sample() {
+    static const fs::path folder = [] {
+        const fs::path f = scratch() / "sample";
+        const auto run = testsupport::runProgram({MAKE_BATCH_SAMPLE_BINARY, f.string()}, RUN_LIMIT);
+        EXPECT_EQ(run.exitCode, 0) << run.errors;
+        return f;
+    }();
+    return folder;
+}
+
+struct Truth {
+    double fx, fy, cx, cy;
+};
+
+Truth truthOf(const Json& camera) {
+    return {camera["fx"].get<double>(), camera["fy"].get<double>(), camera["cx"].get<double>(),
+            camera["cy"].get<double>()};
+}
+
+// fx and fy within 0.5 %, the principal point within 2 pixels.
+void expectCameraNear(const cv::Mat& K, const Truth& truth, const std::string& what) {
+    ASSERT_EQ(K.size(), cv::Size(3, 3)) << what;
+    EXPECT_NEAR(K.at<double>(0, 0), truth.fx, 0.005 * truth.fx) << what;
+    EXPECT_NEAR(K.at<double>(1, 1), truth.fy, 0.005 * truth.fy) << what;
+    EXPECT_NEAR(K.at<double>(0, 2), truth.cx, 2.0) << what;
+    EXPECT_NEAR(K.at<double>(1, 2), truth.cy, 2.0) << what;
+}
+
+cv::Mat resultMatrix(const fs::path& file, const std::string& key) {
+    JSON document;
+    if (!document.load(file.string())) return cv::Mat();
+    return document.readMat(key);
+}
+
+// The report's reason for each frame it did not keep, by frame number.
+std::map<long, std::string> reasons(const Json& report) {
+    std::map<long, std::string> byFrame;
+    for (const Json& entry : report["notKept"]) byFrame[entry["frame"].get<long>()] = entry["reason"];
+    return byFrame;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bundled sample, single camera: accuracy, the frames it must reject, and every file
+
+class SampleRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        out = scratch() / "single";
+        fs::create_directories(out);
+        run = batch({"--video", (sample() / "sample.avi").string(), "--max_views", "15", "--undistort", "2",
+                     "--output", (out / "cam").string(), "--export_opencv", (out / "cam.yml").string(),
+                     "--export_ros", (out / "cam.yaml").string()});
+    }
+    static fs::path out;
+    static testsupport::ProgramRun run;
+};
+fs::path SampleRun::out;
+testsupport::ProgramRun SampleRun::run;
+
+TEST_F(SampleRun, FindsTheCameraAndRejectsTheBlurredAndRepeatedFrames) {
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+    EXPECT_EQ(run.errors, "");  // no progress bar when standard error is not a terminal
+    const Json manifest = readJson(sample() / "sample.json")["single"];
+    expectCameraNear(resultMatrix(out / "cam.json", "cameraMatrix"), truthOf(manifest["camera"]), "sample");
+
+    const Json report = readJson(out / "cam.report.json");
+    const std::map<long, std::string> why = reasons(report);
+    for (long frame : manifest["blurred"]) EXPECT_EQ(why.count(frame) ? why.at(frame) : "kept", "blurred") << frame;
+    for (long frame : manifest["repeated"]) EXPECT_EQ(why.count(frame) ? why.at(frame) : "kept", "repeat") << frame;
+    const Json& counts = report["counts"];
+    EXPECT_EQ(counts["read"], manifest["frames"]);
+    EXPECT_GE(counts["blurred"].get<size_t>(), manifest["blurred"].size());
+    EXPECT_GE(counts["repeats"].get<size_t>(), manifest["repeated"].size());
+    EXPECT_EQ(counts["kept"], 15);
+    EXPECT_EQ(counts["read"].get<long>(), counts["detected"].get<long>() + static_cast<long>(std::count_if(
+        report["notKept"].begin(), report["notKept"].end(), [](const Json& e) { return e["reason"] == "no target"; })));
+    // The summary prints the same counts.
+    EXPECT_NE(run.output.find("Frames read: " + std::to_string(counts["read"].get<long>()) + ", detected: " +
+                              std::to_string(counts["detected"].get<long>()) + ", rejected as blurred: " +
+                              std::to_string(counts["blurred"].get<long>()) + ", rejected as repeats: " +
+                              std::to_string(counts["repeats"].get<long>())),
+              std::string::npos)
+        << run.output;
+}
+
+TEST_F(SampleRun, ResultFileIsTheCalibratorsOwnAndTheReportDescribesEveryView) {
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+    // The result file as SaveResult writes it: its text, parsed and written again, is the same.
+    JSON document;
+    ASSERT_TRUE(document.load((out / "cam.json").string()));
+    EXPECT_EQ(document.toJson(), readText(out / "cam.json"));
+    EXPECT_EQ(document.readInt("sensor"), 0);
+    EXPECT_EQ(document.readInt("imgWidth"), 640);
+    EXPECT_EQ(document.readMat("distCoefs").cols, 14);
+
+    const Json report = readJson(out / "cam.report.json");
+    EXPECT_NEAR(report["rms"].get<double>(), document.readDouble("error"), 1e-6);
+    ASSERT_EQ(report["views"].size(), 15u);
+    for (const Json& view : report["views"]) {
+        EXPECT_TRUE(view.contains("frame"));
+        EXPECT_GT(view["rms"].get<double>(), 0.0);
+        EXPECT_LT(view["rms"].get<double>(), 0.2);
+    }
+    for (const char* name : {"fx", "fy", "cx", "cy", "k1", "k6"}) {
+        EXPECT_GT(report["standardDeviations"][name].get<double>(), 0.0) << name;
+    }
+}
+
+TEST_F(SampleRun, PicturesPageAndExportsAreWrittenBesideTheResult) {
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+    for (const char* figure : {"coverage", "residuals", "distortion", "undistorted-1", "undistorted-2"}) {
+        const cv::Mat image = cv::imread((out / ("cam." + std::string(figure) + ".png")).string());
+        EXPECT_EQ(image.size(), cv::Size(640, 480)) << figure;
+    }
+    EXPECT_FALSE(cv::imread((out / "cam.views.png").string()).empty());
+    const std::string page = readText(out / "cam.report.html");
+    for (const char* figure : {"cam.coverage.png", "cam.residuals.png", "cam.views.png", "cam.distortion.png"}) {
+        EXPECT_NE(page.find(std::string("src=\"") + figure + "\""), std::string::npos) << figure;
+    }
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_EQ(page.find("http"), std::string::npos);
+
+    cv::FileStorage opencv((out / "cam.yml").string(), cv::FileStorage::READ);
+    ASSERT_TRUE(opencv.isOpened());
+    cv::Mat K, dist;
+    opencv["camera_matrix"] >> K;
+    opencv["distortion_coefficients"] >> dist;
+    EXPECT_EQ(cv::norm(K, resultMatrix(out / "cam.json", "cameraMatrix")), 0.0);
+    EXPECT_EQ(dist.cols, 14);
+    EXPECT_EQ(static_cast<int>(opencv["image_width"]), 640);
+    EXPECT_EQ(static_cast<int>(opencv["image_height"]), 480);
+    EXPECT_GT(static_cast<double>(opencv["rms"]), 0.0);
+
+    // The ROS file is plain YAML; OpenCV's reader takes it once given the directive it wants.
+    const std::string ros = "%YAML:1.0\n" + readText(out / "cam.yaml");
+    cv::FileStorage yaml(ros, cv::FileStorage::READ | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_YAML);
+    ASSERT_TRUE(yaml.isOpened());
+    EXPECT_EQ(static_cast<int>(yaml["image_width"]), 640);
+    EXPECT_EQ(static_cast<int>(yaml["image_height"]), 480);
+    EXPECT_EQ(static_cast<std::string>(yaml["camera_name"]), "cam");
+    EXPECT_EQ(static_cast<std::string>(yaml["distortion_model"]), "rational_polynomial");
+    for (const auto& [key, rows, cols] : {std::tuple{"camera_matrix", 3, 3}, {"distortion_coefficients", 1, 8},
+                                          {"rectification_matrix", 3, 3}, {"projection_matrix", 3, 4}}) {
+        const cv::FileNode node = yaml[key];
+        EXPECT_EQ(static_cast<int>(node["rows"]), rows) << key;
+        EXPECT_EQ(static_cast<int>(node["cols"]), cols) << key;
+        EXPECT_EQ(node["data"].size(), static_cast<size_t>(rows * cols)) << key;
+    }
+    EXPECT_NEAR(static_cast<double>(yaml["camera_matrix"]["data"][0]), K.at<double>(0, 0), 1e-9);
+}
+
+// On a terminal the frames done are drawn as a bar, redrawn in place, and the line is ended.
+// (`script` gives the tool a terminal; bsdutils, an essential Debian package.)
+TEST(BatchProgress, BarOnATerminalOnly) {
+    const std::string command = std::string(LENSQUIRE_BATCH_BINARY) + " --video '" +
+                                (sample() / "sample.avi").string() + "' --max_views 5 --output '" +
+                                (scratch() / "terminal").string() + "'";
+    const auto run = testsupport::runProgram({"script", "-qec", command, "/dev/null"}, RUN_LIMIT);
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+    const std::string total = std::to_string(readJson(sample() / "sample.json")["single"]["frames"].get<int>());
+    EXPECT_NE(run.output.find("\r[" + std::string(40, '#') + "] " + total + "/" + total + " frames"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("] 1/" + total + " frames"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Image folders
+
+// Renders the poses into numbered PNG files of a new folder.
+fs::path imageFolder(const std::string& name, const testsupport::TargetRenderer& renderer,
+                     const std::vector<testsupport::Pose>& poses) {
+    const fs::path folder = scratch() / name;
+    fs::create_directories(folder);
+    for (size_t i = 0; i < poses.size(); ++i) {
+        char file[32];
+        std::snprintf(file, sizeof file, "view%03zu.png", i);
+        cv::imwrite((folder / file).string(), renderer.render(poses[i]).image);
+    }
+    return folder;
+}
+
+TEST(BatchImages, HdFolderAtItsOwnWorkingSize) {
+    const testsupport::TargetRenderer renderer(testsupport::typicalHdCamera());
+    const fs::path folder =
+        imageFolder("hd", renderer, testsupport::randomPoses(renderer.camera(), renderer.layout(), 24, 21));
+    const fs::path output = scratch() / "hd-result";
+    const auto run = batch({"--images", folder.string(), "--width", "1280", "--height", "720", "--max_views", "15",
+                            "--output", output.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+    const cv::Matx33d& K = renderer.camera().K;
+    expectCameraNear(resultMatrix(output.string() + ".json", "cameraMatrix"), {K(0, 0), K(1, 1), K(0, 2), K(1, 2)},
+                     "1280 x 720");
+    const Json report = readJson(output.string() + ".report.json");
+    EXPECT_EQ(report["views"][0]["file"].get<std::string>().substr(0, 4), "view");
+    EXPECT_EQ(resultMatrix(output.string() + ".json", "cameraMatrix").rows, 3);
+}
+
+// Views near the camera, all tilted towards the same side, of a sheet with large circles: the
+// centroids of the imaged circles are biased, and refining the centres must at least halve the
+// focal length errors. (The principal point is not asserted: see the printed errors.)
+TEST(BatchImages, RefinementHalvesTheFocalLengthErrorsOnTiltedViews) {
+    const testsupport::Camera camera = testsupport::typicalWebcam();
+    testsupport::SheetLayout layout;
+    layout.circleRadius = 0.4;
+    const testsupport::TargetRenderer renderer(camera, layout);
+    std::vector<testsupport::Pose> poses;
+    for (int i = 0; poses.size() < 30 && i < 400; ++i) {
+        const cv::Point2d at(200 + (i % 5) * 60, 170 + ((i / 5) % 4) * 45);
+        const testsupport::Pose pose =
+            testsupport::poseAt(camera, layout, at, 0.36, 20 + (i * 7) % 16, 15 + (i * 5) % 16, (i % 7) * 15 - 45);
+        if (renderer.gridInside(pose)) poses.push_back(pose);
+    }
+    const fs::path folder = imageFolder("tilted", renderer, poses);
+    const fs::path output = scratch() / "tilted-result";
+    const auto run = batch({"--images", folder.string(), "--refine", "--max_views", "30", "--output", output.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+    const Json report = readJson(output.string() + ".report.json");
+    EXPECT_GE(report["counts"]["kept"].get<int>(), 15);
+    EXPECT_GE(report["refinementRounds"].get<int>(), 1);
+    EXPECT_LT(report["rms"].get<double>(), report["plainSolve"]["rms"].get<double>());
+    const Json& plain = report["plainSolve"]["intrinsics"];
+    const Json& refined = report["intrinsics"];
+    const cv::Matx33d& K = camera.K;
+    const std::map<std::string, double> truth{{"fx", K(0, 0)}, {"fy", K(1, 1)}, {"cx", K(0, 2)}, {"cy", K(1, 2)}};
+    for (const auto& [name, value] : truth) {
+        const double before = std::abs(plain[name].get<double>() - value);
+        const double after = std::abs(refined[name].get<double>() - value);
+        std::cout << name << ": plain error " << before << " px, refined error " << after << " px" << std::endl;
+        if (name[0] == 'f') {
+            EXPECT_LE(2 * after, before) << name;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stereo pair
+
+TEST(BatchStereo, SamplePairGivesTheBaselineAndResultsTheStereoSolveReads) {
+    const Json manifest = readJson(sample() / "sample.json")["stereo"];
+    const fs::path output = scratch() / "pair";
+    const auto run = batch({"--video", (sample() / "left.avi").string(), "--video_right",
+                            (sample() / "right.avi").string(), "--max_views", "15", "--undistort", "1",
+                            "--output", output.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+    const double baseline = manifest["baseline"];
+    cv::Mat T = resultMatrix(output.string() + ".json", "T");
+    ASSERT_EQ(T.total(), 3u);
+    EXPECT_NEAR(cv::norm(T), baseline, 0.01 * baseline);
+    expectCameraNear(resultMatrix(output.string() + ".json", "cameraMatrix"), truthOf(manifest["leftCamera"]), "left");
+    expectCameraNear(resultMatrix(output.string() + ".json", "cameraMatrix2"), truthOf(manifest["rightCamera"]),
+                     "right");
+    const Json report = readJson(output.string() + ".report.json");
+    EXPECT_LT(report["stereo"]["meanVerticalDisparity"].get<double>(), 0.1);
+    const std::map<long, std::string> why = reasons(report);
+    for (long frame : manifest["repeated"]) EXPECT_EQ(why.count(frame) ? why.at(frame) : "kept", "repeat") << frame;
+    EXPECT_EQ(cv::imread(output.string() + ".undistorted-1.png").size(), cv::Size(1280, 480));
+
+    // The single-camera results it wrote serve the library's stereo solve as calibration files.
+    const testsupport::StereoRig rig;
+    Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::STEREO, 640, 480);
+    std::vector<testsupport::StereoView> views;
+    for (const testsupport::Pose& pose : rig.sharedPoses(8, 40)) views.push_back(rig.render(pose));
+    ASSERT_GE(testsupport::addStereoSnapshots(calibrator, views), 5);
+    ASSERT_GT(calibrator.ComputeCalibrationStereo(output.string() + ".left.json", output.string() + ".right.json",
+                                                  Calibrator::MODEL_RATIONAL, true),
+              0.0f);
+    EXPECT_NEAR(calibrator.GetBaseline(), rig.baseline(), 0.01 * rig.baseline());
+
+    // And lensquire-batch itself takes them back, for the pair alone.
+    const fs::path again = scratch() / "pair-again";
+    const auto second = batch({"--video", (sample() / "left.avi").string(), "--video_right",
+                               (sample() / "right.avi").string(), "--left_calibration", output.string() + ".left.json",
+                               "--right_calibration", output.string() + ".right.json", "--max_views", "10",
+                               "--output", again.string()});
+    ASSERT_EQ(second.exitCode, 0) << second.output << second.errors;
+    EXPECT_NEAR(cv::norm(resultMatrix(again.string() + ".json", "T")), baseline, 0.01 * baseline);
+    EXPECT_FALSE(fs::exists(again.string() + ".left.json"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bad inputs: a clear message, a non-zero status and no file of the run left behind
+
+struct BadRun {
+    std::string name;
+    std::vector<std::string> args;  // "@" stands for the scratch folder of the case
+    int status;
+    std::string message;  // part of the error line
+};
+
+class BatchRefuses : public ::testing::TestWithParam<BadRun> {};
+
+TEST_P(BatchRefuses, WithAMessageAndNoPartialResult) {
+    const BadRun& bad = GetParam();
+    const fs::path folder = scratch() / ("bad-" + bad.name);
+    fs::create_directories(folder / "empty");
+    std::ofstream(folder / "notes.txt") << "no pictures here\n";
+    std::ofstream(folder / "not-a-video.avi") << "this is text, not a video\n";
+    std::ofstream(folder / "empty" / "readme.txt") << "no pictures\n";
+    if (bad.name == "VideoWithoutTarget") {
+        std::vector<cv::Mat> blank(12, cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128)));
+        testsupport::writeVideo((folder / "blank.avi").string(), blank);
+    }
+    if (bad.name == "TooFewViews" || bad.name == "ExportNotWritable") {
+        const testsupport::TargetRenderer renderer(testsupport::typicalWebcam());
+        auto poses = testsupport::variedPoses(renderer.camera(), renderer.layout());
+        poses.resize(bad.name == "TooFewViews" ? 3 : 8);
+        testsupport::writeVideo((folder / "short.avi").string(), testsupport::renderFrames(renderer, poses));
+    }
+    std::vector<std::string> args;
+    for (std::string arg : bad.args) {
+        if (arg.find('@') != std::string::npos) arg.replace(arg.find('@'), 1, folder.string());
+        args.push_back(arg);
+    }
+    args.push_back("--output");
+    args.push_back((folder / "result").string());
+
+    const auto run = batch(args);
+    EXPECT_EQ(run.exitCode, bad.status) << run.output << run.errors;
+    EXPECT_NE(run.errors.find(bad.message), std::string::npos) << run.errors;
+    EXPECT_EQ(testsupport::occurrencesOf(run.errors, "lensquire-batch: "), 1u) << run.errors;
+    EXPECT_EQ(filesOf(folder, "result"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, BatchRefuses,
+    ::testing::Values(
+        BadRun{"MissingVideo", {"--video", "@/missing.avi"}, 1, "no such file"},
+        BadRun{"NotAVideo", {"--video", "@/not-a-video.avi"}, 1, "not a video"},
+        BadRun{"FolderWithoutImages", {"--images", "@/empty"}, 1, "holds no .png, .jpg or .jpeg file"},
+        BadRun{"MissingFolder", {"--images", "@/nowhere"}, 1, "not a folder"},
+        BadRun{"VideoWithoutTarget", {"--video", "@/blank.avi"}, 1, "the target was not found in any of the 12 frames"},
+        BadRun{"TooFewViews", {"--video", "@/short.avi"}, 1, "too few usable views: 3 kept, at least 5 needed"},
+        // Fails after the result and the pictures were written: they go too.
+        BadRun{"ExportNotWritable", {"--video", "@/short.avi", "--export_opencv", "@/nowhere/camera.yml"}, 1,
+               "cannot write '"},
+        BadRun{"UnknownOption", {"--video", "@/missing.avi", "--bogus", "1"}, 2, "unknown option '--bogus'"},
+        BadRun{"UnknownModel", {"--video", "@/missing.avi", "--model", "Full"}, 2, "'Full' is not a valid value for --model"},
+        BadRun{"MissingCalibrationFile",
+               {"--video", "@/not-a-video.avi", "--split", "vertical", "--left_calibration", "@/none.json"}, 2,
+               "give both --left_calibration and --right_calibration"}),
+    [](const ::testing::TestParamInfo<BadRun>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Option reading
+
+TEST(BatchOptions, DefaultsAndTheGridUnitTakenAsGiven) {
+    std::ostringstream errors;
+    const auto options = batch::parseBatchOptions({"--video", "a.avi"}, errors);
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->width, 640);
+    EXPECT_EQ(options->height, 480);
+    EXPECT_EQ(options->model, Calibrator::MODEL_RATIONAL);
+    EXPECT_EQ(options->output, "batch");
+    EXPECT_EQ(options->maxViews, 40);
+    EXPECT_FALSE(options->stereo());
+    const auto given = batch::parseBatchOptions({"--images", "d", "--hdist", "0.18", "--model", "full"}, errors);
+    ASSERT_TRUE(given);
+    EXPECT_FLOAT_EQ(given->hdist, 0.18f);  // metres as given, unlike Lensquire's --hdist
+    EXPECT_EQ(given->model, Calibrator::MODEL_FULL);
+    EXPECT_TRUE(batch::parseBatchOptions({"--video", "b.avi", "--split", "horizontal"}, errors)->stereo());
+    EXPECT_EQ(errors.str(), "");
+}
+
+TEST(BatchOptions, RefusedCommandLines) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{}, "no input"},
+        {{"--video"}, "missing value after '--video'"},
+        {{"--video", "a", "--images", "d"}, "not both"},
+        {{"--video", "a", "--width", "12x"}, "--width"},
+        {{"--video", "a", "--height", "0"}, "--height"},
+        {{"--video", "a", "--max_views", "4"}, "--max_views"},
+        {{"--video", "a", "--hdist", "-0.02"}, "--hdist"},
+        {{"--video", "a", "--hdist", "nan"}, "--hdist"},
+        {{"--video", "a", "--split", "diagonal"}, "--split"},
+        {{"--video", "a", "--video_right", "b", "--split", "vertical"}, "--split"},
+        {{"--video_right", "b"}, "needs a left one"},
+        {{"--video", "a", "--left_calibration", "l", "--right_calibration", "r"}, "stereo pair"},
+        {{"--video", "a", "--video_right", "b", "--model", "classic"}, "rational or full"},
+    };
+    for (const auto& [args, message] : cases) {
+        std::ostringstream errors;
+        EXPECT_FALSE(batch::parseBatchOptions(args, errors)) << message;
+        EXPECT_NE(errors.str().find(message), std::string::npos) << errors.str();
+    }
+}
+
+TEST(BatchOptions, HelpExplainsEveryOption) {
+    const auto run = batch({"--help"});
+    EXPECT_EQ(run.exitCode, 0);
+    for (const char* option : {"--video", "--images", "--video_right", "--images_right", "--split",
+                               "--left_calibration", "--right_calibration", "--width", "--height", "--model",
+                               "--hdist", "--output", "--max_views", "--refine", "--undistort", "--export_opencv",
+                               "--export_ros"}) {
+        EXPECT_NE(run.output.find(std::string("  ") + option + " "), std::string::npos) << option;
+    }
+    EXPECT_NE(run.output.find("divides its value by 10"), std::string::npos);
+}
+
+}  // namespace
