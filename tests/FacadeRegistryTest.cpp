@@ -1,6 +1,9 @@
 #include "Calibration.h"
+#include "ChildProcess.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace {
 
@@ -25,6 +28,16 @@ TEST(FacadeRegistry, IdentifiersCountUpAndAreNeverHandedOutTwice) {
     EXPECT_EQ(Calibration::NewCalibrator(4, 11, 0.02f, Calibrator::MONOCULAR, 640, 480), 3);
     EXPECT_TRUE(Calibration::DeleteCalibrator(3));
     Calibration::SetLogLevel(4);
+}
+
+// Calibrators still registered when the program ends are destroyed before it does, which ends
+// their threads first (a running solve included); the program ends normally.
+TEST(FacadeRegistry, CalibratorsStillRegisteredAreDestroyedAtExit) {
+    const testsupport::ProgramRun run = testsupport::runProgram({FACADE_EXIT_PROGRAM}, std::chrono::minutes(2));
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+    EXPECT_NE(run.output.find("leaving with 8 snapshots"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("still registered at exit: \n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.errors, "");
 }
 
 }  // namespace
