@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <exception>
+#include <string>
 #include <thread>
 
 namespace {
@@ -14,6 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto EMPTY_FRAME_PAUSE = 32ms;
+
+// OpenCV's messages end in a line break of their own.
+std::string withoutLineEnd(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
 
 bool readFrame(cv::VideoCapture& source, cv::Mat& frame) {
     source.read(frame);
@@ -39,7 +46,7 @@ void Calibrator::cameraReader() {
             }
             processReaderFrame(left, right, pair);
         } catch (const std::exception& e) {
-            Log::error("Could not process a frame of the source: %s", e.what());
+            Log::error("Could not process a frame of the source: %s", withoutLineEnd(e.what()).c_str());
         }
     }
     readerRunning = false;
