@@ -46,9 +46,11 @@ Calibrator::Calibrator(cv::Size const& patternSize, float const& hdist, int cons
     writeStatus(STATUS_NOT_READY);
 }
 
-// A detached solve uses the calibrator until it returns, so destruction waits for it first. A
-// recording in progress is written to its file.
+// The reader and a detached solve use the calibrator until they end, so destruction waits for
+// them first; the reader goes first, since its detections can start a solve. A recording in
+// progress is written to its file.
 Calibrator::~Calibrator() {
+    closeSourceForDestruction();
     waitForDetachedSolves();
     DisableAssistant();
     StopModelRecording();
