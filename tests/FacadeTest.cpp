@@ -68,14 +68,15 @@ protected:
         return id;
     }
 
-    // Polls, at most a minute, until the status is `wanted`; gives the last status read. A solve
-    // started on a thread of its own may not have begun when its reply is returned.
-    static int statusReached(int id, int wanted) {
+    // Polls the status reply, at most a minute, until its "ii" is `wanted`; gives the last reply. A
+    // solve started on a thread of its own may not have begun when its reply is returned.
+    static JSON statusReplyReaching(int id, int wanted) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        int status = Calibration::GetStatus(id);
-        while (status != wanted && std::chrono::steady_clock::now() < deadline) {
+        JSON status;
+        status.fromJson(Calibration::GetStatus_Oxa(id));
+        while (status.readInt("ii") != wanted && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            status = Calibration::GetStatus(id);
+            status.fromJson(Calibration::GetStatus_Oxa(id));
         }
         return status;
     }
@@ -149,6 +150,28 @@ std::vector<UnknownIdentifierCase> unknownIdentifierCases() {
         {"CalibrateStereo_Oxa",
          [](int id) { return Calibration::CalibrateStereo_Oxa(id, "{}", "{}", Calibrator::MODEL_RATIONAL); },
          errorReply(NEVER_REGISTERED, "calibrate")},
+        {"GetStatus_Oxa", [](int id) { return Calibration::GetStatus_Oxa(id); }, errorReply(NEVER_REGISTERED, "cs")},
+        {"OpenNativeCamera", [](int id) { return text(Calibration::OpenNativeCamera(id, 0, 640, 480, 30, -1)); },
+         "false"},
+        {"CloseNativeCamera", [](int id) { Calibration::CloseNativeCamera(id); return std::string(); }, ""},
+        {"OpenNativeStereoCamera",
+         [](int id) { return text(Calibration::OpenNativeStereoCamera(id, 0, 1, 640, 480, 30)); }, "false"},
+        {"CloseStereoNativeCamera", [](int id) { Calibration::CloseStereoNativeCamera(id); return std::string(); },
+         ""},
+        {"OpenFFmpegContent", [](int id) { return text(Calibration::OpenFFmpegContent(id, "video.avi")); }, "false"},
+        {"CloseFFmpegContent", [](int id) { Calibration::CloseFFmpegContent(id); return std::string(); }, ""},
+        {"OpenGstreamerPipe",
+         [](int id) { return text(Calibration::OpenGstreamerPipe(id, "videotestsrc ! appsink")); }, "false"},
+        {"CloseGstreamerPipe", [](int id) { Calibration::CloseGstreamerPipe(id); return std::string(); }, ""},
+        {"OpenPreview", [](int id) { Calibration::OpenPreview(id); return std::string(); }, ""},
+        {"ClosePreview", [](int id) { Calibration::ClosePreview(id); return std::string(); }, ""},
+        {"RegisterJavaVM", [](int id) { Calibration::RegisterJavaVM(id, nullptr); return std::string(); }, ""},
+        {"RegisterCalibrationListener",
+         [](int id) {
+             Calibration::RegisterCalibrationListener(id, nullptr, nullptr, 1, 0, 0);
+             return std::string();
+         },
+         ""},
         {"GetAssistantGoal", [](int id) { return std::to_string(Calibration::GetAssistantGoal(id)); }, "-3"},
         {"GetError", [](int id) { return std::to_string(Calibration::GetError(id)); }, std::to_string(-2.0f)},
         {"GetCalibrationJSON", [](int id) { return "[" + Calibration::GetCalibrationJSON(id, false, "") + "]"; },
@@ -207,6 +230,13 @@ TEST_F(Facade, RepliesByteForByte) {
               "{\n    \"c\": \"error\",\n    \"id\": 7,\n    \"it\": \"ID not found.\",\n    \"op\": \"calibrate\"\n}");
 
     const int id = newCalibrator();
+    EXPECT_EQ(Calibration::GetStatus_Oxa(id),
+              "{\n    \"c\": \"success\",\n    \"ii\": 100,\n    \"it\": \"Calibration not ready to be performed yet. Not "
+              "enough snapshots have been collected.\",\n    \"ni\": 0,\n    \"op\": \"cs\"\n}");
+    EXPECT_EQ(logOf([&] { unknown = Calibration::GetStatus_Oxa(NEVER_REGISTERED); }),
+              "ERROR : Element 1000000 does not exist.\n");
+    EXPECT_EQ(unknown,
+              "{\n    \"c\": \"error\",\n    \"id\": 1000000,\n    \"it\": \"ID not found.\",\n    \"op\": \"cs\"\n}");
     EXPECT_EQ(Calibration::AddPicture_Oxa(id), reply(id, "snapshot", "error", "Pattern not detected.", 100, 0));
     cv::Mat frame = testsupport::webcamFrame(0);
     ASSERT_TRUE(Calibration::DetectPattern(id, frame));
@@ -412,14 +442,17 @@ TEST_F(Facade, WholeSingleCameraCalibration) {
     EXPECT_EQ(startReply.readString("c"), "success");
     EXPECT_EQ(startReply.readString("it"), "Please derive calibration computation result from infoInt.");
     EXPECT_EQ(startReply.readInt("ni"), stored);
-    ASSERT_EQ(statusReached(id, Calibrator::STATUS_COMPLETED), Calibrator::STATUS_COMPLETED);
+    JSON status = statusReplyReaching(id, Calibrator::STATUS_COMPLETED);
+    ASSERT_EQ(status.readInt("ii"), Calibrator::STATUS_COMPLETED);
+    EXPECT_EQ(status.readString("it"), "Calibration completed. Results are available.");
+    EXPECT_EQ(status.readString("cj"), Calibration::GetCalibrationJSON(id, false, ""));
     EXPECT_GT(Calibration::GetError(id), 0.0f);
     EXPECT_LT(Calibration::GetError(id), 0.5f);
 
     testsupport::ScratchDirectory scratch;
     const std::string text = Calibration::GetCalibrationJSON(id, true, scratch.file("webcam"));
     JSON result;
-    result.fromJson(text);
+    result.fromJson(status.readString("cj"));
     JSON file;
     ASSERT_TRUE(file.load(scratch.file("webcam.json")));
     EXPECT_EQ(file.toJson(), text);

@@ -232,6 +232,63 @@ std::string GetCalibrationJSON(const int& id, bool toFile, const std::string& pa
     return calibrator ? calibrator->SaveResult(toFile, path) : std::string();
 }
 
+// Frame sources
+
+bool OpenNativeCamera(const int& id, int index, int width, int height, int fps, int splitSelect) {
+    Lease calibrator(id);
+    return calibrator && calibrator->OpenNativeCamera(index, width, height, fps, splitSelect);
+}
+
+void CloseNativeCamera(const int& id) {
+    if (Lease calibrator{id}) calibrator->CloseNativeCamera();
+}
+
+bool OpenNativeStereoCamera(const int& id, int leftIndex, int rightIndex, int width, int height, int fps) {
+    Lease calibrator(id);
+    return calibrator && calibrator->OpenNativeStereoCamera(leftIndex, rightIndex, width, height, fps);
+}
+
+void CloseStereoNativeCamera(const int& id) {
+    if (Lease calibrator{id}) calibrator->CloseStereoNativeCamera();
+}
+
+bool OpenFFmpegContent(const int& id, const std::string& content) {
+    Lease calibrator(id);
+    return calibrator && calibrator->OpenFFmpegContent(content);
+}
+
+void CloseFFmpegContent(const int& id) {
+    if (Lease calibrator{id}) calibrator->CloseFFmpegContent();
+}
+
+bool OpenGstreamerPipe(const int& id, const std::string& pipeline) {
+    Lease calibrator(id);
+    return calibrator && calibrator->OpenGstreamerPipe(std::string(pipeline));
+}
+
+void CloseGstreamerPipe(const int& id) {
+    if (Lease calibrator{id}) calibrator->CloseGstreamerPipe();
+}
+
+void OpenPreview(const int& id) {
+    if (Lease calibrator{id}) calibrator->OpenPreview();
+}
+
+void ClosePreview(const int& id) {
+    if (Lease calibrator{id}) calibrator->ClosePreview();
+}
+
+// Java listener
+
+void RegisterJavaVM(const int& id, JNIEnv* env) {
+    if (Lease calibrator{id}) calibrator->RegisterJavaVM(env);
+}
+
+void RegisterCalibrationListener(const int& id, JNIEnv* env, jobject listener, unsigned char sendFrames, int width,
+                                 int height) {
+    if (Lease calibrator{id}) calibrator->RegisterCalibrationListener(env, listener, sendFrames, width, height);
+}
+
 // Process-wide switches and versions
 
 void DisableConsoleLogger() { Log::warn("diableConsoleLogger not defined if log4cxx is disabled. Ignored."); }

@@ -77,10 +77,31 @@ void CalibrateStereo(const int& id, const std::string& leftResult, const std::st
 std::string CalibrateStereo_Oxa(const int& id, const std::string& leftResult, const std::string& rightResult,
                                 int model);
 
-// Status and results
+// Status and results. GetStatus_Oxa is the calibrator's status reply, without "id"; for an
+// identifier that is not registered it is the error reply with "id" and "op" "cs".
 int GetStatus(const int& id);
+std::string GetStatus_Oxa(const int& id);
 float GetError(const int& id);
 std::string GetCalibrationJSON(const int& id, bool toFile, const std::string& path);
+
+// Frame sources, read on the calibrator's reader thread (one source at a time), and the preview
+// window of the frames it reads.
+bool OpenNativeCamera(const int& id, int index, int width, int height, int fps, int splitSelect);
+void CloseNativeCamera(const int& id);
+bool OpenNativeStereoCamera(const int& id, int leftIndex, int rightIndex, int width, int height, int fps);
+void CloseStereoNativeCamera(const int& id);
+bool OpenFFmpegContent(const int& id, const std::string& content);
+void CloseFFmpegContent(const int& id);
+bool OpenGstreamerPipe(const int& id, const std::string& pipeline);
+void CloseGstreamerPipe(const int& id);
+void OpenPreview(const int& id);
+void ClosePreview(const int& id);
+
+// Java listener: the VM the calibrator's threads attach to, and the listener that receives every
+// processed frame with the status reply.
+void RegisterJavaVM(const int& id, JNIEnv* env);
+void RegisterCalibrationListener(const int& id, JNIEnv* env, jobject listener, unsigned char sendFrames, int width,
+                                 int height);
 
 // Process-wide switches and versions
 void DisableConsoleLogger();

@@ -19,6 +19,7 @@ public:
 
     explicit operator bool() const { return calibrator != nullptr; }
     Calibrator* operator->() const { return calibrator.get(); }
+    Calibrator& operator*() const { return *calibrator; }
 
 private:
     std::shared_ptr<Calibrator> calibrator;

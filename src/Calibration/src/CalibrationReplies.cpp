@@ -10,6 +10,7 @@ namespace {
 
 const char* const OP_SNAPSHOT = "snapshot";
 const char* const OP_CALIBRATE = "calibrate";
+const char* const OP_STATUS = "cs";
 
 // "ii" and "ni" are read from the calibrator the call holds, after its operation.
 std::string reply(int id, Lease const& calibrator, const char* operation, bool success, const std::string& text) {
@@ -52,6 +53,12 @@ std::string CalibrateStereo_Oxa(const int& id, const std::string& leftResult, co
     if (!calibrator) return OxaReply::unknownIdentifier(id, OP_CALIBRATE);
     calibrator->ComputeCalibrationStereoMultithread(leftResult, rightResult, model);
     return calibrationStartedReply(id, calibrator);
+}
+
+std::string GetStatus_Oxa(const int& id) {
+    Lease calibrator(id);
+    if (!calibrator) return OxaReply::unknownIdentifier(id, OP_STATUS);
+    return calibrator->GetStatus_Oxa();
 }
 
 }  // namespace Calibration
