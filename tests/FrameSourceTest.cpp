@@ -527,6 +527,17 @@ TEST(FrameSources, ContentAfterAConcatenatedCameraIsNotSplit) {
     calibrator->CloseFFmpegContent();
 }
 
+// The single-camera close of a pair leaves the right camera open; a source opened next is still
+// read alone.
+TEST(FrameSources, ContentAfterACameraPairIsNotPaired) {
+    auto calibrator = newCalibrator();
+    CalibratorTestPeer::startReaderOn(*calibrator, openedVideo(videos().blank), openedVideo(videos().left), false, -1);
+    calibrator->CloseNativeCamera();
+    ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
+    EXPECT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "read as a pair";
+    calibrator->CloseFFmpegContent();
+}
+
 // Every pair of frames raises the size error; each is logged and the reader goes on to the next.
 TEST(FrameSources, ReaderLogsAnErrorOfEachFrameAndGoesOn) {
     auto calibrator = newCalibrator(Calibrator::STEREO);
