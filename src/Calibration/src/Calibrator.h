@@ -1,5 +1,8 @@
 #pragma once
 
+#include "JavaListener.h"
+
+#include <jni.h>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -142,6 +145,18 @@ public:
     static void split(const std::string& text, char delimiter, std::vector<std::string>& parts);
     static std::vector<std::string> split(const std::string& text, char delimiter);
 
+    // Status reply: "op" "cs", "c", "ii" (status), "ni" (snapshots), "it", and "cj" (the result
+    // document) once completed; the JSON text of the facade's status call and of every listener call.
+    std::string GetStatus_Oxa();
+
+    // Listener: every processed frame goes to the Java listener's onFrame(byte[], String), as JPEG
+    // of quality 70 (one byte 0 without sendFrames) with the status reply. The reader and grabber
+    // threads attach to the registered VM; env is the JNI environment of the delivering thread.
+    void RegisterJavaVM(JNIEnv* env);
+    bool RegisterCalibrationListener(JNIEnv* env, jobject listener, unsigned char sendFrames, int width, int height);
+    void callbackListener(cv::Mat& frame, JNIEnv* env);
+    void onCalibrationCallback(JNIEnv* env, std::vector<unsigned char> bytes, const std::string& status);
+
 private:
     friend class CalibratorTestPeer;  // lets the tests check the store's invariants and put captures in place of cameras
 
@@ -195,10 +210,9 @@ private:
 
     // Reader thread
     void cameraReader();
-    void processReaderFrame(cv::Mat& left, cv::Mat& right, bool pair);
+    void processReaderFrame(cv::Mat& left, cv::Mat& right, bool pair, JNIEnv* env);
     void detectConcatenated(cv::Mat& left, cv::Mat& right);
     void previewReaderFrame(cv::Mat const& left, cv::Mat const& right);
-    void deliverFrame(cv::Mat& frame);
 
     // Result getters: a header sharing the field, or an empty matrix when refused.
     cv::Mat resultForMode(cv::Mat const& field, int requiredMode);
@@ -254,6 +268,11 @@ private:
     cv::Mat T;
     cv::Mat E;
     cv::Mat F;
+
+    // Listener delivery. javaListener guards its registration with a mutex of its own, held only
+    // to copy it, never while Java runs; it comes after no calibrator lock is held.
+    JavaListener javaListener;
+    const std::vector<int> jpegParams{1, 70};  // cv::IMWRITE_JPEG_QUALITY, 70
 
     // Detached solve threads still using this calibrator; the destructor waits for them to end.
     std::mutex detachedSolvesMutex;
