@@ -1,20 +1,18 @@
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
 #include "Log.h"
-#include "PoseModelFiles.h"
-#include "RenderedVideo.h"
-#include "SampleFrames.h"
 #include "SourceOptions.h"
+#include "SourceVideos.h"
 #include "StdoutRecorder.h"
-#include "StereoRig.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,52 +52,8 @@ std::unique_ptr<Calibrator> newCalibrator(int mode = Calibrator::MONOCULAR) {
     return std::make_unique<Calibrator>(cv::Size(4, 11), 0.02f, mode, 640, 480);
 }
 
-// ---------------------------------------------------------------------------------------------
 // Videos made of rendered frames, written once for the program.
-
-const testsupport::StereoRig& rig() {
-    static const testsupport::StereoRig instance;
-    return instance;
-}
-
-struct Videos {
-    Videos();
-    testsupport::ScratchDirectory directory;
-    std::string target;             // 640 x 480, the sheet in every frame
-    std::string blank;              // 640 x 480, no sheet
-    std::string left, right;        // the rig's two views of one pose, three frames each
-    std::string smallRight;         // the right view at 320 x 240
-    std::string sideBySide;         // 1280 x 480: left view, right view
-    testsupport::StereoView truth;  // the pose of the stereo videos
-};
-
-Videos::Videos()
-    : target(directory.file("target.avi")),
-      blank(directory.file("blank.avi")),
-      left(directory.file("left.avi")),
-      right(directory.file("right.avi")),
-      smallRight(directory.file("small-right.avi")),
-      sideBySide(directory.file("side-by-side.avi")),
-      truth(rig().render(rig().sharedPoses(1, 7).front())) {
-    testsupport::writeVideo(target, {testsupport::webcamFrame(0), testsupport::webcamFrame(1),
-                                     testsupport::webcamFrame(2), testsupport::webcamFrame(3)});
-    const cv::Mat none = testsupport::blankWebcamFrame();
-    testsupport::writeVideo(blank, {none, none, none, none});
-
-    const testsupport::StereoFrames frames{{truth.left.image, truth.left.image, truth.left.image},
-                                           {truth.right.image, truth.right.image, truth.right.image}};
-    testsupport::writeVideo(left, frames.left);
-    testsupport::writeVideo(right, frames.right);
-    cv::Mat small;
-    cv::resize(truth.right.image, small, cv::Size(320, 240), 0, 0, cv::INTER_AREA);
-    testsupport::writeVideo(smallRight, {small, small, small});
-    testsupport::writeVideo(sideBySide, testsupport::sideBySide(frames));
-}
-
-const Videos& videos() {
-    static const Videos instance;
-    return instance;
-}
+const testsupport::SourceVideos& videos() { return testsupport::sourceVideos(); }
 
 std::unique_ptr<cv::VideoCapture> openedVideo(const std::string& path) {
     auto capture = std::make_unique<cv::VideoCapture>(path, cv::CAP_FFMPEG);
@@ -524,6 +478,17 @@ TEST(FrameSources, ContentAfterAConcatenatedCameraIsNotSplit) {
     ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
     EXPECT_FALSE(CalibratorTestPeer::concatenatedStereo(*calibrator));
     EXPECT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "the halves hide the sheet";
+    calibrator->CloseFFmpegContent();
+}
+
+// The single-camera close of a pair leaves the right camera open; a source opened next is still
+// read alone.
+TEST(FrameSources, ContentAfterACameraPairIsNotPaired) {
+    auto calibrator = newCalibrator();
+    CalibratorTestPeer::startReaderOn(*calibrator, openedVideo(videos().blank), openedVideo(videos().left), false, -1);
+    calibrator->CloseNativeCamera();
+    ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
+    EXPECT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "read as a pair";
     calibrator->CloseFFmpegContent();
 }
 

@@ -121,18 +121,6 @@ public:
     void StartModelRecording();
     void StopModelRecording();
 
-    // Status reply: "op" "cs", "c", "ii" (status), "ni" (snapshots), "it", and "cj" (the result
-    // document) once completed; the JSON text of the facade's status call and of every listener call.
-    std::string GetStatus_Oxa();
-
-    // Listener: every processed frame goes to the Java listener's onFrame(byte[], String), as JPEG
-    // of quality 70 (one byte 0 without sendFrames) with the status reply. The reader and grabber
-    // threads attach to the registered VM; env is the JNI environment of the delivering thread.
-    void RegisterJavaVM(JNIEnv* env);
-    bool RegisterCalibrationListener(JNIEnv* env, jobject listener, unsigned char sendFrames, int width, int height);
-    void callbackListener(cv::Mat& frame, JNIEnv* env);
-    void onCalibrationCallback(JNIEnv* env, std::vector<unsigned char> bytes, const std::string& status);
-
     // Frame sources: a camera, a camera pair, a video file or stream, or a GStreamer pipeline, read
     // on a reader thread of its own that detects, previews and delivers every frame. One source at
     // a time: every open refuses while one is open, whichever kind opened it. The closes wait until
@@ -156,6 +144,18 @@ public:
     // The pieces of text between delimiters, appended to parts; a trailing empty piece is dropped.
     static void split(const std::string& text, char delimiter, std::vector<std::string>& parts);
     static std::vector<std::string> split(const std::string& text, char delimiter);
+
+    // Status reply: "op" "cs", "c", "ii" (status), "ni" (snapshots), "it", and "cj" (the result
+    // document) once completed; the JSON text of the facade's status call and of every listener call.
+    std::string GetStatus_Oxa();
+
+    // Listener: every processed frame goes to the Java listener's onFrame(byte[], String), as JPEG
+    // of quality 70 (one byte 0 without sendFrames) with the status reply. The reader and grabber
+    // threads attach to the registered VM; env is the JNI environment of the delivering thread.
+    void RegisterJavaVM(JNIEnv* env);
+    bool RegisterCalibrationListener(JNIEnv* env, jobject listener, unsigned char sendFrames, int width, int height);
+    void callbackListener(cv::Mat& frame, JNIEnv* env);
+    void onCalibrationCallback(JNIEnv* env, std::vector<unsigned char> bytes, const std::string& status);
 
 private:
     friend class CalibratorTestPeer;  // lets the tests check the store's invariants and put captures in place of cameras
@@ -210,10 +210,9 @@ private:
 
     // Reader thread
     void cameraReader();
-    void processReaderFrame(cv::Mat& left, cv::Mat& right, bool pair);
+    void processReaderFrame(cv::Mat& left, cv::Mat& right, bool pair, JNIEnv* env);
     void detectConcatenated(cv::Mat& left, cv::Mat& right);
     void previewReaderFrame(cv::Mat const& left, cv::Mat const& right);
-    void deliverFrame(cv::Mat& frame);
 
     // Result getters: a header sharing the field, or an empty matrix when refused.
     cv::Mat resultForMode(cv::Mat const& field, int requiredMode);

@@ -2,6 +2,7 @@
 // delivers each frame.
 #include "Calibrator.h"
 
+#include "JavaThreadAttachment.h"
 #include "Log.h"
 #include "PreviewWindow.h"
 
@@ -35,24 +36,27 @@ bool readFrame(cv::VideoCapture& source, cv::Mat& frame) {
 // thread is detached and must not end the process.
 void Calibrator::cameraReader() {
     readerRunning = true;
-    const bool pair = pairedSource && captureRight && captureRight->isOpened();
-    cv::Mat left;
-    cv::Mat right;  // stays empty unless a pair or a split frame fills it
-    while (capture->isOpened() && !stopRequested) {
-        try {
-            if (!readFrame(*capture, left) || (pair && !readFrame(*captureRight, right))) {
-                std::this_thread::sleep_for(EMPTY_FRAME_PAUSE);
-                continue;
+    {
+        const JavaThreadAttachment java(javaListener.vm(), "Lensquire frame reader");
+        const bool pair = pairedSource && captureRight && captureRight->isOpened();
+        cv::Mat left;
+        cv::Mat right;  // stays empty unless a pair or a split frame fills it
+        while (capture->isOpened() && !stopRequested) {
+            try {
+                if (!readFrame(*capture, left) || (pair && !readFrame(*captureRight, right))) {
+                    std::this_thread::sleep_for(EMPTY_FRAME_PAUSE);
+                    continue;
+                }
+                processReaderFrame(left, right, pair, java.env());
+            } catch (const std::exception& e) {
+                Log::error("Could not process a frame of the source: %s", withoutLineEnd(e.what()).c_str());
             }
-            processReaderFrame(left, right, pair);
-        } catch (const std::exception& e) {
-            Log::error("Could not process a frame of the source: %s", withoutLineEnd(e.what()).c_str());
         }
-    }
+    }  // detached from the Java VM
     readerRunning = false;
 }
 
-void Calibrator::processReaderFrame(cv::Mat& left, cv::Mat& right, bool pair) {
+void Calibrator::processReaderFrame(cv::Mat& left, cv::Mat& right, bool pair, JNIEnv* env) {
     std::vector<cv::Point2d> pointsLeft;
     std::vector<cv::Point2d> pointsRight;
     if (pair) {
@@ -63,7 +67,7 @@ void Calibrator::processReaderFrame(cv::Mat& left, cv::Mat& right, bool pair) {
         DetectPoints(left, pointsLeft, true);
     }
     previewReaderFrame(left, right);
-    deliverFrame(left);
+    callbackListener(left, env);
 }
 
 // The frame holds the left view in its left half and the right view in its right half.
@@ -106,6 +110,3 @@ void Calibrator::previewReaderFrame(cv::Mat const& left, cv::Mat const& right) {
         PreviewWindow::show(joined);
     }
 }
-
-// Hands the processed frame to the listener.
-void Calibrator::deliverFrame(cv::Mat& frame) { (void)frame; }
