@@ -43,4 +43,13 @@ public:
     static const cv::Mat& rvecs(const Calibrator& calibrator) { return calibrator.rvecs; }
     static const cv::Mat& tvecs(const Calibrator& calibrator) { return calibrator.tvecs; }
     static const cv::Mat& perViewErrors(const Calibrator& calibrator) { return calibrator.perViewErrors; }
+
+    // True while a pushed frame of the kind waits in its grabber's slot.
+    static bool base64FrameWaiting(Calibrator& calibrator) { return calibrator.jpegGrabber.hasWaitingFrame(); }
+    static bool matrixFrameWaiting(Calibrator& calibrator) { return calibrator.rgbGrabber.hasWaitingFrame(); }
+    // Returns once the threads of both grabbers have ended; both must have been closed.
+    static void waitForClosedGrabbers(Calibrator& calibrator) {
+        calibrator.jpegGrabber.waitUntilEnded();
+        calibrator.rgbGrabber.waitUntilEnded();
+    }
 };
