@@ -76,4 +76,12 @@ public:
         std::lock_guard<std::mutex> lock(calibrator.detectionMutex);
         return {calibrator.detectedPointsLeft, calibrator.detectedPointsRight};
     }
+    // True while a pushed frame of the kind waits in its grabber's slot.
+    static bool base64FrameWaiting(Calibrator& calibrator) { return calibrator.jpegGrabber.hasWaitingFrame(); }
+    static bool matrixFrameWaiting(Calibrator& calibrator) { return calibrator.rgbGrabber.hasWaitingFrame(); }
+    // Returns once the threads of both grabbers have ended; both must have been closed.
+    static void waitForClosedGrabbers(Calibrator& calibrator) {
+        calibrator.jpegGrabber.waitUntilEnded();
+        calibrator.rgbGrabber.waitUntilEnded();
+    }
 };
