@@ -120,8 +120,8 @@ struct Sightings {
     }
 };
 
-// One thread creates and deletes calibrators while others push frames into them, take snapshots,
-// poll, start solves and delete the very calibrators they are using.
+// One thread creates and deletes calibrators while others push frames into them (directly and
+// through grabbers), take snapshots, poll, start solves and delete the very calibrators they use.
 TEST_F(FacadeConcurrency, CreationDeletionAndCallsOverlap) {
     const std::vector<cv::Mat> frames = {testsupport::webcamFrame(0), testsupport::webcamFrame(4),
                                          testsupport::blankWebcamFrame(), testsupport::webcamFrame(8)};
@@ -170,6 +170,16 @@ TEST_F(FacadeConcurrency, CreationDeletionAndCallsOverlap) {
                 cv::Mat buffer = frames[0].clone();
                 Calibration::DetectPattern(id, buffer.cols, buffer.rows, buffer.type(), buffer.data);
             }
+            // Pushed frames, on this thread or on a grabber's, which a deletion must end.
+            if (round % 6 == seed) Calibration::OpenRGBFrameGrabber(id);
+            if (round % 6 == 2 + seed) Calibration::OpenJpegB64FrameGrabber(id);
+            cv::Mat pushed = frame.clone();
+            Calibration::NextFrameRGB(id, pushed, round, nullptr);
+            if (round % 2 == 0) {
+                std::string text = jpegText;
+                Calibration::NextFrameJpegB64(id, text, round, nullptr);
+            }
+            if (round % 7 == 3) Calibration::CloseRGBFrameGrabber(id);
 
             JSON snapshot;
             snapshot.fromJson(Calibration::AddPicture_Oxa(id));
@@ -177,6 +187,9 @@ TEST_F(FacadeConcurrency, CreationDeletionAndCallsOverlap) {
             sightings.expect(outcome == "Snapshot recorded." || outcome == "Pattern not detected." ||
                                  outcome == "ID not found.",
                              "snapshot reply: " + outcome);
+            JSON polled;
+            polled.fromJson(Calibration::GetStatus_Oxa(id));
+            sightings.expect(polled.readString("op") == "cs", "status reply " + polled.toJson());
             const int status = Calibration::GetStatus(id);
             sightings.expect(status == -1 || status == 100 || status == 200 || status == 300 || status == 400,
                              "status " + std::to_string(status));

@@ -165,6 +165,27 @@ std::vector<UnknownIdentifierCase> unknownIdentifierCases() {
         {"CloseGstreamerPipe", [](int id) { Calibration::CloseGstreamerPipe(id); return std::string(); }, ""},
         {"OpenPreview", [](int id) { Calibration::OpenPreview(id); return std::string(); }, ""},
         {"ClosePreview", [](int id) { Calibration::ClosePreview(id); return std::string(); }, ""},
+        {"OpenJpegB64FrameGrabber",
+         [](int id) { Calibration::OpenJpegB64FrameGrabber(id); return std::string(); }, ""},
+        {"CloseJpegB64FrameGrabber",
+         [](int id) { Calibration::CloseJpegB64FrameGrabber(id); return std::string(); }, ""},
+        {"NextFrameJpegB64",
+         [](int id) {
+             const std::string original = jpegB64(frame);
+             std::string image = original;
+             Calibration::NextFrameJpegB64(id, image, 1, nullptr);
+             return std::string(image == original ? "kept" : "changed");
+         },
+         "kept"},
+        {"OpenRGBFrameGrabber", [](int id) { Calibration::OpenRGBFrameGrabber(id); return std::string(); }, ""},
+        {"CloseRGBFrameGrabber", [](int id) { Calibration::CloseRGBFrameGrabber(id); return std::string(); }, ""},
+        {"NextFrameRGB",
+         [](int id) {
+             cv::Mat matrix = frame.clone();
+             Calibration::NextFrameRGB(id, matrix, 1, nullptr);
+             return std::string(cv::norm(matrix, frame, cv::NORM_INF) == 0 ? "kept" : "changed");
+         },
+         "kept"},
         {"RegisterJavaVM", [](int id) { Calibration::RegisterJavaVM(id, nullptr); return std::string(); }, ""},
         {"RegisterCalibrationListener",
          [](int id) {

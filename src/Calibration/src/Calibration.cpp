@@ -278,6 +278,32 @@ void ClosePreview(const int& id) {
     if (Lease calibrator{id}) calibrator->ClosePreview();
 }
 
+// Frame grabbers
+
+void OpenJpegB64FrameGrabber(const int& id) {
+    if (Lease calibrator{id}) calibrator->OpenJpegB64FrameGrabber();
+}
+
+void CloseJpegB64FrameGrabber(const int& id) {
+    if (Lease calibrator{id}) calibrator->CloseJpegB64FrameGrabber();
+}
+
+void NextFrameJpegB64(const int& id, std::string& image, int frameTag, JNIEnv* env) {
+    if (Lease calibrator{id}) calibrator->NextFrameJpegB64(image, frameTag, env, false);
+}
+
+void OpenRGBFrameGrabber(const int& id) {
+    if (Lease calibrator{id}) calibrator->OpenRGBFrameGrabber();
+}
+
+void CloseRGBFrameGrabber(const int& id) {
+    if (Lease calibrator{id}) calibrator->CloseRGBFrameGrabber();
+}
+
+void NextFrameRGB(const int& id, cv::Mat& frame, int frameTag, JNIEnv* env) {
+    if (Lease calibrator{id}) calibrator->NextFrameRGB(frame, frameTag, env, false);
+}
+
 // Java listener
 
 void RegisterJavaVM(const int& id, JNIEnv* env) {

@@ -97,6 +97,16 @@ void CloseGstreamerPipe(const int& id);
 void OpenPreview(const int& id);
 void ClosePreview(const int& id);
 
+// Frame grabbers: pushed frames (Base64 JPEG text, or a BGR matrix) are detected and delivered to
+// the listener on the pushing thread, or, while the grabber of their kind runs, on its thread (the
+// newest waiting frame wins). env is the pushing thread's JNI environment, or null.
+void OpenJpegB64FrameGrabber(const int& id);
+void CloseJpegB64FrameGrabber(const int& id);
+void NextFrameJpegB64(const int& id, std::string& image, int frameTag, JNIEnv* env);
+void OpenRGBFrameGrabber(const int& id);
+void CloseRGBFrameGrabber(const int& id);
+void NextFrameRGB(const int& id, cv::Mat& frame, int frameTag, JNIEnv* env);
+
 // Java listener: the VM the calibrator's threads attach to, and the listener that receives every
 // processed frame with the status reply.
 void RegisterJavaVM(const int& id, JNIEnv* env);
