@@ -16,7 +16,9 @@ namespace Calibration {
 
 namespace {
 
-State state;
+// Never destroyed: a thread that outlives the exit work (see retireAllAtExit) may still look a
+// calibrator up or return one.
+State& state = *new State;
 
 // The calibrators this thread is inside, once per call in progress (a listener called back from a
 // calibrator may call the facade again). Changed only under state.mutex.
