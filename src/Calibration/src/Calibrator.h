@@ -5,6 +5,7 @@
 
 #include <jni.h>
 #include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class CalibAssistant;
@@ -24,6 +26,8 @@ class JSON;
 // whole detection and every add; statusMutex guards the status word only. Lock order:
 // detectionMutex before statusMutex; nothing holding statusMutex takes detectionMutex. An
 // assistant's own mutex comes after detectionMutex and is never held while taking either.
+// sourceMutex serialises the callers' source and preview operations and comes before both; the
+// reader never takes it.
 class Calibrator {
 public:
     // Modes
@@ -118,6 +122,30 @@ public:
     void StartModelRecording();
     void StopModelRecording();
 
+    // Frame sources: a camera, a camera pair, a video file or stream, or a GStreamer pipeline, read
+    // on a reader thread of its own that detects, previews and delivers every frame. One source at
+    // a time: every open refuses while one is open, whichever kind opened it. The closes wait until
+    // the reader has ended. A camera reporting two views side by side (splitSelect: -1 left half,
+    // 1 right half, 0 both as a stereo pair, anything else split with detection on the left half)
+    // is reopened at twice the width.
+    bool OpenNativeCamera(int index, int width, int height, int fps, int splitSelect);
+    void CloseNativeCamera();
+    bool OpenNativeStereoCamera(int leftIndex, int rightIndex, int width, int height, int fps);
+    void CloseStereoNativeCamera();
+    bool OpenFFmpegContent(const std::string& content);  // "location", "location startingFrame=N"
+    void CloseFFmpegContent();
+    bool OpenGstreamerPipe(std::string pipeline);  // must end in an appsink
+    void CloseGstreamerPipe();
+
+    // Preview: while it is on, the window "Preview" shows every frame the reader processes, a pair
+    // as one picture. Closing a source destroys the window and leaves the preview on.
+    void OpenPreview();
+    void ClosePreview();
+
+    // The pieces of text between delimiters, appended to parts; a trailing empty piece is dropped.
+    static void split(const std::string& text, char delimiter, std::vector<std::string>& parts);
+    static std::vector<std::string> split(const std::string& text, char delimiter);
+
     // Status reply: "op" "cs", "c", "ii" (status), "ni" (snapshots), "it", and "cj" (the result
     // document) once completed; the JSON text of the facade's status call and of every listener call.
     std::string GetStatus_Oxa();
@@ -144,7 +172,7 @@ public:
     void setBypassProcessing(const bool& bypass);
 
 private:
-    friend class CalibratorTestPeer;  // lets the tests check the store's invariants
+    friend class CalibratorTestPeer;  // lets the tests check the store's invariants and put captures in place of cameras
 
     static constexpr int READY_SNAPSHOTS = 5;  // snapshots that make a calibrator ready to solve
 
@@ -184,6 +212,21 @@ private:
     float restoringStatusOnFailure(int previousStatus, std::function<float()> const& solve);
     void runDetached(const char* what, std::function<void()> solve);  // what: "Calibration", ...
     void waitForDetachedSolves();
+
+    // Frame source helpers; callers hold sourceMutex.
+    bool sourceOpenLocked() const;
+    void awaitReaderEndLocked();   // polls until no reader runs
+    void startReaderLocked();      // the tail of every open: reader thread, then the preview window
+    void releaseSourceLocked(const char* waiting, const char* release);  // stops the reader, releases capture
+    void destroyPreviewWindowLocked();  // only while the preview is on
+    void closeSourceForDestruction();
+    bool openCamera(cv::VideoCapture& camera, int index, int width, int height, int fps);  // false: not open
+
+    // Reader thread
+    void cameraReader();
+    void processReaderFrame(cv::Mat& left, cv::Mat& right, bool pair, JNIEnv* env);
+    void detectConcatenated(cv::Mat& left, cv::Mat& right);
+    void previewReaderFrame(cv::Mat const& left, cv::Mat const& right);
 
     // Push path: detection unless bypassed, preview, delivery.
     void processPushedFrame(cv::Mat& frame, JNIEnv* env);
@@ -260,4 +303,20 @@ private:
     std::mutex detachedSolvesMutex;
     std::condition_variable detachedSolvesEnded;
     int detachedSolves = 0;  // guarded by detachedSolvesMutex
+
+    // Frame source and its reader. The opens and closes run under sourceMutex; the captures are
+    // opened before a reader starts and released only after it has ended, and the plain fields
+    // below are written only while no reader runs.
+    std::mutex sourceMutex;
+    std::unique_ptr<cv::VideoCapture> capture;       // the camera, the left camera, the file or the pipeline
+    std::unique_ptr<cv::VideoCapture> captureRight;  // the right camera of a pair
+    int splitSelect = -1;                            // how a concatenated camera's halves are used
+    bool concatenatedStereo = false;                 // the camera delivers two views side by side
+    bool pairedSource = false;                       // the open source is a camera pair
+    std::thread readerThread;                        // detached at once
+    std::atomic<bool> readerRunning{false};  // set by the open that starts a reader, cleared by the reader as it ends
+    std::atomic<bool> stopRequested{false};  // set by the closes, cleared by the next reader start; polled by the
+                                             // reader, and stops the preview of any frame
+    std::atomic<bool> previewEnabled{false};  // written under sourceMutex, read by the frame threads
+    bool previewWindowOpen = false;           // guarded by sourceMutex
 };
