@@ -3,12 +3,16 @@
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
 #include "Log.h"
+#include "PoseModelFiles.h"
 #include "RecordingListener.h"
+#include "RenderedVideo.h"
 #include "SampleFrames.h"
+#include "StdoutRecorder.h"
 #include "TestJavaVM.h"
 #include "base64.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <chrono>
@@ -39,6 +43,18 @@ int blueOf(std::vector<unsigned char> const& jpeg) {
     return image.empty() ? -1 : static_cast<int>(cv::mean(image)[0] + 0.5);
 }
 
+// A 640 x 480 video with the sheet in every frame, written once for the program.
+const std::string& targetVideo() {
+    static const testsupport::ScratchDirectory directory;
+    static const std::string path = [] {
+        const std::string file = directory.file("target.avi");
+        testsupport::writeVideo(file, {testsupport::webcamFrame(3), testsupport::webcamFrame(4),
+                                       testsupport::webcamFrame(5)});
+        return file;
+    }();
+    return path;
+}
+
 // Polls, at most half a minute, until the condition holds.
 template <typename Condition>
 bool waitUntil(Condition condition) {
@@ -53,6 +69,8 @@ bool waitUntil(Condition condition) {
 class Grabbers : public ::testing::Test {
 protected:
     void SetUp() override {
+        // OpenCV's own worker pool synchronises inside a library ThreadSanitizer cannot see.
+        cv::setNumThreads(0);
         env = jniEnv();
         calibrator->RegisterJavaVM(env);
         ASSERT_TRUE(calibrator->RegisterCalibrationListener(env, recorder.object(), 1, 0, 0));
@@ -124,7 +142,13 @@ TEST_P(GrabberKinds, GrabberProcessesPushesOnItsThread) {
     const std::string started = base64 ? "INFO  : Base64 JPEG grabber started.\n" : "INFO  : RGB frame grabber started.\n";
     const std::string exited = base64 ? "INFO  : Base64 JPEG grabber exited.\n" : "INFO  : RGB frame grabber exited.\n";
     const std::string warning = base64 ? "" : "WARN  : Frame grabber already running.\n";
-    EXPECT_EQ(log, warning + started + exited) << log;
+    // The thread's started line and the second open's warning come in either order.
+    EXPECT_EQ(log.size(), warning.size() + started.size() + exited.size()) << log;
+    EXPECT_EQ(testsupport::occurrences(log, started), 1u) << log;
+    EXPECT_EQ(log.rfind(exited), log.size() - exited.size()) << log;
+    if (!base64) {
+        EXPECT_EQ(testsupport::occurrences(log, warning), 1u) << log;
+    }
     EXPECT_EQ(recorder.count(), 1);
 }
 
@@ -301,6 +325,39 @@ TEST_F(Grabbers, Base64TextWithoutAnImageIsDropped) {
         }
     }
     EXPECT_FALSE(calibrator->IsDetected());
+}
+
+// Bypassing applies to pushed frames only: the reader's frames are still detected.
+TEST_F(Grabbers, BypassLeavesTheReaderDetecting) {
+    calibrator->setBypassProcessing(true);
+    push(Kind::Matrix, testsupport::webcamFrame(0));
+    ASSERT_EQ(recorder.count(), 1);
+    EXPECT_FALSE(calibrator->IsDetected());
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(calibrator->OpenFFmpegContent(targetVideo()));
+    ASSERT_TRUE(recorder.awaitCount(4));  // the video's three frames
+    calibrator->CloseFFmpegContent();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(recorder.thread(1), "Lensquire frame reader");
+    EXPECT_TRUE(calibrator->IsDetected());
+}
+
+// Destruction with the reader and both grabbers running returns once all three have ended (a
+// thread still running after it would show under AddressSanitizer).
+TEST_F(Grabbers, DestructionStopsTheReaderAndBothGrabbers) {
+    testing::internal::CaptureStdout();
+    calibrator->OpenJpegB64FrameGrabber();
+    calibrator->OpenRGBFrameGrabber();
+    ASSERT_TRUE(calibrator->OpenFFmpegContent(targetVideo()));
+    push(Kind::Matrix, plainFrame(10));
+    push(Kind::Base64, plainFrame(20));
+    ASSERT_TRUE(recorder.awaitCount(3));
+    calibrator.reset();
+    const std::string log = testing::internal::GetCapturedStdout();
+    for (const char* line : {"INFO  : Base64 JPEG grabber exited.\n", "INFO  : RGB frame grabber exited.\n"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    }
 }
 
 // Destruction closes both grabbers, busy or with frames waiting, and waits for their threads;

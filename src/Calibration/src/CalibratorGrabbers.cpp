@@ -2,6 +2,7 @@
 #include "Calibrator.h"
 
 #include "Log.h"
+#include "PreviewWindow.h"
 #include "base64.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -67,10 +68,12 @@ void Calibrator::NextFrameRGB(cv::Mat& frame, const int& frameTag, JNIEnv* env, 
     processPushedFrame(frame, env);
 }
 
+// The preview gets a copy of its own and never waits for the window (see PreviewWindow).
 void Calibrator::processPushedFrame(cv::Mat& frame, JNIEnv* env) {
     if (!bypassProcessing) {
         std::vector<cv::Point2d> points;
         DetectPoints(frame, points, true);
     }
+    if (previewEnabled && !stopRequested) PreviewWindow::show(frame);
     callbackListener(frame, env);
 }
