@@ -7,6 +7,7 @@
 #include "base64.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <atomic>
@@ -40,6 +41,8 @@ bool eventually(Condition done) {
 class FacadeListener : public ::testing::Test {
 protected:
     void SetUp() override {
+        // OpenCV's worker pool synchronises inside a library ThreadSanitizer cannot see.
+        cv::setNumThreads(0);
         Calibration::SetLogLevel(1);
         env = jniEnv();
         id = Calibration::NewCalibrator(4, 11, 0.02f, Calibrator::MONOCULAR, 640, 480);
