@@ -1,4 +1,5 @@
 #include "Calibration.h"
+#include "CalibrationRegistry.h"
 #include "JSON.h"
 #include "PoseModelFiles.h"
 #include "SampleFrames.h"
@@ -101,6 +102,28 @@ TEST_F(FacadeConcurrency, DeletionWaitsForTheCallInsideTheCalibrator) {
     ASSERT_EQ(deletion.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(deletion.get());
     EXPECT_FALSE(Calibration::DeleteCalibrator(id));
+}
+
+// A deletion from inside a call on the same calibrator (a listener called back on the calling
+// thread may delete it): nothing waits for itself; the calibrator lives until that call returns.
+TEST_F(FacadeConcurrency, DeletionFromInsideACallOnTheSameThread) {
+    const int id = newCalibrator();
+    auto finished = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = finished->get_future();
+    std::thread caller([id, finished] {
+        {
+            Calibration::Lease inside(id);  // as a facade call holds it
+            const bool deleted = Calibration::DeleteCalibrator(id);
+            const bool gone = !Calibration::exist(id);
+            const bool stillUsable = inside->GetStatus() == Calibrator::STATUS_NOT_READY;
+            finished->set_value(deleted && gone && stillUsable);
+        }
+    });
+    const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) caller.detach();  // stuck waiting for itself; the process ends with it
+    ASSERT_TRUE(ended) << "the deletion waits for itself";
+    caller.join();
+    EXPECT_TRUE(result.get());
 }
 
 // What the workers may see of a calibrator that can be deleted at any moment.
