@@ -138,8 +138,9 @@ TEST(FrameSources, SplitFramesOfAnotherSizeAreStillDeliveredWithThePreviewOn) {
     testsupport::StdoutRecorder log;
     CalibratorTestPeer::startReaderOn(*calibrator, std::make_unique<cv::VideoCapture>(videos().sideBySide), nullptr,
                                       true, 2);
-    EXPECT_TRUE(listener.awaitCount(3, LIMIT_MS)) << log.text();
+    const bool allDelivered = listener.awaitCount(3, LIMIT_MS);
     calibrator->CloseNativeCamera();
+    ASSERT_TRUE(allDelivered) << log.text();
     EXPECT_EQ(testsupport::occurrences(log.text(), "ERROR"), 0u) << log.text();
     EXPECT_EQ(delivered(listener, 2).size(), cv::Size(320, 240));
 }
