@@ -30,6 +30,16 @@ using ::testing::Not;
 
 constexpr auto LIMIT = 30s;  // for anything a reader does, on a loaded machine under a sanitizer
 
+// OpenCV's own worker pool synchronises inside a library ThreadSanitizer cannot see, which it would
+// report as races; without it OpenCV runs on the calling threads, and the readers still overlap
+// the tests' threads.
+class OpenCVOnCallingThreads : public ::testing::Environment {
+public:
+    void SetUp() override { cv::setNumThreads(0); }
+};
+::testing::Environment* const openCVOnCallingThreads =
+    ::testing::AddGlobalTestEnvironment(new OpenCVOnCallingThreads);
+
 // Restores the log level a test changes.
 class LogLevel {
 public:
