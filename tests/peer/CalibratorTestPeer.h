@@ -48,6 +48,15 @@ public:
     static const cv::Mat& tvecs(const Calibrator& calibrator) { return calibrator.tvecs; }
     static const cv::Mat& perViewErrors(const Calibrator& calibrator) { return calibrator.perViewErrors; }
 
+    // True while a pushed frame of the kind waits in its grabber's slot.
+    static bool base64FrameWaiting(Calibrator& calibrator) { return calibrator.jpegGrabber.hasWaitingFrame(); }
+    static bool matrixFrameWaiting(Calibrator& calibrator) { return calibrator.rgbGrabber.hasWaitingFrame(); }
+    // Returns once the threads of both grabbers have ended; both must have been closed.
+    static void waitForClosedGrabbers(Calibrator& calibrator) {
+        calibrator.jpegGrabber.waitUntilEnded();
+        calibrator.rgbGrabber.waitUntilEnded();
+    }
+
     // Frame sources. Puts opened captures in place of the cameras and starts the reader on them
     // as the camera opens do: a camera pair when `right` is given, else one camera, concatenated
     // (two views side by side) or not. Close with the close operation of that camera kind.

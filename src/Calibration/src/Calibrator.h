@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FrameGrabber.h"
 #include "JavaListener.h"
 
 #include <jni.h>
@@ -157,6 +158,19 @@ public:
     void callbackListener(cv::Mat& frame, JNIEnv* env);
     void onCalibrationCallback(JNIEnv* env, std::vector<unsigned char> bytes, const std::string& status);
 
+    // Frame grabbers: a pushed frame (Base64 JPEG text, or a BGR matrix) is processed, with
+    // detection unless bypassed, preview and delivery, on the pushing thread; while the grabber of
+    // its kind runs it waits instead in that grabber's one slot, newest wins, for the grabber thread.
+    // A push arriving while a frame of its kind is processed is dropped. frameTag stays with a
+    // waiting frame; nothing reads it. The closes do not wait for the thread.
+    void OpenJpegB64FrameGrabber();
+    void CloseJpegB64FrameGrabber();
+    void NextFrameJpegB64(std::string& image, const int& frameTag, JNIEnv* env, bool fromGrabber);
+    void OpenRGBFrameGrabber();
+    void CloseRGBFrameGrabber();
+    void NextFrameRGB(cv::Mat& frame, const int& frameTag, JNIEnv* env, bool fromGrabber);
+    void setBypassProcessing(const bool& bypass);
+
 private:
     friend class CalibratorTestPeer;  // lets the tests check the store's invariants and put captures in place of cameras
 
@@ -213,6 +227,9 @@ private:
     void processReaderFrame(cv::Mat& left, cv::Mat& right, bool pair, JNIEnv* env);
     void detectConcatenated(cv::Mat& left, cv::Mat& right);
     void previewReaderFrame(cv::Mat const& left, cv::Mat const& right);
+
+    // Push path: detection unless bypassed, preview, delivery.
+    void processPushedFrame(cv::Mat& frame, JNIEnv* env);
 
     // Result getters: a header sharing the field, or an empty matrix when refused.
     cv::Mat resultForMode(cv::Mat const& field, int requiredMode);
@@ -273,6 +290,14 @@ private:
     // to copy it, never while Java runs; it comes after no calibrator lock is held.
     JavaListener javaListener;
     const std::vector<int> jpegParams{1, 70};  // cv::IMWRITE_JPEG_QUALITY, 70
+
+    // Frame grabbers, one a kind. Each guards its slot with a mutex of its own, taken only to copy a
+    // frame in or out and never with a calibrator lock held, and drops frames with its atomic busy
+    // flag; the destructor waits for their threads.
+    FrameGrabber<std::string> jpegGrabber{"Base64 JPEG grabber", "Base64 JPEG grabber started.",
+                                          "Base64 JPEG grabber exited."};
+    FrameGrabber<cv::Mat> rgbGrabber{"RGB frame grabber", "RGB frame grabber started.", "RGB frame grabber exited."};
+    std::atomic<bool> bypassProcessing{false};  // set by the caller, read by the pushing and grabber threads
 
     // Detached solve threads still using this calibrator; the destructor waits for them to end.
     std::mutex detachedSolvesMutex;

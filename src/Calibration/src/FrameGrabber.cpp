@@ -54,8 +54,7 @@ void FrameGrabber<Frame>::close() {
 }
 
 template <typename Frame>
-void FrameGrabber<Frame>::stopAndWait() {
-    close();
+void FrameGrabber<Frame>::waitUntilEnded() {
     std::unique_lock<std::mutex> lock(threadsMutex);
     threadsEnded.wait(lock, [this] { return liveThreads == 0; });
 }
@@ -66,6 +65,12 @@ void FrameGrabber<Frame>::offer(Frame const& frame, int frameTag) {
     pending = frame;
     pendingTag = frameTag;
     framePending = true;
+}
+
+template <typename Frame>
+bool FrameGrabber<Frame>::hasWaitingFrame() {
+    std::lock_guard<std::mutex> lock(slotMutex);
+    return framePending;
 }
 
 template <typename Frame>
@@ -93,7 +98,7 @@ void FrameGrabber<Frame>::discardWaiting(unsigned session) {
 template <typename Frame>
 void FrameGrabber<Frame>::serve(unsigned session, JavaVM* vm, Process const& process) {
     {
-        JavaThreadAttachment java(vm, startedText);
+        JavaThreadAttachment java(vm, threadName);
         Log::info("%s", startedText);
         while (isCurrent(session)) {
             Frame frame;

@@ -16,31 +16,46 @@
 // A thread belongs to one open: a close ends it after at most one more pass (the frame it
 // processes, or one 10 ms sleep), and an open that follows at once starts a thread of its own while
 // the old one finishes, without taking or discarding the new open's frames. Its owner waits for
-// every thread with stopAndWait before releasing what the threads use.
+// for every thread with waitUntilEnded, after a close, before releasing what the threads use.
 template <typename Frame>
 class FrameGrabber {
 public:
     // Processes one frame on the grabber thread; env is the thread's JNI environment (or null).
     using Process = std::function<void(Frame& frame, int frameTag, JNIEnv* env)>;
 
-    FrameGrabber(const char* startedText, const char* exitedText) : startedText(startedText), exitedText(exitedText) {}
+    // The thread's name in the Java VM, and its info lines as it starts and as it exits.
+    FrameGrabber(const char* threadName, const char* startedText, const char* exitedText)
+        : threadName(threadName), startedText(startedText), exitedText(exitedText) {}
     FrameGrabber(const FrameGrabber&) = delete;
     FrameGrabber& operator=(const FrameGrabber&) = delete;
 
     // Thread. open gives false, and does nothing, while the grabber runs. The thread attaches to
     // the Java VM (when not null) for its whole life.
     bool open(JavaVM* vm, Process process);
-    void close();        // asks the thread to end; does not wait
-    void stopAndWait();  // closes and waits until every thread of this grabber has ended
+    void close();           // asks the thread to end; does not wait
+    void waitUntilEnded();  // until every thread of this grabber has ended; after a close
     bool isRunning() const { return running; }
 
     // Slot: a frame waits here, replacing one already waiting, until the thread takes it.
     void offer(Frame const& frame, int frameTag);
+    bool hasWaitingFrame();
 
-    // Busy flag: true when the caller may process a frame of this kind now; then it must call
-    // endProcessing when done.
-    bool beginProcessing() { return !busy.exchange(true); }
-    void endProcessing() { busy = false; }
+    // The busy flag, held for the processing of one frame: a Turn taken while another one is held
+    // is refused, and its frame is to be dropped.
+    class Turn {
+    public:
+        explicit Turn(FrameGrabber& grabber) : busy(grabber.busy), granted(!grabber.busy.exchange(true)) {}
+        ~Turn() {
+            if (granted) busy = false;
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        explicit operator bool() const { return granted; }
+
+    private:
+        std::atomic<bool>& busy;
+        const bool granted;
+    };
 
 private:
     void serve(unsigned session, JavaVM* vm, Process const& process);
@@ -48,7 +63,8 @@ private:
     void discardWaiting(unsigned session);
     bool isCurrent(unsigned session) const { return running && currentSession == session; }
 
-    const char* const startedText;  // info lines of the thread
+    const char* const threadName;
+    const char* const startedText;
     const char* const exitedText;
 
     std::atomic<bool> running{false};        // the grabber is wanted; set by open, cleared by close
