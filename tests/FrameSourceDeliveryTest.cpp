@@ -125,4 +125,24 @@ TEST(FrameSources, PairsAndSplitFramesDeliverTheirLeftView) {
     }
 }
 
+// With the preview on, a split frame whose right half is not at the working size is still joined
+// for the window and delivered. The test runs without a display: the window is refused, the
+// preview stays on.
+TEST(FrameSources, SplitFramesOfAnotherSizeAreStillDeliveredWithThePreviewOn) {
+    const RecordingListener listener;
+    auto calibrator = std::make_unique<Calibrator>(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 320, 240);
+    JNIEnv* env = testsupport::jniEnv();
+    calibrator->RegisterJavaVM(env);
+    ASSERT_TRUE(calibrator->RegisterCalibrationListener(env, listener.object(), 1, 0, 0));
+    calibrator->OpenPreview();
+    testsupport::StdoutRecorder log;
+    CalibratorTestPeer::startReaderOn(*calibrator, std::make_unique<cv::VideoCapture>(videos().sideBySide), nullptr,
+                                      true, 2);
+    const bool allDelivered = listener.awaitCount(3, LIMIT_MS);
+    calibrator->CloseNativeCamera();
+    ASSERT_TRUE(allDelivered) << log.text();
+    EXPECT_EQ(testsupport::occurrences(log.text(), "ERROR"), 0u) << log.text();
+    EXPECT_EQ(delivered(listener, 2).size(), cv::Size(320, 240));
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -28,6 +29,16 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr auto LIMIT = 30s;  // for anything a reader does, on a loaded machine under a sanitizer
+
+// OpenCV's own worker pool synchronises inside a library ThreadSanitizer cannot see, which it would
+// report as races; without it OpenCV runs on the calling threads, and the readers still overlap
+// the tests' threads.
+class OpenCVOnCallingThreads : public ::testing::Environment {
+public:
+    void SetUp() override { cv::setNumThreads(0); }
+};
+::testing::Environment* const openCVOnCallingThreads =
+    ::testing::AddGlobalTestEnvironment(new OpenCVOnCallingThreads);
 
 // Restores the log level a test changes.
 class LogLevel {
@@ -411,6 +422,27 @@ TEST(FrameSources, NegativeCameraIndexOpensCameraZero) {
         EXPECT_THAT(log.text(), HasSubstr("ERROR : Could not open left camera 0\n"));
     }
     EXPECT_FALSE(CalibratorTestPeer::readerRunning(*calibrator));
+}
+
+// Without a display the window system would end the process; the preview stays without a window.
+// Runs while no other thread of the program is busy, since it changes the environment.
+TEST(FrameSources, PreviewWithoutADisplayIsReportedAndFramesStillFlow) {
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+        unsetenv(name);
+    }
+    {
+        auto calibrator = newCalibrator();
+        StdoutRecorder log;
+        calibrator->OpenPreview();
+        EXPECT_THAT(log.text(), HasSubstr("ERROR : No display for the preview window.\n"));
+        ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
+        EXPECT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "no frame was detected";
+        calibrator->CloseFFmpegContent();
+        calibrator->ClosePreview();
+    }
+    for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
