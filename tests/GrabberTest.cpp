@@ -291,6 +291,20 @@ TEST_F(Grabbers, OpenCvErrorOnThePushingThreadReachesTheCallerAndFreesTheFlag) {
     EXPECT_EQ(recorder.count(), 1);
 }
 
+// An empty matrix is dropped, pushed directly or through the grabber.
+TEST_F(Grabbers, EmptyMatrixIsDropped) {
+    for (bool throughGrabber : {false, true}) {
+        if (throughGrabber) calibrator->OpenRGBFrameGrabber();
+        cv::Mat empty;
+        EXPECT_NO_THROW(calibrator->NextFrameRGB(empty, 0, env, false));
+        ASSERT_TRUE(waitUntil([&] { return !CalibratorTestPeer::matrixFrameWaiting(*calibrator); }));
+        push(Kind::Matrix, plainFrame(200));
+        ASSERT_TRUE(recorder.awaitCount(throughGrabber ? 2 : 1));
+    }
+    destroy();
+    EXPECT_EQ(recorder.count(), 2);
+}
+
 // Text that holds no image is dropped with one error line, pushed directly or through the
 // grabber; nothing reaches detection or the listener.
 TEST_F(Grabbers, Base64TextWithoutAnImageIsDropped) {
