@@ -1,20 +1,19 @@
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
 #include "Log.h"
-#include "PoseModelFiles.h"
-#include "RenderedVideo.h"
-#include "SampleFrames.h"
 #include "SourceOptions.h"
+#include "SourceVideos.h"
 #include "StdoutRecorder.h"
-#include "StereoRig.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +29,16 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr auto LIMIT = 30s;  // for anything a reader does, on a loaded machine under a sanitizer
+
+// OpenCV's own worker pool synchronises inside a library ThreadSanitizer cannot see, which it would
+// report as races; without it OpenCV runs on the calling threads, and the readers still overlap
+// the tests' threads.
+class OpenCVOnCallingThreads : public ::testing::Environment {
+public:
+    void SetUp() override { cv::setNumThreads(0); }
+};
+::testing::Environment* const openCVOnCallingThreads =
+    ::testing::AddGlobalTestEnvironment(new OpenCVOnCallingThreads);
 
 // Restores the log level a test changes.
 class LogLevel {
@@ -54,52 +63,8 @@ std::unique_ptr<Calibrator> newCalibrator(int mode = Calibrator::MONOCULAR) {
     return std::make_unique<Calibrator>(cv::Size(4, 11), 0.02f, mode, 640, 480);
 }
 
-// ---------------------------------------------------------------------------------------------
 // Videos made of rendered frames, written once for the program.
-
-const testsupport::StereoRig& rig() {
-    static const testsupport::StereoRig instance;
-    return instance;
-}
-
-struct Videos {
-    Videos();
-    testsupport::ScratchDirectory directory;
-    std::string target;             // 640 x 480, the sheet in every frame
-    std::string blank;              // 640 x 480, no sheet
-    std::string left, right;        // the rig's two views of one pose, three frames each
-    std::string smallRight;         // the right view at 320 x 240
-    std::string sideBySide;         // 1280 x 480: left view, right view
-    testsupport::StereoView truth;  // the pose of the stereo videos
-};
-
-Videos::Videos()
-    : target(directory.file("target.avi")),
-      blank(directory.file("blank.avi")),
-      left(directory.file("left.avi")),
-      right(directory.file("right.avi")),
-      smallRight(directory.file("small-right.avi")),
-      sideBySide(directory.file("side-by-side.avi")),
-      truth(rig().render(rig().sharedPoses(1, 7).front())) {
-    testsupport::writeVideo(target, {testsupport::webcamFrame(0), testsupport::webcamFrame(1),
-                                     testsupport::webcamFrame(2), testsupport::webcamFrame(3)});
-    const cv::Mat none = testsupport::blankWebcamFrame();
-    testsupport::writeVideo(blank, {none, none, none, none});
-
-    const testsupport::StereoFrames frames{{truth.left.image, truth.left.image, truth.left.image},
-                                           {truth.right.image, truth.right.image, truth.right.image}};
-    testsupport::writeVideo(left, frames.left);
-    testsupport::writeVideo(right, frames.right);
-    cv::Mat small;
-    cv::resize(truth.right.image, small, cv::Size(320, 240), 0, 0, cv::INTER_AREA);
-    testsupport::writeVideo(smallRight, {small, small, small});
-    testsupport::writeVideo(sideBySide, testsupport::sideBySide(frames));
-}
-
-const Videos& videos() {
-    static const Videos instance;
-    return instance;
-}
+const testsupport::SourceVideos& videos() { return testsupport::sourceVideos(); }
 
 std::unique_ptr<cv::VideoCapture> openedVideo(const std::string& path) {
     auto capture = std::make_unique<cv::VideoCapture>(path, cv::CAP_FFMPEG);
@@ -457,6 +422,27 @@ TEST(FrameSources, NegativeCameraIndexOpensCameraZero) {
         EXPECT_THAT(log.text(), HasSubstr("ERROR : Could not open left camera 0\n"));
     }
     EXPECT_FALSE(CalibratorTestPeer::readerRunning(*calibrator));
+}
+
+// Without a display the window system would end the process; the preview stays without a window.
+// Runs while no other thread of the program is busy, since it changes the environment.
+TEST(FrameSources, PreviewWithoutADisplayIsReportedAndFramesStillFlow) {
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+        unsetenv(name);
+    }
+    {
+        auto calibrator = newCalibrator();
+        StdoutRecorder log;
+        calibrator->OpenPreview();
+        EXPECT_THAT(log.text(), HasSubstr("ERROR : No display for the preview window.\n"));
+        ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
+        EXPECT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "no frame was detected";
+        calibrator->CloseFFmpegContent();
+        calibrator->ClosePreview();
+    }
+    for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
 }
 
 // ---------------------------------------------------------------------------------------------

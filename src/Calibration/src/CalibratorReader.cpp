@@ -6,6 +6,9 @@
 #include "Log.h"
 #include "PreviewWindow.h"
 
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -99,14 +102,21 @@ void Calibrator::detectConcatenated(cv::Mat& left, cv::Mat& right) {
     }
 }
 
-// A copy goes to the window: the reader reads its next frame into the same pixels.
+// A copy goes to the window: the reader reads its next frame into the same pixels. A right frame
+// that detection did not bring to the working size (a split frame detected on its left half only)
+// is scaled to the left frame's height to be joined.
 void Calibrator::previewReaderFrame(cv::Mat const& left, cv::Mat const& right) {
     if (!previewEnabled || stopRequested) return;
     if (right.empty()) {
         PreviewWindow::show(left);
-    } else {
-        cv::Mat joined;
-        cv::hconcat(left, right, joined);
-        PreviewWindow::show(joined);
+        return;
     }
+    cv::Mat shownRight = right;
+    if (right.rows != left.rows) {
+        const int width = std::max(1, right.cols * left.rows / right.rows);
+        cv::resize(right, shownRight, cv::Size(width, left.rows), 0, 0, cv::INTER_AREA);
+    }
+    cv::Mat joined;
+    cv::hconcat(left, shownRight, joined);
+    PreviewWindow::show(joined);
 }
