@@ -3,6 +3,7 @@
 #include "XvfbDisplay.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <chrono>
 #include <thread>
@@ -11,12 +12,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// True once the window shows the colour all over, at most half a minute.
+// True once the window shows a 640 x 480 picture of the colour (the window may hold more, such as
+// a status bar), at most half a minute.
 bool windowShows(testsupport::WindowId window, cv::Scalar colour) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
         const cv::Mat picture = testsupport::captureWindow(window);
-        if (!picture.empty() && cv::norm(cv::mean(picture) - colour, cv::NORM_INF) < 3.0) return true;
+        cv::Mat alike;
+        if (!picture.empty()) cv::inRange(picture, colour - cv::Scalar::all(8), colour + cv::Scalar::all(8), alike);
+        if (!alike.empty() && cv::countNonZero(alike) >= 640 * 480) return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;
