@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -201,18 +202,24 @@ TEST_F(Listener, UnregisterStopsDeliveryAndRegisteringAgainResumesWithNewSetting
     EXPECT_EQ(cv::imdecode(second.frame(0), cv::IMREAD_COLOR).size(), cv::Size(160, 120));
 }
 
-// The calibrator's global reference to a replaced or unregistered listener is released, so the
-// listener can be collected once nobody else holds it.
-TEST_F(Listener, ReplacedOrUnregisteredListenerIsReleased) {
-    for (bool replace : {false, true}) {
+// The calibrator's global reference to a replaced or unregistered listener, or to the listener of
+// a destroyed calibrator, is released, so the listener can be collected once nobody else holds it.
+TEST_F(Listener, ReplacedUnregisteredOrDestroyedListenerIsReleased) {
+    for (const char* how : {"unregistered", "replaced", "destroyed"}) {
         jweak watched;
+        auto owner = std::make_unique<Calibrator>(PATTERN, 0.02f, Calibrator::MONOCULAR, 640, 480);
+        owner->RegisterJavaVM(env);
         {
             RecordingListener recorder;
             watched = env->NewWeakGlobalRef(recorder.object());
-            ASSERT_TRUE(calibrator.RegisterCalibrationListener(env, recorder.object(), 0, 0, 0));
+            ASSERT_TRUE(owner->RegisterCalibrationListener(env, recorder.object(), 0, 0, 0));
         }
         RecordingListener other;
-        calibrator.RegisterCalibrationListener(env, replace ? other.object() : nullptr, 0, 0, 0);
+        if (std::string(how) == "destroyed") {
+            owner.reset();
+        } else {
+            owner->RegisterCalibrationListener(env, std::string(how) == "replaced" ? other.object() : nullptr, 0, 0, 0);
+        }
 
         jclass system = env->FindClass("java/lang/System");
         jmethodID gc = env->GetStaticMethodID(system, "gc", "()V");
@@ -220,7 +227,7 @@ TEST_F(Listener, ReplacedOrUnregisteredListenerIsReleased) {
             env->CallStaticVoidMethod(system, gc);
             ASSERT_FALSE(testsupport::javaExceptionPending());
         }
-        EXPECT_TRUE(env->IsSameObject(watched, nullptr)) << (replace ? "replaced" : "unregistered");
+        EXPECT_TRUE(env->IsSameObject(watched, nullptr)) << how;
         env->DeleteLocalRef(system);
         env->DeleteWeakGlobalRef(watched);
     }

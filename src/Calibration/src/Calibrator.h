@@ -27,7 +27,8 @@ class JSON;
 // detectionMutex before statusMutex; nothing holding statusMutex takes detectionMutex. An
 // assistant's own mutex comes after detectionMutex and is never held while taking either.
 // sourceMutex serialises the callers' source and preview operations and comes before both; the
-// reader never takes it.
+// reader never takes it. The grabbers' slot mutexes and the listener's registration mutex are
+// leaves: held only to copy, with no other lock held and none taken inside.
 class Calibrator {
 public:
     // Modes
@@ -287,7 +288,7 @@ private:
     cv::Mat F;
 
     // Listener delivery. javaListener guards its registration with a mutex of its own, held only
-    // to copy it, never while Java runs; it comes after no calibrator lock is held.
+    // to copy it, never while Java runs and never taken with a calibrator lock held.
     JavaListener javaListener;
     const std::vector<int> jpegParams{1, 70};  // cv::IMWRITE_JPEG_QUALITY, 70
 

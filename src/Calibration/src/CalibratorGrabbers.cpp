@@ -57,12 +57,14 @@ void Calibrator::NextFrameJpegB64(std::string& image, const int& frameTag, JNIEn
     processPushedFrame(frame, env);
 }
 
-// The waiting matrix shares the caller's pixels; detection works on a copy of its own.
+// The waiting matrix shares the caller's pixels; detection works on a copy of its own. An empty
+// matrix is dropped here as the grabber drops one it takes.
 void Calibrator::NextFrameRGB(cv::Mat& frame, const int& frameTag, JNIEnv* env, bool fromGrabber) {
     if (rgbGrabber.isRunning() && !fromGrabber) {
         rgbGrabber.offer(frame, frameTag);
         return;
     }
+    if (frame.empty()) return;
     const FrameGrabber<cv::Mat>::Turn turn(rgbGrabber);
     if (!turn) return;
     processPushedFrame(frame, env);

@@ -32,7 +32,24 @@ std::string describe(JNIEnv* env, jobject object) {
 
 }  // namespace
 
-JavaListener::~JavaListener() = default;
+// The listener's global references go with the calibrator, so the Java object can be collected.
+// The destroying thread is normally a Java thread; any other is attached for the moment.
+JavaListener::~JavaListener() {
+    JavaVM* vm = javaVM;
+    if (vm == nullptr || (listener == nullptr && listenerClass == nullptr)) return;
+    void* attached = nullptr;
+    bool attachedHere = false;
+    if (vm->GetEnv(&attached, JNI_VERSION_1_6) == JNI_EDETACHED) {
+        if (vm->AttachCurrentThread(&attached, nullptr) != JNI_OK) return;
+        attachedHere = true;
+    }
+    JNIEnv* env = static_cast<JNIEnv*>(attached);
+    if (env != nullptr) {
+        if (listener != nullptr) env->DeleteGlobalRef(listener);
+        if (listenerClass != nullptr) env->DeleteGlobalRef(listenerClass);
+    }
+    if (attachedHere) vm->DetachCurrentThread();
+}
 
 void JavaListener::registerVM(JNIEnv* env) {
     JavaVM* vm = nullptr;

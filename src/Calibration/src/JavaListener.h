@@ -38,7 +38,7 @@ public:
     };
 
     JavaListener() = default;
-    ~JavaListener();  // the global references stay: no JNI environment is at hand here
+    ~JavaListener();  // releases the listener's global references through the registered VM
     JavaListener(const JavaListener&) = delete;
     JavaListener& operator=(const JavaListener&) = delete;
 
