@@ -2,7 +2,10 @@
 
 #include "Calibrator.h"
 
+#include <opencv2/videoio.hpp>
+
 #include <functional>
+#include <memory>
 #include <mutex>
 
 // Read access to a calibrator's private state, for checking invariants in tests.
@@ -55,4 +58,42 @@ public:
     static std::mutex& statusMutex(Calibrator& calibrator) { return calibrator.statusMutex; }
     static void setRms(Calibrator& calibrator, float value) { calibrator.rms = value; }
     static float publishSolve(Calibrator& calibrator, double error) { return calibrator.publishSolve(error); }
+
+    // True while a pushed frame of the kind waits in its grabber's slot.
+    static bool base64FrameWaiting(Calibrator& calibrator) { return calibrator.jpegGrabber.hasWaitingFrame(); }
+    static bool matrixFrameWaiting(Calibrator& calibrator) { return calibrator.rgbGrabber.hasWaitingFrame(); }
+    // Returns once the threads of both grabbers have ended; both must have been closed.
+    static void waitForClosedGrabbers(Calibrator& calibrator) {
+        calibrator.jpegGrabber.waitUntilEnded();
+        calibrator.rgbGrabber.waitUntilEnded();
+    }
+
+    // Frame sources. Puts opened captures in place of the cameras and starts the reader on them
+    // as the camera opens do: a camera pair when `right` is given, else one camera, concatenated
+    // (two views side by side) or not. Close with the close operation of that camera kind.
+    static void startReaderOn(Calibrator& calibrator, std::unique_ptr<cv::VideoCapture> left,
+                              std::unique_ptr<cv::VideoCapture> right, bool concatenated, int splitSelect) {
+        std::lock_guard<std::mutex> lock(calibrator.sourceMutex);
+        calibrator.capture = std::move(left);
+        calibrator.captureRight = std::move(right);
+        calibrator.pairedSource = calibrator.captureRight != nullptr;
+        calibrator.concatenatedStereo = concatenated;
+        calibrator.splitSelect = splitSelect;
+        calibrator.startReaderLocked();
+    }
+    static bool readerRunning(const Calibrator& calibrator) { return calibrator.readerRunning; }
+    static bool previewEnabled(const Calibrator& calibrator) { return calibrator.previewEnabled; }
+    // Callers must not open or close sources at the same time.
+    static int splitSelect(const Calibrator& calibrator) { return calibrator.splitSelect; }
+    static bool concatenatedStereo(const Calibrator& calibrator) { return calibrator.concatenatedStereo; }
+
+    // The last detection, copied under the detection lock: left and right centres, empty when the
+    // last frame showed no target.
+    struct Detection {
+        std::vector<cv::Point2d> left, right;
+    };
+    static Detection lastDetection(Calibrator& calibrator) {
+        std::lock_guard<std::mutex> lock(calibrator.detectionMutex);
+        return {calibrator.detectedPointsLeft, calibrator.detectedPointsRight};
+    }
 };

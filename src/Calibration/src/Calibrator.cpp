@@ -46,9 +46,16 @@ Calibrator::Calibrator(cv::Size const& patternSize, float const& hdist, int cons
     writeStatus(STATUS_NOT_READY);
 }
 
-// A detached solve uses the calibrator until it returns, so destruction waits for it first. A
-// recording in progress is written to its file.
+// The reader, the grabber threads and a detached solve use the calibrator until they end, so
+// destruction waits for them first; the reader and the grabbers go first, since their detections
+// can start a solve. All are asked to stop before the waits. A recording in progress is written
+// to its file.
 Calibrator::~Calibrator() {
+    jpegGrabber.close();
+    rgbGrabber.close();
+    closeSourceForDestruction();
+    jpegGrabber.waitUntilEnded();
+    rgbGrabber.waitUntilEnded();
     waitForDetachedSolves();
     DisableAssistant();
     StopModelRecording();

@@ -1,6 +1,11 @@
 #pragma once
 
+#include "FrameGrabber.h"
+#include "JavaListener.h"
+
+#include <jni.h>
 #include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -8,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class CalibAssistant;
@@ -20,6 +26,9 @@ class JSON;
 // whole detection and every add; statusMutex guards the status word only. Lock order:
 // detectionMutex before statusMutex; nothing holding statusMutex takes detectionMutex. An
 // assistant's own mutex comes after detectionMutex and is never held while taking either.
+// sourceMutex serialises the callers' source and preview operations and comes before both; the
+// reader never takes it. The grabbers' slot mutexes and the listener's registration mutex are
+// leaves: held only to copy, with no other lock held and none taken inside.
 class Calibrator {
 public:
     // Modes
@@ -114,8 +123,57 @@ public:
     void StartModelRecording();
     void StopModelRecording();
 
+    // Frame sources: a camera, a camera pair, a video file or stream, or a GStreamer pipeline, read
+    // on a reader thread of its own that detects, previews and delivers every frame. One source at
+    // a time: every open refuses while one is open, whichever kind opened it. The closes wait until
+    // the reader has ended. A camera reporting two views side by side (splitSelect: -1 left half,
+    // 1 right half, 0 both as a stereo pair, anything else split with detection on the left half)
+    // is reopened at twice the width.
+    bool OpenNativeCamera(int index, int width, int height, int fps, int splitSelect);
+    void CloseNativeCamera();
+    bool OpenNativeStereoCamera(int leftIndex, int rightIndex, int width, int height, int fps);
+    void CloseStereoNativeCamera();
+    bool OpenFFmpegContent(const std::string& content);  // "location", "location startingFrame=N"
+    void CloseFFmpegContent();
+    bool OpenGstreamerPipe(std::string pipeline);  // must end in an appsink
+    void CloseGstreamerPipe();
+
+    // Preview: while it is on, the window "Preview" shows every frame the reader processes, a pair
+    // as one picture. Closing a source destroys the window and leaves the preview on.
+    void OpenPreview();
+    void ClosePreview();
+
+    // The pieces of text between delimiters, appended to parts; a trailing empty piece is dropped.
+    static void split(const std::string& text, char delimiter, std::vector<std::string>& parts);
+    static std::vector<std::string> split(const std::string& text, char delimiter);
+
+    // Status reply: "op" "cs", "c", "ii" (status), "ni" (snapshots), "it", and "cj" (the result
+    // document) once completed; the JSON text of the facade's status call and of every listener call.
+    std::string GetStatus_Oxa();
+
+    // Listener: every processed frame goes to the Java listener's onFrame(byte[], String), as JPEG
+    // of quality 70 (one byte 0 without sendFrames) with the status reply. The reader and grabber
+    // threads attach to the registered VM; env is the JNI environment of the delivering thread.
+    void RegisterJavaVM(JNIEnv* env);
+    bool RegisterCalibrationListener(JNIEnv* env, jobject listener, unsigned char sendFrames, int width, int height);
+    void callbackListener(cv::Mat& frame, JNIEnv* env);
+    void onCalibrationCallback(JNIEnv* env, std::vector<unsigned char> bytes, const std::string& status);
+
+    // Frame grabbers: a pushed frame (Base64 JPEG text, or a BGR matrix) is processed, with
+    // detection unless bypassed, preview and delivery, on the pushing thread; while the grabber of
+    // its kind runs it waits instead in that grabber's one slot, newest wins, for the grabber thread.
+    // A push arriving while a frame of its kind is processed is dropped. frameTag stays with a
+    // waiting frame; nothing reads it. The closes do not wait for the thread.
+    void OpenJpegB64FrameGrabber();
+    void CloseJpegB64FrameGrabber();
+    void NextFrameJpegB64(std::string& image, const int& frameTag, JNIEnv* env, bool fromGrabber);
+    void OpenRGBFrameGrabber();
+    void CloseRGBFrameGrabber();
+    void NextFrameRGB(cv::Mat& frame, const int& frameTag, JNIEnv* env, bool fromGrabber);
+    void setBypassProcessing(const bool& bypass);
+
 private:
-    friend class CalibratorTestPeer;  // lets the tests check the store's invariants
+    friend class CalibratorTestPeer;  // lets the tests check the store's invariants and put captures in place of cameras
 
     static constexpr int READY_SNAPSHOTS = 5;  // snapshots that make a calibrator ready to solve
 
@@ -160,6 +218,24 @@ private:
     float restoringStatusOnFailure(int previousStatus, std::function<float()> const& solve);
     void runDetached(const char* what, std::function<void()> solve);  // what: "Calibration", ...
     void waitForDetachedSolves();
+
+    // Frame source helpers; callers hold sourceMutex.
+    bool sourceOpenLocked() const;
+    void awaitReaderEndLocked();   // polls until no reader runs
+    void startReaderLocked();      // the tail of every open: reader thread, then the preview window
+    void releaseSourceLocked(const char* waiting, const char* release);  // stops the reader, releases capture
+    void destroyPreviewWindowLocked();  // only while the preview is on
+    void closeSourceForDestruction();
+    bool openCamera(cv::VideoCapture& camera, int index, int width, int height, int fps);  // false: not open
+
+    // Reader thread
+    void cameraReader();
+    void processReaderFrame(cv::Mat& left, cv::Mat& right, bool pair, JNIEnv* env);
+    void detectConcatenated(cv::Mat& left, cv::Mat& right);
+    void previewReaderFrame(cv::Mat const& left, cv::Mat const& right);
+
+    // Push path: detection unless bypassed, preview, delivery.
+    void processPushedFrame(cv::Mat& frame, JNIEnv* env);
 
     // Result getters: a header sharing the field, or an empty matrix when refused.
     cv::Mat resultForMode(cv::Mat const& field, int requiredMode);
@@ -216,8 +292,37 @@ private:
     cv::Mat E;
     cv::Mat F;
 
+    // Listener delivery. javaListener guards its registration with a mutex of its own, held only
+    // to copy it, never while Java runs and never taken with a calibrator lock held.
+    JavaListener javaListener;
+    const std::vector<int> jpegParams{1, 70};  // cv::IMWRITE_JPEG_QUALITY, 70
+
+    // Frame grabbers, one a kind. Each guards its slot with a mutex of its own, taken only to copy a
+    // frame in or out and never with a calibrator lock held, and drops frames with its atomic busy
+    // flag; the destructor waits for their threads.
+    FrameGrabber<std::string> jpegGrabber{"Base64 JPEG grabber", "Base64 JPEG grabber started.",
+                                          "Base64 JPEG grabber exited."};
+    FrameGrabber<cv::Mat> rgbGrabber{"RGB frame grabber", "RGB frame grabber started.", "RGB frame grabber exited."};
+    std::atomic<bool> bypassProcessing{false};  // set by the caller, read by the pushing and grabber threads
+
     // Detached solve threads still using this calibrator; the destructor waits for them to end.
     std::mutex detachedSolvesMutex;
     std::condition_variable detachedSolvesEnded;
     int detachedSolves = 0;  // guarded by detachedSolvesMutex
+
+    // Frame source and its reader. The opens and closes run under sourceMutex; the captures are
+    // opened before a reader starts and released only after it has ended, and the plain fields
+    // below are written only while no reader runs.
+    std::mutex sourceMutex;
+    std::unique_ptr<cv::VideoCapture> capture;       // the camera, the left camera, the file or the pipeline
+    std::unique_ptr<cv::VideoCapture> captureRight;  // the right camera of a pair
+    int splitSelect = -1;                            // how a concatenated camera's halves are used
+    bool concatenatedStereo = false;                 // the camera delivers two views side by side
+    bool pairedSource = false;                       // the open source is a camera pair
+    std::thread readerThread;                        // detached at once
+    std::atomic<bool> readerRunning{false};  // set by the open that starts a reader, cleared by the reader as it ends
+    std::atomic<bool> stopRequested{false};  // set by the closes, cleared by the next reader start; polled by the
+                                             // reader, and stops the preview of any frame
+    std::atomic<bool> previewEnabled{false};  // written under sourceMutex, read by the frame threads
+    bool previewWindowOpen = false;           // guarded by sourceMutex
 };

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "Calibrator.h"
+
+#include <opencv2/core.hpp>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The flat interface of the library: free functions that name a calibrator by an integer
+// identifier. Calibrators live in one process-wide registry from NewCalibrator to
+// DeleteCalibrator; identifiers count up from 0 and are never handed out twice. Every call looks
+// the identifier up and forwards to one member of that calibrator. An identifier that is not
+// registered logs "Element %d does not exist." at error level and gives a fixed default.
+//
+// Variants ending in _Oxa answer with a JSON reply: "c" outcome, "it" a text for a person, "ii"
+// the status, "ni" the snapshot count, "id" the identifier passed and "op" the operation.
+//
+// Any thread may call any operation at any time. The registry has its own mutex, held only to
+// find, insert or remove an entry, never during a calibrator's operation. A call keeps the
+// calibrator it uses alive: DeleteCalibrator removes the entry at once, waits until the calls
+// already inside the calibrator on other threads have returned, then destroys it.
+namespace Calibration {
+
+// The registry record. One instance per process.
+struct State {
+    int nextId = 0;                                                     // identifier of the next calibrator
+    std::map<int, std::shared_ptr<Calibrator>> calibrators;             // registered calibrators by identifier
+    std::vector<int> jpegParams{1 /* cv::IMWRITE_JPEG_QUALITY */, 70};  // output of the Base64 DetectPattern
+    std::multimap<const Calibrator*, std::thread::id> callsInside;      // one entry per call in progress
+    std::mutex mutex;                                                   // guards the four fields above
+    std::condition_variable callReturned;  // a call released its calibrator; waited on by deletions
+};
+
+// Registry
+int NewCalibrator(const int& patternWidth, const int& patternHeight, const float& hdist, const int& mode,
+                  const int& imgWidth, const int& imgHeight);
+bool DeleteCalibrator(const int& id);
+bool exist(const int& id);
+void ResetCalibrator(const int& id);
+
+// Detection. The point list is not returned; IsDetected tells whether the last detection found one.
+// Raw buffer: 8-bit, 1, 3 or 4 channels, rows of width * channels bytes. When it is at the
+// calibrator's working size the annotated frame is written back into it; otherwise it is left as
+// it is.
+bool DetectPattern(const int& id, int width, int height, int type, unsigned char* data);
+// The matrix is replaced by the annotated frame at the working size.
+bool DetectPattern(const int& id, cv::Mat& frame);
+// Base64 JPEG text in, replaced by the annotated frame encoded with `quality` (also when no target
+// was found). Text that is not an image is left as it is.
+bool DetectPattern(const int& id, std::string& image, int quality);
+bool IsDetected(const int& id);
+void SetFlip(const int& id, bool flip);
+bool GetFlip(const int& id);
+
+// Guided capture
+bool StartAssistant(const int& id, const std::string& modelPath);
+bool StopAssistant(const int& id);
+int GetAssistantGoal(const int& id);
+
+// Snapshots
+bool AddPicture(const int& id);
+std::string AddPicture_Oxa(const int& id);
+bool AddStereoPicture(const int& id);
+std::string AddStereoPicture_Oxa(const int& id);
+int GetPictureCount(const int& id);
+
+// Solves. Calibrate, Calibrate_Oxa and CalibrateStereo_Oxa return at once; the status tells the
+// outcome. CalibrateStereo solves on the calling thread. The stereo solves take the texts of the
+// two single-camera results, as GetCalibrationJSON returns them.
+void Calibrate(const int& id, int model);
+std::string Calibrate_Oxa(const int& id, int model);
+void CalibrateStereo(const int& id, const std::string& leftResult, const std::string& rightResult, int model);
+std::string CalibrateStereo_Oxa(const int& id, const std::string& leftResult, const std::string& rightResult,
+                                int model);
+
+// Status and results. GetStatus_Oxa is the calibrator's status reply, without "id"; for an
+// identifier that is not registered it is the error reply with "id" and "op" "cs".
+int GetStatus(const int& id);
+std::string GetStatus_Oxa(const int& id);
+float GetError(const int& id);
+std::string GetCalibrationJSON(const int& id, bool toFile, const std::string& path);
+
+// Frame sources, read on the calibrator's reader thread (one source at a time), and the preview
+// window of the frames it reads.
+bool OpenNativeCamera(const int& id, int index, int width, int height, int fps, int splitSelect);
+void CloseNativeCamera(const int& id);
+bool OpenNativeStereoCamera(const int& id, int leftIndex, int rightIndex, int width, int height, int fps);
+void CloseStereoNativeCamera(const int& id);
+bool OpenFFmpegContent(const int& id, const std::string& content);
+void CloseFFmpegContent(const int& id);
+bool OpenGstreamerPipe(const int& id, const std::string& pipeline);
+void CloseGstreamerPipe(const int& id);
+void OpenPreview(const int& id);
+void ClosePreview(const int& id);
+
+// Frame grabbers: pushed frames (Base64 JPEG text, or a BGR matrix) are detected and delivered to
+// the listener on the pushing thread, or, while the grabber of their kind runs, on its thread (the
+// newest waiting frame wins). env is the pushing thread's JNI environment, or null.
+void OpenJpegB64FrameGrabber(const int& id);
+void CloseJpegB64FrameGrabber(const int& id);
+void NextFrameJpegB64(const int& id, std::string& image, int frameTag, JNIEnv* env);
+void OpenRGBFrameGrabber(const int& id);
+void CloseRGBFrameGrabber(const int& id);
+void NextFrameRGB(const int& id, cv::Mat& frame, int frameTag, JNIEnv* env);
+
+// Java listener: the VM the calibrator's threads attach to, and the listener that receives every
+// processed frame with the status reply.
+void RegisterJavaVM(const int& id, JNIEnv* env);
+void RegisterCalibrationListener(const int& id, JNIEnv* env, jobject listener, unsigned char sendFrames, int width,
+                                 int height);
+
+// Process-wide switches and versions
+void DisableConsoleLogger();
+void DisableFileLogger();
+void SetLogLevel(int level);  // 0 to 5; anything else gives 3
+std::string GetVersion();
+std::string GetOpenCVBuildInfo();
+
+}  // namespace Calibration

@@ -1,0 +1,98 @@
+// Facade detection: the frame forms of DetectPattern (a caller's buffer, a matrix, Base64 JPEG text).
+#include "Calibration.h"
+
+#include "CalibrationRegistry.h"
+#include "Log.h"
+#include "base64.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+namespace Calibration {
+
+namespace {
+
+// A caller's buffer is read only when its description can be a frame: the detector draws on
+// 8-bit images of one, three or four channels.
+bool describesFrame(int width, int height, int type, const unsigned char* data) {
+    if (data == nullptr) {
+        Log::error("DetectPattern: the frame buffer is a null pointer.");
+        return false;
+    }
+    if (width <= 0 || height <= 0) {
+        Log::error("DetectPattern: the frame size %d x %d is not positive.", width, height);
+        return false;
+    }
+    const int channels = CV_MAT_CN(type);
+    if (type < 0 || type != CV_MAT_TYPE(type) || CV_MAT_DEPTH(type) != CV_8U ||
+        (channels != 1 && channels != 3 && channels != 4)) {
+        Log::error("DetectPattern: the frame type %d is not 8-bit with 1, 3 or 4 channels.", type);
+        return false;
+    }
+    return true;
+}
+
+bool detect(Lease const& calibrator, cv::Mat& frame) {
+    std::vector<cv::Point2d> points;
+    return calibrator->DetectPoints(frame, points, true);
+}
+
+cv::Mat decodeJpegB64(std::string const& image) {
+    const std::vector<unsigned char> bytes = base64_decode(image);
+    if (bytes.empty()) return cv::Mat();
+    try {
+        return cv::imdecode(bytes, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        return cv::Mat();  // a codec that refuses the bytes: not an image either
+    }
+}
+
+}  // namespace
+
+// Detection brings the frame to the working size in new memory; the caller's buffer gets the
+// annotated frame back only when that fits it exactly.
+bool DetectPattern(const int& id, int width, int height, int type, unsigned char* data) {
+    Lease calibrator(id);
+    if (!calibrator || !describesFrame(width, height, type, data)) return false;
+
+    const cv::Mat buffer(height, width, type, data);
+    cv::Mat frame = buffer;
+    const bool found = detect(calibrator, frame);
+    if (frame.data != buffer.data && frame.size() == buffer.size() && frame.type() == buffer.type()) {
+        frame.copyTo(buffer);
+    }
+    return found;
+}
+
+bool DetectPattern(const int& id, cv::Mat& frame) {
+    Lease calibrator(id);
+    return calibrator && detect(calibrator, frame);
+}
+
+// The text is replaced whenever the frame could be encoded again, also when no target was found.
+bool DetectPattern(const int& id, std::string& image, int quality) {
+    Lease calibrator(id);
+    if (!calibrator) return false;
+
+    cv::Mat frame = decodeJpegB64(image);
+    if (frame.empty()) {
+        Log::error("Cannot convert B64 data to an image.");
+        return false;
+    }
+    const bool found = detect(calibrator, frame);
+
+    const std::vector<int> params = storeJpegQuality(quality);
+    std::vector<unsigned char> encoded;
+    bool encodedOk = false;
+    try {
+        encodedOk = cv::imencode(".jpg", frame, encoded, params);
+    } catch (const cv::Exception&) {
+    }
+    if (!encodedOk) {
+        Log::error("Error while encoding the output frame.");
+        return false;
+    }
+    image = base64_encode(encoded.data(), static_cast<unsigned int>(encoded.size()));
+    return found;
+}
+
+}  // namespace Calibration

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "Calibrator.h"
+
+#include <memory>
+#include <vector>
+
+namespace Calibration {
+
+// One facade call's hold on a registered calibrator: while it exists, a deletion waits and the
+// calibrator stays alive. An identifier that is not registered logs "Element %d does not exist."
+// and gives an empty lease.
+class Lease {
+public:
+    explicit Lease(int id);
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    explicit operator bool() const { return calibrator != nullptr; }
+    Calibrator* operator->() const { return calibrator.get(); }
+    Calibrator& operator*() const { return *calibrator; }
+
+private:
+    std::shared_ptr<Calibrator> calibrator;
+};
+
+// Sets the quality of the Base64 DetectPattern's output, in force until the next call sets another,
+// and returns the encoding parameters with it.
+std::vector<int> storeJpegQuality(int quality);
+
+}  // namespace Calibration

@@ -1,0 +1,64 @@
+// Facade replies: the operations ending in _Oxa, which answer with a JSON reply.
+#include "Calibration.h"
+
+#include "CalibrationRegistry.h"
+#include "OxaReply.h"
+
+namespace Calibration {
+
+namespace {
+
+const char* const OP_SNAPSHOT = "snapshot";
+const char* const OP_CALIBRATE = "calibrate";
+const char* const OP_STATUS = "cs";
+
+// "ii" and "ni" are read from the calibrator the call holds, after its operation.
+std::string reply(int id, Lease const& calibrator, const char* operation, bool success, const std::string& text) {
+    return OxaReply::outcome(id, operation, success, text, calibrator->GetStatus(), calibrator->GetNumberOfRecords());
+}
+
+std::string snapshotReply(int id, bool stored, Lease const& calibrator) {
+    return reply(id, calibrator, OP_SNAPSHOT, stored, stored ? "Snapshot recorded." : "Pattern not detected.");
+}
+
+// The solve runs on its own thread; its outcome shows in later status replies.
+std::string calibrationStartedReply(int id, Lease const& calibrator) {
+    return reply(id, calibrator, OP_CALIBRATE, true, "Please derive calibration computation result from infoInt.");
+}
+
+}  // namespace
+
+std::string AddPicture_Oxa(const int& id) {
+    Lease calibrator(id);
+    if (!calibrator) return OxaReply::unknownIdentifier(id, OP_SNAPSHOT);
+    return snapshotReply(id, calibrator->AddPoints(), calibrator);
+}
+
+std::string AddStereoPicture_Oxa(const int& id) {
+    Lease calibrator(id);
+    if (!calibrator) return OxaReply::unknownIdentifier(id, OP_SNAPSHOT);
+    return snapshotReply(id, calibrator->AddStereoPoints(), calibrator);
+}
+
+std::string Calibrate_Oxa(const int& id, int model) {
+    Lease calibrator(id);
+    if (!calibrator) return OxaReply::unknownIdentifier(id, OP_CALIBRATE);
+    calibrator->ComputeCalibrationMultithread(model);
+    return calibrationStartedReply(id, calibrator);
+}
+
+std::string CalibrateStereo_Oxa(const int& id, const std::string& leftResult, const std::string& rightResult,
+                                int model) {
+    Lease calibrator(id);
+    if (!calibrator) return OxaReply::unknownIdentifier(id, OP_CALIBRATE);
+    calibrator->ComputeCalibrationStereoMultithread(leftResult, rightResult, model);
+    return calibrationStartedReply(id, calibrator);
+}
+
+std::string GetStatus_Oxa(const int& id) {
+    Lease calibrator(id);
+    if (!calibrator) return OxaReply::unknownIdentifier(id, OP_STATUS);
+    return calibrator->GetStatus_Oxa();
+}
+
+}  // namespace Calibration

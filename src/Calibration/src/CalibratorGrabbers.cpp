@@ -1,0 +1,81 @@
+// Calibrator push path: pushed frames processed on the pushing thread or on a grabber thread.
+#include "Calibrator.h"
+
+#include "Log.h"
+#include "PreviewWindow.h"
+#include "base64.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+namespace {
+
+// The image a Base64 JPEG text holds, or an empty matrix. Text that decodes to no bytes never
+// reaches the decoder, which raises on an empty buffer instead of answering with no image.
+cv::Mat decodeBase64Image(std::string const& text) {
+    const std::vector<unsigned char> bytes = base64_decode(text);
+    if (bytes.empty()) return cv::Mat();
+    try {
+        return cv::imdecode(bytes, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        return cv::Mat();
+    }
+}
+
+}  // namespace
+
+void Calibrator::OpenJpegB64FrameGrabber() {
+    jpegGrabber.open(javaListener.vm(), [this](std::string& image, int frameTag, JNIEnv* env) {
+        NextFrameJpegB64(image, frameTag, env, true);
+    });
+}
+
+void Calibrator::CloseJpegB64FrameGrabber() { jpegGrabber.close(); }
+
+void Calibrator::OpenRGBFrameGrabber() {
+    const bool started = rgbGrabber.open(javaListener.vm(), [this](cv::Mat& frame, int frameTag, JNIEnv* env) {
+        NextFrameRGB(frame, frameTag, env, true);
+    });
+    if (!started) Log::warn("Frame grabber already running.");
+}
+
+void Calibrator::CloseRGBFrameGrabber() { rgbGrabber.close(); }
+
+void Calibrator::setBypassProcessing(const bool& bypass) { bypassProcessing = bypass; }
+
+void Calibrator::NextFrameJpegB64(std::string& image, const int& frameTag, JNIEnv* env, bool fromGrabber) {
+    if (jpegGrabber.isRunning() && !fromGrabber) {
+        jpegGrabber.offer(image, frameTag);
+        return;
+    }
+    const FrameGrabber<std::string>::Turn turn(jpegGrabber);
+    if (!turn) return;
+    cv::Mat frame = decodeBase64Image(image);
+    if (frame.empty()) {
+        Log::error("Cannot convert B64 data to an image.");
+        return;
+    }
+    processPushedFrame(frame, env);
+}
+
+// The waiting matrix shares the caller's pixels; detection works on a copy of its own. An empty
+// matrix is dropped here as the grabber drops one it takes.
+void Calibrator::NextFrameRGB(cv::Mat& frame, const int& frameTag, JNIEnv* env, bool fromGrabber) {
+    if (rgbGrabber.isRunning() && !fromGrabber) {
+        rgbGrabber.offer(frame, frameTag);
+        return;
+    }
+    if (frame.empty()) return;
+    const FrameGrabber<cv::Mat>::Turn turn(rgbGrabber);
+    if (!turn) return;
+    processPushedFrame(frame, env);
+}
+
+// The preview gets a copy of its own and never waits for the window (see PreviewWindow).
+void Calibrator::processPushedFrame(cv::Mat& frame, JNIEnv* env) {
+    if (!bypassProcessing) {
+        std::vector<cv::Point2d> points;
+        DetectPoints(frame, points, true);
+    }
+    if (previewEnabled && !stopRequested) PreviewWindow::show(frame);
+    callbackListener(frame, env);
+}

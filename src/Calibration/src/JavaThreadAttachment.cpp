@@ -1,0 +1,19 @@
+#include "JavaThreadAttachment.h"
+
+#include "Log.h"
+
+JavaThreadAttachment::JavaThreadAttachment(JavaVM* javaVM, const char* threadName) {
+    if (javaVM == nullptr) return;
+    JavaVMAttachArgs arguments{JNI_VERSION_1_6, const_cast<char*>(threadName), nullptr};
+    void* attached = nullptr;
+    if (javaVM->AttachCurrentThread(&attached, &arguments) != JNI_OK || attached == nullptr) {
+        Log::error("%s could not attach to the Java VM; its frames are not delivered to the listener.", threadName);
+        return;
+    }
+    vm = javaVM;
+    environment = static_cast<JNIEnv*>(attached);
+}
+
+JavaThreadAttachment::~JavaThreadAttachment() {
+    if (vm != nullptr) vm->DetachCurrentThread();
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <jni.h>
+
+// A thread of the library (reader, grabber) attached to the registered Java VM for its whole life,
+// so the listener can be called from it. Without a VM, or when attaching fails, env() is null.
+class JavaThreadAttachment {
+public:
+    JavaThreadAttachment(JavaVM* vm, const char* threadName);  // vm may be null
+    ~JavaThreadAttachment();                                   // detaches from the VM attached to
+    JavaThreadAttachment(const JavaThreadAttachment&) = delete;
+    JavaThreadAttachment& operator=(const JavaThreadAttachment&) = delete;
+
+    JNIEnv* env() const { return environment; }
+
+private:
+    JavaVM* vm = nullptr;  // the VM this thread is attached to, null when not attached
+    JNIEnv* environment = nullptr;
+};

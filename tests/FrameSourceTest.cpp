@@ -1,0 +1,541 @@
+#include "Calibrator.h"
+#include "CalibratorTestPeer.h"
+#include "Log.h"
+#include "SourceOptions.h"
+#include "SourceVideos.h"
+#include "StdoutRecorder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::occurrences;
+using testsupport::StdoutRecorder;
+
+constexpr auto LIMIT = 30s;  // for anything a reader does, on a loaded machine under a sanitizer
+
+// OpenCV's own worker pool synchronises inside a library ThreadSanitizer cannot see, which it would
+// report as races; without it OpenCV runs on the calling threads, and the readers still overlap
+// the tests' threads.
+class OpenCVOnCallingThreads : public ::testing::Environment {
+public:
+    void SetUp() override { cv::setNumThreads(0); }
+};
+::testing::Environment* const openCVOnCallingThreads = ::testing::AddGlobalTestEnvironment(new OpenCVOnCallingThreads);
+
+// Restores the log level a test changes.
+class LogLevel {
+public:
+    explicit LogLevel(int level) : previous(Log::LOG_LEVEL) { Log::LOG_LEVEL = level; }
+    ~LogLevel() { Log::LOG_LEVEL = previous; }
+
+private:
+    int previous;
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = LIMIT) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::unique_ptr<Calibrator> newCalibrator(int mode = Calibrator::MONOCULAR) {
+    return std::make_unique<Calibrator>(cv::Size(4, 11), 0.02f, mode, 640, 480);
+}
+
+// Videos made of rendered frames, written once for the program.
+const testsupport::SourceVideos& videos() { return testsupport::sourceVideos(); }
+
+std::unique_ptr<cv::VideoCapture> openedVideo(const std::string& path) {
+    auto capture = std::make_unique<cv::VideoCapture>(path, cv::CAP_FFMPEG);
+    EXPECT_TRUE(capture->isOpened()) << path;
+    return capture;
+}
+
+// Largest distance between detected and true centres; infinite when the counts differ.
+double largestError(const std::vector<cv::Point2d>& detected, const std::vector<cv::Point2d>& truth) {
+    if (detected.size() != truth.size() || detected.empty()) return std::numeric_limits<double>::infinity();
+    double largest = 0;
+    for (size_t i = 0; i < truth.size(); ++i) largest = std::max(largest, cv::norm(detected[i] - truth[i]));
+    return largest;
+}
+
+constexpr double CENTRE_TOLERANCE = 1.5;  // pixels, through Motion JPEG
+
+// ---------------------------------------------------------------------------------------------
+// Reading the options
+
+struct SplitCase {
+    std::string text;
+    char delimiter;
+    std::vector<std::string> pieces;
+};
+
+class Split : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(Split, CutsAtEveryDelimiterAndDropsOnlyATrailingEmptyPiece) {
+    const SplitCase& c = GetParam();
+    EXPECT_EQ(Calibrator::split(c.text, c.delimiter), c.pieces);
+
+    std::vector<std::string> appended{"kept"};
+    Calibrator::split(c.text, c.delimiter, appended);
+    std::vector<std::string> expected{"kept"};
+    expected.insert(expected.end(), c.pieces.begin(), c.pieces.end());
+    EXPECT_EQ(appended, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FrameSources, Split,
+    ::testing::Values(SplitCase{"movie.mp4 startingFrame=120", ' ', {"movie.mp4", "startingFrame=120"}},
+                      SplitCase{"a  b", ' ', {"a", "", "b"}}, SplitCase{" a", ' ', {"", "a"}},
+                      SplitCase{"a ", ' ', {"a"}}, SplitCase{"a  ", ' ', {"a", ""}}, SplitCase{"", ' ', {}},
+                      SplitCase{"startingFrame=", '=', {"startingFrame"}},
+                      SplitCase{"startingFrame=1=2", '=', {"startingFrame", "1", "2"}},
+                      SplitCase{"no delimiter", ',', {"no delimiter"}}));
+
+struct ContentCase {
+    std::string name;
+    std::string content;
+    std::string location;
+    std::optional<int> startingFrame;
+    size_t invalidLines;  // "Invalid startingFrame value." warnings
+};
+
+class Content : public ::testing::TestWithParam<ContentCase> {};
+
+TEST_P(Content, LocationIsTheFirstPieceAndTheLastValidStartFrameWins) {
+    const ContentCase& c = GetParam();
+    LogLevel level(Log::LEVEL_TRACE);
+    StdoutRecorder log;
+    const SourceOptions::Content parsed = SourceOptions::parseContent(c.content);
+    const std::string lines = log.text();
+
+    EXPECT_EQ(parsed.location, c.location);
+    EXPECT_EQ(parsed.startingFrame, c.startingFrame);
+    EXPECT_EQ(occurrences(lines, "WARN  : Invalid startingFrame value.\n"), c.invalidLines) << lines;
+    if (c.startingFrame) {
+        EXPECT_THAT(lines, HasSubstr("INFO  : Start frame position set to " + std::to_string(*c.startingFrame) + "\n"));
+    } else {
+        EXPECT_THAT(lines, Not(HasSubstr("Start frame position")));
+    }
+    if (!c.startingFrame && c.invalidLines == 0) {
+        EXPECT_EQ(lines, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FrameSources, Content,
+    ::testing::Values(
+        ContentCase{"Plain", "movie.mp4", "movie.mp4", std::nullopt, 0},
+        ContentCase{"StartFrame", "movie.mp4 startingFrame=120", "movie.mp4", 120, 0},
+        ContentCase{"StartFrameFirst", "startingFrame=5 clip.avi", "startingFrame=5", 5, 0},
+        ContentCase{"NoNumberIsReportedAndTheFirstPieceOpened", "startingFrame=abc x.mp4", "startingFrame=abc",
+                    std::nullopt, 1},
+        ContentCase{"NothingAfterTheEqualsSignIsIgnoredSilently", "clip.avi startingFrame=", "clip.avi", std::nullopt,
+                    0},
+        ContentCase{"MoreThanOneEqualsSignIsIgnoredSilently", "clip.avi startingFrame=1=2", "clip.avi", std::nullopt,
+                    0},
+        ContentCase{"ReadAsStoiReadsDigitsUpToTheFirstOther", "clip.avi startingFrame=12abc", "clip.avi", 12, 0},
+        ContentCase{"LeadingBlanksAndSign", "clip.avi startingFrame=\t-7", "clip.avi", -7, 0},
+        ContentCase{"OutsideTheIntRange", "clip.avi startingFrame=99999999999", "clip.avi", std::nullopt, 1},
+        ContentCase{"LastValidWins", "clip.avi startingFrame=3 startingFrame=x startingFrame=9 startingFrame=y",
+                    "clip.avi", 9, 2},
+        ContentCase{"AnywhereInAPiece", "clip.avi my_startingFrame=4", "clip.avi", 4, 0},
+        ContentCase{"OnePieceIsTheWholeText", "clip.avi ", "clip.avi ", std::nullopt, 0},
+        ContentCase{"TwoSpacesGiveAnEmptyPiece", "clip.avi  startingFrame=2", "clip.avi", 2, 0}),
+    [](const ::testing::TestParamInfo<ContentCase>& info) { return info.param.name; });
+
+struct ConcatenatedCase {
+    cv::Size reported;
+    cv::Size requested;
+    bool concatenated;
+};
+
+class ConcatenatedCamera : public ::testing::TestWithParam<ConcatenatedCase> {};
+
+TEST_P(ConcatenatedCamera, TwiceTheRequestedAspectRatioOrMoreInSinglePrecision) {
+    const ConcatenatedCase& c = GetParam();
+    EXPECT_EQ(SourceOptions::concatenatedStereo(c.reported, c.requested), c.concatenated)
+        << c.reported << " for " << c.requested;
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameSources, ConcatenatedCamera,
+                         ::testing::Values(ConcatenatedCase{{2560, 720}, {640, 480}, true},
+                                           ConcatenatedCase{{1280, 480}, {640, 480}, true},  // exactly twice
+                                           ConcatenatedCase{{1279, 480}, {640, 480}, false},
+                                           ConcatenatedCase{{640, 480}, {640, 480}, false},
+                                           ConcatenatedCase{{1280, 720}, {640, 480}, false},
+                                           ConcatenatedCase{{1280, 720}, {1280, 720}, false},
+                                           // below twice in exact arithmetic, twice in single precision
+                                           ConcatenatedCase{{9005, 4501}, {3001, 3000}, true},
+                                           ConcatenatedCase{{1280, 0}, {640, 480}, false},
+                                           ConcatenatedCase{{1280, 480}, {640, 0}, false},
+                                           ConcatenatedCase{{0, 0}, {0, 0}, false}));
+
+// ---------------------------------------------------------------------------------------------
+// Opening and closing
+
+TEST(FrameSources, ContentOnAVideoIsReadAndDetectedUntilItIsClosed) {
+    auto calibrator = newCalibrator();
+    LogLevel level(Log::LEVEL_TRACE);
+    StdoutRecorder log;
+    ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
+    EXPECT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "no frame was detected";
+    calibrator->CloseFFmpegContent();
+    EXPECT_FALSE(CalibratorTestPeer::readerRunning(*calibrator));
+
+    EXPECT_EQ(log.text(),
+              "TRACE : Waiting for FFmpeg content thread to finish\n"
+              "DEBUG : Release FFmpeg content\n"
+              "DEBUG : FFmpeg content closed\n");
+}
+
+TEST(FrameSources, ContentThatDoesNotOpenIsReportedWithTheWholeText) {
+    auto calibrator = newCalibrator();
+    StdoutRecorder log;
+    const std::string content = videos().directory.file("missing.avi") + " startingFrame=3";
+    EXPECT_FALSE(calibrator->OpenFFmpegContent(content));
+    EXPECT_THAT(log.text(), HasSubstr("ERROR : Could not open content " + content + "\n"));
+    EXPECT_FALSE(CalibratorTestPeer::readerRunning(*calibrator));
+}
+
+// The location is never taken as a pipeline, whose elements could write files. Tabs keep the
+// pipeline in one piece.
+TEST(FrameSources, ContentIsNeverBuiltIntoAPipeline) {
+    auto calibrator = newCalibrator();
+    const std::string written = videos().directory.file("written.raw");
+    const std::string pipeline =
+        "videotestsrc\tnum-buffers=3\t!\ttee\tname=t\t!\tqueue\t!\tfilesink\tlocation=" + written +
+        "\tt.\t!\tqueue\t!\tvideoconvert\t!\tappsink";
+    StdoutRecorder log;
+    EXPECT_FALSE(calibrator->OpenFFmpegContent(pipeline));
+    calibrator->CloseFFmpegContent();
+    EXPECT_FALSE(std::filesystem::exists(written));
+}
+
+TEST(FrameSources, PipelinesOpenAndAPipelineThatDoesNotParseIsReported) {
+    auto calibrator = newCalibrator();
+    LogLevel level(Log::LEVEL_TRACE);
+    {
+        StdoutRecorder log;
+        ASSERT_TRUE(calibrator->OpenGstreamerPipe("filesrc location=" + videos().target +
+                                                  " ! decodebin ! videoconvert ! appsink"));
+        EXPECT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "no frame was detected";
+        calibrator->CloseGstreamerPipe();
+        EXPECT_THAT(log.text(), HasSubstr("TRACE : Waiting for gstreamer pipe thread to finish\n"
+                                          "DEBUG : Release gstreamer pipe\n"
+                                          "DEBUG : Gstreamer pipe closed\n"));
+    }
+    {
+        StdoutRecorder log;
+        EXPECT_TRUE(calibrator->OpenGstreamerPipe("videotestsrc num-buffers=5 ! videoconvert ! appsink"));
+        calibrator->CloseGstreamerPipe();
+        EXPECT_THAT(log.text(), HasSubstr("DEBUG : Gstreamer pipe closed\n"));
+    }
+    {
+        const std::string broken = "videotestsrc ! no_such_element_here ! appsink";
+        StdoutRecorder log;
+        EXPECT_FALSE(calibrator->OpenGstreamerPipe(broken));
+        EXPECT_THAT(log.text(), HasSubstr("ERROR : Could not open pipe " + broken + "\n"));
+        EXPECT_FALSE(CalibratorTestPeer::readerRunning(*calibrator));
+    }
+}
+
+// Each open refuses while any kind of source is open, with its own line; the source stays.
+TEST(FrameSources, EveryOpenRefusesWhileAnySourceIsOpen) {
+    const std::string pipeline = "videotestsrc ! videoconvert ! appsink";
+    const std::vector<std::pair<std::string, std::function<bool(Calibrator&)>>> opens = {
+        {"FFmpeg content", [](Calibrator& c) { return c.OpenFFmpegContent(videos().blank); }},
+        {"Gstreamer pipe", [&](Calibrator& c) { return c.OpenGstreamerPipe(pipeline); }},
+    };
+    const std::vector<std::pair<std::string, std::function<bool(Calibrator&)>>> refusals = {
+        {"Native camera is already opened.", [](Calibrator& c) { return c.OpenNativeCamera(0, 640, 480, 30, -1); }},
+        {"Native left camera is already opened.",
+         [](Calibrator& c) { return c.OpenNativeStereoCamera(0, 1, 640, 480, 30); }},
+        {"FFmpeg content is already opened.", [](Calibrator& c) { return c.OpenFFmpegContent(videos().target); }},
+        {"Gstreamer pipe is already opened.", [&](Calibrator& c) { return c.OpenGstreamerPipe(pipeline); }},
+    };
+    for (const auto& [kind, open] : opens) {
+        auto calibrator = newCalibrator();
+        ASSERT_TRUE(open(*calibrator)) << kind;
+        for (const auto& [line, refused] : refusals) {
+            StdoutRecorder log;
+            EXPECT_FALSE(refused(*calibrator)) << kind << ": " << line;
+            EXPECT_EQ(log.text(), "ERROR : " + line + "\n") << kind;
+        }
+        EXPECT_TRUE(CalibratorTestPeer::readerRunning(*calibrator)) << kind;
+        calibrator->CloseFFmpegContent();
+        EXPECT_FALSE(CalibratorTestPeer::readerRunning(*calibrator)) << kind;
+    }
+}
+
+// The stereo open checks its right camera too: a single-camera close of a pair leaves it open.
+TEST(FrameSources, StereoOpenRefusesWhileTheRightCameraIsStillOpen) {
+    auto calibrator = newCalibrator(Calibrator::STEREO);
+    CalibratorTestPeer::startReaderOn(*calibrator, openedVideo(videos().left), openedVideo(videos().right), false, -1);
+    calibrator->CloseNativeCamera();
+    StdoutRecorder log;
+    EXPECT_FALSE(calibrator->OpenNativeStereoCamera(0, 1, 640, 480, 30));
+    EXPECT_EQ(log.text(), "ERROR : Native right camera is already opened.\n");
+}
+
+struct CloseCase {
+    std::string name;
+    std::function<void(Calibrator&)> close;
+    std::string neverOpened;  // what the close logs on a calibrator that never opened anything
+    std::string notOpened;    // what it logs after an open and a close
+};
+
+class CloseWithoutSource : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(CloseWithoutSource, NothingBeforeAnyOpenAndTheNotOpenedLineAfterAClose) {
+    const CloseCase& c = GetParam();
+    LogLevel level(Log::LEVEL_TRACE);
+    auto calibrator = newCalibrator();
+    {
+        StdoutRecorder log;
+        c.close(*calibrator);
+        EXPECT_EQ(log.text(), c.neverOpened);
+    }
+    ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().blank));
+    calibrator->CloseFFmpegContent();
+    {
+        StdoutRecorder log;
+        c.close(*calibrator);
+        EXPECT_EQ(log.text(), c.notOpened);
+    }
+}
+
+const std::string LEFT_NOT_OPENED = "ERROR : Can't close left native camera. Left camera is not opened.\n";
+const std::string RIGHT_NOT_OPENED = "ERROR : Can't close right native camera. Right camera is not opened.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    FrameSources, CloseWithoutSource,
+    ::testing::Values(CloseCase{"NativeCamera", [](Calibrator& c) { c.CloseNativeCamera(); }, "",
+                                "ERROR : Can't close native camera. Native camera is not opened.\n"},
+                      CloseCase{"FFmpegContent", [](Calibrator& c) { c.CloseFFmpegContent(); }, "",
+                                "ERROR : Can't close FFmpeg content. FFmpeg content is not opened.\n"},
+                      CloseCase{"GstreamerPipe", [](Calibrator& c) { c.CloseGstreamerPipe(); }, "",
+                                "ERROR : Can't close gstreamer pipe. Pipe is not opened.\n"},
+                      CloseCase{"StereoNativeCamera", [](Calibrator& c) { c.CloseStereoNativeCamera(); },
+                                LEFT_NOT_OPENED + RIGHT_NOT_OPENED, LEFT_NOT_OPENED + RIGHT_NOT_OPENED}),
+    [](const ::testing::TestParamInfo<CloseCase>& info) { return info.param.name; });
+
+TEST(FrameSources, ClosingACameraAndACameraPairLogsEachStep) {
+    LogLevel level(Log::LEVEL_TRACE);
+    {
+        auto calibrator = newCalibrator();
+        CalibratorTestPeer::startReaderOn(*calibrator, openedVideo(videos().blank), nullptr, false, -1);
+        StdoutRecorder log;
+        calibrator->CloseNativeCamera();
+        EXPECT_EQ(log.text(),
+                  "TRACE : Waiting for camera thread to finish\n"
+                  "DEBUG : Release camera\n"
+                  "DEBUG : Camera closed\n");
+    }
+    {
+        auto calibrator = newCalibrator(Calibrator::STEREO);
+        CalibratorTestPeer::startReaderOn(*calibrator, openedVideo(videos().left), openedVideo(videos().right), false,
+                                          -1);
+        StdoutRecorder log;
+        calibrator->CloseStereoNativeCamera();
+        EXPECT_EQ(log.text(),
+                  "TRACE : Waiting for camera thread to finish\n"
+                  "DEBUG : Release left camera\n"
+                  "DEBUG : Left camera closed\n"
+                  "DEBUG : Release right camera\n"
+                  "DEBUG : Right camera closed\n");
+        EXPECT_FALSE(CalibratorTestPeer::readerRunning(*calibrator));
+    }
+}
+
+// The second reader must not find the stop request of the first close still set.
+TEST(FrameSources, ASourceOpenedAfterACloseIsReadAgain) {
+    auto calibrator = newCalibrator();
+    ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().blank));
+    calibrator->CloseFFmpegContent();
+    ASSERT_FALSE(calibrator->IsDetected());
+
+    ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
+    EXPECT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "the second source delivered nothing";
+    calibrator->CloseFFmpegContent();
+
+    ASSERT_TRUE(
+        calibrator->OpenGstreamerPipe("filesrc location=" + videos().blank + " ! decodebin ! videoconvert ! appsink"));
+    EXPECT_TRUE(eventually([&] { return !calibrator->IsDetected(); })) << "the third source delivered nothing";
+    calibrator->CloseGstreamerPipe();
+}
+
+// A close that follows the open at once still finds the reader and waits for it.
+TEST(FrameSources, CloseRightAfterOpenWaitsForTheReader) {
+    auto calibrator = newCalibrator();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
+        calibrator->CloseFFmpegContent();
+        EXPECT_FALSE(CalibratorTestPeer::readerRunning(*calibrator));
+    }
+}
+
+TEST(FrameSources, DestroyingACalibratorStopsItsReaderFirst) {
+    for (int i = 0; i < 3; ++i) {
+        auto calibrator = newCalibrator();
+        ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
+        calibrator.reset();  // under AddressSanitizer a reader outliving it would be caught here
+    }
+    auto calibrator = newCalibrator();
+    ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
+    ASSERT_TRUE(eventually([&] { return calibrator->IsDetected(); }));
+    calibrator.reset();
+}
+
+TEST(FrameSources, NegativeCameraIndexOpensCameraZero) {
+    auto calibrator = newCalibrator();
+    {
+        StdoutRecorder log;
+        EXPECT_FALSE(calibrator->OpenNativeCamera(-3, 640, 480, 30, 7));
+        EXPECT_THAT(log.text(), HasSubstr("ERROR : Could not open camera 0\n"));
+        EXPECT_EQ(CalibratorTestPeer::splitSelect(*calibrator), 7) << "kept although the open failed";
+    }
+    {
+        StdoutRecorder log;
+        EXPECT_FALSE(calibrator->OpenNativeStereoCamera(-1, -2, 640, 480, 30));
+        EXPECT_THAT(log.text(), HasSubstr("ERROR : Could not open left camera 0\n"));
+    }
+    EXPECT_FALSE(CalibratorTestPeer::readerRunning(*calibrator));
+}
+
+// Without a display the window system would end the process; the preview stays without a window.
+// Runs while no other thread of the program is busy, since it changes the environment.
+TEST(FrameSources, PreviewWithoutADisplayIsReportedAndFramesStillFlow) {
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+        unsetenv(name);
+    }
+    {
+        auto calibrator = newCalibrator();
+        StdoutRecorder log;
+        calibrator->OpenPreview();
+        EXPECT_THAT(log.text(), HasSubstr("ERROR : No display for the preview window.\n"));
+        ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
+        EXPECT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "no frame was detected";
+        calibrator->CloseFFmpegContent();
+        calibrator->ClosePreview();
+    }
+    for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reader on camera pairs and concatenated cameras, with videos in place of the cameras
+
+TEST(FrameSources, ReaderDetectsBothViewsOfACameraPair) {
+    auto calibrator = newCalibrator(Calibrator::STEREO);
+    CalibratorTestPeer::startReaderOn(*calibrator, openedVideo(videos().left), openedVideo(videos().right), false, -1);
+    CalibratorTestPeer::Detection detection;
+    EXPECT_TRUE(eventually([&] {
+        detection = CalibratorTestPeer::lastDetection(*calibrator);
+        return !detection.left.empty();
+    })) << "no stereo detection";
+    calibrator->CloseStereoNativeCamera();
+    EXPECT_LT(largestError(detection.left, videos().truth.left.centres), CENTRE_TOLERANCE);
+    EXPECT_LT(largestError(detection.right, videos().truth.right.centres), CENTRE_TOLERANCE);
+}
+
+struct SplitSelectCase {
+    std::string name;
+    int splitSelect;
+    int mode;
+    bool detectsRightView;  // the single detection is the right view's (else the left view's)
+};
+
+class ConcatenatedReader : public ::testing::TestWithParam<SplitSelectCase> {};
+
+TEST_P(ConcatenatedReader, DetectsTheHalvesSplitSelectAsks) {
+    const SplitSelectCase& c = GetParam();
+    auto calibrator = newCalibrator(c.mode);
+    CalibratorTestPeer::startReaderOn(*calibrator, openedVideo(videos().sideBySide), nullptr, true, c.splitSelect);
+    CalibratorTestPeer::Detection detection;
+    EXPECT_TRUE(eventually([&] {
+        detection = CalibratorTestPeer::lastDetection(*calibrator);
+        return !detection.left.empty();
+    })) << "no detection";
+    calibrator->CloseNativeCamera();
+
+    const testsupport::StereoView& truth = videos().truth;
+    if (c.mode == Calibrator::STEREO) {
+        EXPECT_LT(largestError(detection.left, truth.left.centres), CENTRE_TOLERANCE);
+        EXPECT_LT(largestError(detection.right, truth.right.centres), CENTRE_TOLERANCE);
+    } else {
+        const auto& expected = c.detectsRightView ? truth.right.centres : truth.left.centres;
+        const auto& other = c.detectsRightView ? truth.left.centres : truth.right.centres;
+        EXPECT_LT(largestError(detection.left, expected), CENTRE_TOLERANCE);
+        EXPECT_GT(largestError(detection.left, other), 10 * CENTRE_TOLERANCE);
+        EXPECT_TRUE(detection.right.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameSources, ConcatenatedReader,
+                         ::testing::Values(SplitSelectCase{"LeftHalf", -1, Calibrator::MONOCULAR, false},
+                                           SplitSelectCase{"RightHalf", 1, Calibrator::MONOCULAR, true},
+                                           SplitSelectCase{"BothAsAPair", 0, Calibrator::STEREO, false},
+                                           SplitSelectCase{"OtherValueDetectsTheLeftHalf", 2, Calibrator::MONOCULAR,
+                                                           false}),
+                         [](const ::testing::TestParamInfo<SplitSelectCase>& info) { return info.param.name; });
+
+// A whole-frame source opened after a concatenated camera gets its frames whole.
+TEST(FrameSources, ContentAfterAConcatenatedCameraIsNotSplit) {
+    auto calibrator = newCalibrator();
+    CalibratorTestPeer::startReaderOn(*calibrator, openedVideo(videos().blank), nullptr, true, -1);
+    calibrator->CloseNativeCamera();
+    ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
+    EXPECT_FALSE(CalibratorTestPeer::concatenatedStereo(*calibrator));
+    EXPECT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "the halves hide the sheet";
+    calibrator->CloseFFmpegContent();
+}
+
+// The single-camera close of a pair leaves the right camera open; a source opened next is still
+// read alone.
+TEST(FrameSources, ContentAfterACameraPairIsNotPaired) {
+    auto calibrator = newCalibrator();
+    CalibratorTestPeer::startReaderOn(*calibrator, openedVideo(videos().blank), openedVideo(videos().left), false, -1);
+    calibrator->CloseNativeCamera();
+    ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
+    EXPECT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "read as a pair";
+    calibrator->CloseFFmpegContent();
+}
+
+// Every pair of frames raises the size error; each is logged and the reader goes on to the next.
+TEST(FrameSources, ReaderLogsAnErrorOfEachFrameAndGoesOn) {
+    auto calibrator = newCalibrator(Calibrator::STEREO);
+    StdoutRecorder log;
+    CalibratorTestPeer::startReaderOn(*calibrator, openedVideo(videos().left), openedVideo(videos().smallRight), false,
+                                      -1);
+    const std::string error = "mFrameLeft.size() == mFrameRight.size()";
+    EXPECT_TRUE(log.waitFor(error, 3, LIMIT)) << log.text();
+    EXPECT_TRUE(CalibratorTestPeer::readerRunning(*calibrator));
+    calibrator->CloseStereoNativeCamera();
+    const std::string lines = log.text();
+    EXPECT_EQ(occurrences(lines, error), 3u) << lines;
+    EXPECT_EQ(occurrences(lines, "ERROR : "), 3u) << lines;
+}
+
+}  // namespace

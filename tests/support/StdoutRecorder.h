@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+// Records what the process writes to standard output (the library's log) in a file that can be
+// read while threads go on writing, unlike gtest's capture; standard output is restored at the end.
+namespace testsupport {
+
+class StdoutRecorder {
+public:
+    StdoutRecorder();
+    ~StdoutRecorder();
+    StdoutRecorder(const StdoutRecorder&) = delete;
+    StdoutRecorder& operator=(const StdoutRecorder&) = delete;
+
+    // Everything written since the recorder started.
+    std::string text() const;
+    // Waits until the text holds `part` at least `count` times; false when it does not within `limit`.
+    bool waitFor(const std::string& part, size_t count, std::chrono::milliseconds limit) const;
+
+private:
+    int saved_ = -1;  // the original standard output
+    int file_ = -1;
+    std::string path_;
+};
+
+// How often `part` occurs in `text`, not overlapping.
+size_t occurrences(const std::string& text, const std::string& part);
+
+}  // namespace testsupport
