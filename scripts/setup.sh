@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   cmake g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The Java tests of the SDK: JUnit 5 and its console launcher.
+  junit5
   libopencv-dev nlohmann-json3-dev
   xvfb xdotool libxcb1-dev
   # The tool's stream sources and their test servers: tcpclientsrc, gdpdepay, rtph264depay,
