@@ -16,6 +16,11 @@ public final class Probe {
 
     /** The standard output of {@code mainClass} run with {@code args}; fails unless it ends with 0 in time. */
     public static String run(Class<?> mainClass, String... args) throws IOException, InterruptedException {
+        return run(mainClass.getName(), args);
+    }
+
+    /** As above, for a main class named {@code mainClass} on the class path. */
+    public static String run(String mainClass, String... args) throws IOException, InterruptedException {
         final List<String> command = new ArrayList<>();
         command.add(ProcessHandle.current().info().command().orElse("java"));
         command.add("-cp");
@@ -24,7 +29,7 @@ public final class Probe {
             final String value = System.getProperty(name);
             if (value != null) command.add("-D" + name + "=" + value);
         }
-        command.add(mainClass.getName());
+        command.add(mainClass);
         for (String arg : args) command.add(arg);
         final Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
         final ByteArrayOutputStream output = new ByteArrayOutputStream();
@@ -32,12 +37,12 @@ public final class Probe {
         reader.start();
         if (!process.waitFor(LIMIT_SECONDS, TimeUnit.SECONDS)) {
             process.destroyForcibly();
-            throw new AssertionError(mainClass.getSimpleName() + " did not end within " + LIMIT_SECONDS + " s");
+            throw new AssertionError(mainClass + " did not end within " + LIMIT_SECONDS + " s");
         }
         reader.join(TimeUnit.SECONDS.toMillis(LIMIT_SECONDS));
         final String text = output.toString(StandardCharsets.UTF_8);
         if (process.exitValue() != 0) {
-            throw new AssertionError(mainClass.getSimpleName() + " ended with " + process.exitValue() + ":\n" + text);
+            throw new AssertionError(mainClass + " ended with " + process.exitValue() + ":\n" + text);
         }
         return text;
     }
