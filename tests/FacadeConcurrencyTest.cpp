@@ -72,9 +72,10 @@ TEST_F(FacadeConcurrency, DeletionWaitsForTheCallInsideTheCalibrator) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string model = scratch.file("model.json");
     const auto& renderer = testsupport::webcamRenderer();
-    testsupport::writePoseModel(model, cv::Size(640, 480),
-                                {testsupport::toPosePoints(renderer.render(
-                                    testsupport::variedPoses(renderer.camera(), renderer.layout())[0]).centres)});
+    testsupport::writePoseModel(
+        model, cv::Size(640, 480),
+        {testsupport::toPosePoints(
+            renderer.render(testsupport::variedPoses(renderer.camera(), renderer.layout())[0]).centres)});
     std::string modelText;
     JSON document;
     ASSERT_TRUE(document.load(model));
@@ -207,9 +208,9 @@ TEST_F(FacadeConcurrency, CreationDeletionAndCallsOverlap) {
             JSON snapshot;
             snapshot.fromJson(Calibration::AddPicture_Oxa(id));
             const std::string outcome = snapshot.readString("it");
-            sightings.expect(outcome == "Snapshot recorded." || outcome == "Pattern not detected." ||
-                                 outcome == "ID not found.",
-                             "snapshot reply: " + outcome);
+            sightings.expect(
+                outcome == "Snapshot recorded." || outcome == "Pattern not detected." || outcome == "ID not found.",
+                "snapshot reply: " + outcome);
             JSON polled;
             polled.fromJson(Calibration::GetStatus_Oxa(id));
             sightings.expect(polled.readString("op") == "cs", "status reply " + polled.toJson());

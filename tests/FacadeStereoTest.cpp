@@ -26,9 +26,9 @@ constexpr auto LIMIT = 60s;  // for a reader's frame or a solve, on a loaded mac
 
 std::string reply(int id, const std::string& outcome, const std::string& text, int status, int count,
                   const std::string& operation = "snapshot") {
-    return "{\n    \"c\": \"" + outcome + "\",\n    \"id\": " + std::to_string(id) + ",\n    \"ii\": " +
-           std::to_string(status) + ",\n    \"it\": \"" + text + "\",\n    \"ni\": " + std::to_string(count) +
-           ",\n    \"op\": \"" + operation + "\"\n}";
+    return "{\n    \"c\": \"" + outcome + "\",\n    \"id\": " + std::to_string(id) +
+           ",\n    \"ii\": " + std::to_string(status) + ",\n    \"it\": \"" + text +
+           "\",\n    \"ni\": " + std::to_string(count) + ",\n    \"op\": \"" + operation + "\"\n}";
 }
 
 // Polls the status reply until its "ii" is `wanted`, at most LIMIT; gives the last "ii".
@@ -149,7 +149,8 @@ TEST_F(FacadeStereo, WholeStereoCalibrationFromTheTwoResultTexts) {
     const int count = static_cast<int>(series) + 1;
     ASSERT_EQ(snapshotOf(id, rig.render(poses.back())),
               reply(id, "success", "Snapshot recorded.", Calibrator::STATUS_READY, count));
-    const std::string started = Calibration::CalibrateStereo_Oxa(id, leftResult, rightResult, Calibrator::MODEL_RATIONAL);
+    const std::string started =
+        Calibration::CalibrateStereo_Oxa(id, leftResult, rightResult, Calibrator::MODEL_RATIONAL);
     JSON startReply;
     startReply.fromJson(started);
     EXPECT_EQ(startReply.readString("c"), "success");

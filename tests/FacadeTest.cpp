@@ -44,11 +44,11 @@ std::string errorReply(int id, const std::string& operation) {
            ",\n    \"it\": \"ID not found.\",\n    \"op\": \"" + operation + "\"\n}";
 }
 
-std::string reply(int id, const std::string& operation, const std::string& outcome, const std::string& text,
-                  int status, int count) {
-    return "{\n    \"c\": \"" + outcome + "\",\n    \"id\": " + std::to_string(id) + ",\n    \"ii\": " +
-           std::to_string(status) + ",\n    \"it\": \"" + text + "\",\n    \"ni\": " + std::to_string(count) +
-           ",\n    \"op\": \"" + operation + "\"\n}";
+std::string reply(int id, const std::string& operation, const std::string& outcome, const std::string& text, int status,
+                  int count) {
+    return "{\n    \"c\": \"" + outcome + "\",\n    \"id\": " + std::to_string(id) +
+           ",\n    \"ii\": " + std::to_string(status) + ",\n    \"it\": \"" + text +
+           "\",\n    \"ni\": " + std::to_string(count) + ",\n    \"op\": \"" + operation + "\"\n}";
 }
 
 // A 640 x 480 single-camera calibrator of the rendered sheet, deleted at the end of the test.
@@ -99,7 +99,12 @@ std::vector<UnknownIdentifierCase> unknownIdentifierCases() {
     return {
         {"DeleteCalibrator", [](int id) { return text(Calibration::DeleteCalibrator(id)); }, "false"},
         {"exist", [](int id) { return text(Calibration::exist(id)); }, "false"},
-        {"ResetCalibrator", [](int id) { Calibration::ResetCalibrator(id); return std::string(); }, ""},
+        {"ResetCalibrator",
+         [](int id) {
+             Calibration::ResetCalibrator(id);
+             return std::string();
+         },
+         ""},
         {"DetectPattern(buffer)",
          [](int id) {
              cv::Mat buffer = frame.clone();
@@ -125,7 +130,12 @@ std::vector<UnknownIdentifierCase> unknownIdentifierCases() {
          },
          "false kept"},
         {"IsDetected", [](int id) { return text(Calibration::IsDetected(id)); }, "false"},
-        {"SetFlip", [](int id) { Calibration::SetFlip(id, true); return std::string(); }, ""},
+        {"SetFlip",
+         [](int id) {
+             Calibration::SetFlip(id, true);
+             return std::string();
+         },
+         ""},
         {"GetFlip", [](int id) { return text(Calibration::GetFlip(id)); }, "false"},
         {"StartAssistant", [](int id) { return text(Calibration::StartAssistant(id, "model.json")); }, "false"},
         {"StopAssistant", [](int id) { return text(Calibration::StopAssistant(id)); }, "false"},
@@ -134,7 +144,11 @@ std::vector<UnknownIdentifierCase> unknownIdentifierCases() {
          errorReply(NEVER_REGISTERED, "snapshot")},
         {"GetStatus", [](int id) { return std::to_string(Calibration::GetStatus(id)); }, "-1"},
         {"GetPictureCount", [](int id) { return std::to_string(Calibration::GetPictureCount(id)); }, "-2"},
-        {"Calibrate", [](int id) { Calibration::Calibrate(id, Calibrator::MODEL_RATIONAL); return std::string(); },
+        {"Calibrate",
+         [](int id) {
+             Calibration::Calibrate(id, Calibrator::MODEL_RATIONAL);
+             return std::string();
+         },
          ""},
         {"Calibrate_Oxa", [](int id) { return Calibration::Calibrate_Oxa(id, Calibrator::MODEL_RATIONAL); },
          errorReply(NEVER_REGISTERED, "calibrate")},
@@ -153,22 +167,59 @@ std::vector<UnknownIdentifierCase> unknownIdentifierCases() {
         {"GetStatus_Oxa", [](int id) { return Calibration::GetStatus_Oxa(id); }, errorReply(NEVER_REGISTERED, "cs")},
         {"OpenNativeCamera", [](int id) { return text(Calibration::OpenNativeCamera(id, 0, 640, 480, 30, -1)); },
          "false"},
-        {"CloseNativeCamera", [](int id) { Calibration::CloseNativeCamera(id); return std::string(); }, ""},
+        {"CloseNativeCamera",
+         [](int id) {
+             Calibration::CloseNativeCamera(id);
+             return std::string();
+         },
+         ""},
         {"OpenNativeStereoCamera",
          [](int id) { return text(Calibration::OpenNativeStereoCamera(id, 0, 1, 640, 480, 30)); }, "false"},
-        {"CloseStereoNativeCamera", [](int id) { Calibration::CloseStereoNativeCamera(id); return std::string(); },
+        {"CloseStereoNativeCamera",
+         [](int id) {
+             Calibration::CloseStereoNativeCamera(id);
+             return std::string();
+         },
          ""},
         {"OpenFFmpegContent", [](int id) { return text(Calibration::OpenFFmpegContent(id, "video.avi")); }, "false"},
-        {"CloseFFmpegContent", [](int id) { Calibration::CloseFFmpegContent(id); return std::string(); }, ""},
-        {"OpenGstreamerPipe",
-         [](int id) { return text(Calibration::OpenGstreamerPipe(id, "videotestsrc ! appsink")); }, "false"},
-        {"CloseGstreamerPipe", [](int id) { Calibration::CloseGstreamerPipe(id); return std::string(); }, ""},
-        {"OpenPreview", [](int id) { Calibration::OpenPreview(id); return std::string(); }, ""},
-        {"ClosePreview", [](int id) { Calibration::ClosePreview(id); return std::string(); }, ""},
+        {"CloseFFmpegContent",
+         [](int id) {
+             Calibration::CloseFFmpegContent(id);
+             return std::string();
+         },
+         ""},
+        {"OpenGstreamerPipe", [](int id) { return text(Calibration::OpenGstreamerPipe(id, "videotestsrc ! appsink")); },
+         "false"},
+        {"CloseGstreamerPipe",
+         [](int id) {
+             Calibration::CloseGstreamerPipe(id);
+             return std::string();
+         },
+         ""},
+        {"OpenPreview",
+         [](int id) {
+             Calibration::OpenPreview(id);
+             return std::string();
+         },
+         ""},
+        {"ClosePreview",
+         [](int id) {
+             Calibration::ClosePreview(id);
+             return std::string();
+         },
+         ""},
         {"OpenJpegB64FrameGrabber",
-         [](int id) { Calibration::OpenJpegB64FrameGrabber(id); return std::string(); }, ""},
+         [](int id) {
+             Calibration::OpenJpegB64FrameGrabber(id);
+             return std::string();
+         },
+         ""},
         {"CloseJpegB64FrameGrabber",
-         [](int id) { Calibration::CloseJpegB64FrameGrabber(id); return std::string(); }, ""},
+         [](int id) {
+             Calibration::CloseJpegB64FrameGrabber(id);
+             return std::string();
+         },
+         ""},
         {"NextFrameJpegB64",
          [](int id) {
              const std::string original = jpegB64(frame);
@@ -177,8 +228,18 @@ std::vector<UnknownIdentifierCase> unknownIdentifierCases() {
              return std::string(image == original ? "kept" : "changed");
          },
          "kept"},
-        {"OpenRGBFrameGrabber", [](int id) { Calibration::OpenRGBFrameGrabber(id); return std::string(); }, ""},
-        {"CloseRGBFrameGrabber", [](int id) { Calibration::CloseRGBFrameGrabber(id); return std::string(); }, ""},
+        {"OpenRGBFrameGrabber",
+         [](int id) {
+             Calibration::OpenRGBFrameGrabber(id);
+             return std::string();
+         },
+         ""},
+        {"CloseRGBFrameGrabber",
+         [](int id) {
+             Calibration::CloseRGBFrameGrabber(id);
+             return std::string();
+         },
+         ""},
         {"NextFrameRGB",
          [](int id) {
              cv::Mat matrix = frame.clone();
@@ -186,7 +247,12 @@ std::vector<UnknownIdentifierCase> unknownIdentifierCases() {
              return std::string(cv::norm(matrix, frame, cv::NORM_INF) == 0 ? "kept" : "changed");
          },
          "kept"},
-        {"RegisterJavaVM", [](int id) { Calibration::RegisterJavaVM(id, nullptr); return std::string(); }, ""},
+        {"RegisterJavaVM",
+         [](int id) {
+             Calibration::RegisterJavaVM(id, nullptr);
+             return std::string();
+         },
+         ""},
         {"RegisterCalibrationListener",
          [](int id) {
              Calibration::RegisterCalibrationListener(id, nullptr, nullptr, 1, 0, 0);
@@ -195,8 +261,7 @@ std::vector<UnknownIdentifierCase> unknownIdentifierCases() {
          ""},
         {"GetAssistantGoal", [](int id) { return std::to_string(Calibration::GetAssistantGoal(id)); }, "-3"},
         {"GetError", [](int id) { return std::to_string(Calibration::GetError(id)); }, std::to_string(-2.0f)},
-        {"GetCalibrationJSON", [](int id) { return "[" + Calibration::GetCalibrationJSON(id, false, "") + "]"; },
-         "[]"},
+        {"GetCalibrationJSON", [](int id) { return "[" + Calibration::GetCalibrationJSON(id, false, "") + "]"; }, "[]"},
     };
 }
 
@@ -231,7 +296,11 @@ TEST_F(Facade, LoggerSwitchesOnlyWarn) {
               "WARN  : disableFileLogger not defined if log4cxx is disabled. Ignored.\n");
     EXPECT_EQ(Log::LOG_LEVEL.load(), 2);
     Calibration::SetLogLevel(1);
-    EXPECT_EQ(logOf([] { Calibration::DisableConsoleLogger(); Calibration::DisableFileLogger(); }), "");
+    EXPECT_EQ(logOf([] {
+                  Calibration::DisableConsoleLogger();
+                  Calibration::DisableFileLogger();
+              }),
+              "");
 }
 
 TEST_F(Facade, VersionTexts) {
@@ -251,9 +320,10 @@ TEST_F(Facade, RepliesByteForByte) {
               "{\n    \"c\": \"error\",\n    \"id\": 7,\n    \"it\": \"ID not found.\",\n    \"op\": \"calibrate\"\n}");
 
     const int id = newCalibrator();
-    EXPECT_EQ(Calibration::GetStatus_Oxa(id),
-              "{\n    \"c\": \"success\",\n    \"ii\": 100,\n    \"it\": \"Calibration not ready to be performed yet. Not "
-              "enough snapshots have been collected.\",\n    \"ni\": 0,\n    \"op\": \"cs\"\n}");
+    EXPECT_EQ(
+        Calibration::GetStatus_Oxa(id),
+        "{\n    \"c\": \"success\",\n    \"ii\": 100,\n    \"it\": \"Calibration not ready to be performed yet. Not "
+        "enough snapshots have been collected.\",\n    \"ni\": 0,\n    \"op\": \"cs\"\n}");
     EXPECT_EQ(logOf([&] { unknown = Calibration::GetStatus_Oxa(NEVER_REGISTERED); }),
               "ERROR : Element 1000000 does not exist.\n");
     EXPECT_EQ(unknown,
@@ -384,7 +454,10 @@ TEST_F(Facade, BufferThatCannotBeAFrameIsRefusedUnread) {
         SCOPED_TRACE(c.line);
         std::vector<unsigned char> small(16, 7);
         bool found = true;
-        EXPECT_EQ(logOf([&] { found = Calibration::DetectPattern(id, c.width, c.height, c.type, c.null ? nullptr : small.data()); }),
+        EXPECT_EQ(logOf([&] {
+                      found =
+                          Calibration::DetectPattern(id, c.width, c.height, c.type, c.null ? nullptr : small.data());
+                  }),
                   "ERROR : DetectPattern: " + c.line + "\n");
         EXPECT_FALSE(found);
         EXPECT_EQ(small, std::vector<unsigned char>(16, 7));
@@ -454,7 +527,8 @@ TEST_F(Facade, WholeSingleCameraCalibration) {
         ASSERT_TRUE(found);
         ++stored;
         const int status = stored >= 5 ? Calibrator::STATUS_READY : Calibrator::STATUS_NOT_READY;
-        EXPECT_EQ(Calibration::AddPicture_Oxa(id), reply(id, "snapshot", "success", "Snapshot recorded.", status, stored));
+        EXPECT_EQ(Calibration::AddPicture_Oxa(id),
+                  reply(id, "snapshot", "success", "Snapshot recorded.", status, stored));
     }
 
     const std::string started = Calibration::Calibrate_Oxa(id, Calibrator::MODEL_RATIONAL);

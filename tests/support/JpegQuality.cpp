@@ -43,8 +43,8 @@ bool luminanceTable(const std::vector<unsigned char>& jpeg, Table& table) {
             const int id = jpeg[p] & 0x0F;
             ++p;
             if (!sixteenBit && id == 0 && p + 64 <= end) {
-                std::copy(jpeg.begin() + static_cast<std::ptrdiff_t>(p), jpeg.begin() + static_cast<std::ptrdiff_t>(p + 64),
-                          table.begin());
+                std::copy(jpeg.begin() + static_cast<std::ptrdiff_t>(p),
+                          jpeg.begin() + static_cast<std::ptrdiff_t>(p + 64), table.begin());
                 return true;
             }
             p += sixteenBit ? 128 : 64;

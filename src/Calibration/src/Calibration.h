@@ -18,7 +18,7 @@
 // registered logs "Element %d does not exist." at error level and gives a fixed default.
 //
 // Variants ending in _Oxa answer with a JSON reply: "c" outcome, "it" a text for a person, "ii"
-// the status, "ni" the snapshot count (and "id", "op" as below).
+// the status, "ni" the snapshot count, "id" the identifier passed and "op" the operation.
 //
 // Any thread may call any operation at any time. The registry has its own mutex, held only to
 // find, insert or remove an entry, never during a calibrator's operation. A call keeps the
@@ -28,11 +28,11 @@ namespace Calibration {
 
 // The registry record. One instance per process.
 struct State {
-    int nextId = 0;                                            // identifier of the next calibrator
-    std::map<int, std::shared_ptr<Calibrator>> calibrators;    // registered calibrators by identifier
+    int nextId = 0;                                                     // identifier of the next calibrator
+    std::map<int, std::shared_ptr<Calibrator>> calibrators;             // registered calibrators by identifier
     std::vector<int> jpegParams{1 /* cv::IMWRITE_JPEG_QUALITY */, 70};  // output of the Base64 DetectPattern
-    std::mutex mutex;                        // guards the three fields above
-    std::condition_variable callReturned;    // a call released its calibrator; waited on by deletions
+    std::mutex mutex;                                                   // guards the three fields above
+    std::condition_variable callReturned;  // a call released its calibrator; waited on by deletions
 };
 
 // Registry
