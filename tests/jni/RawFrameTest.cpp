@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,38 @@ TEST(RawFrame, EveryAcceptedBufferLogsItsTraceLine) {
     Log::LOG_LEVEL = level;
     EXPECT_EQ(bgr.size(), cv::Size(640, 480));
     EXPECT_EQ(text, "TRACE : New frame received from JNI. Size: [ 640 x 480 ], format: NV12, buffer size: 506880\n");
+}
+
+// Random sizes, lengths and formats around the valid ones, each buffer exactly its length on the
+// heap: a frame comes back exactly when the buffer holds it, and at its size; AddressSanitizer
+// sees any read past a buffer.
+TEST(RawFrame, RandomBuffersAreDecodedOnlyWhenTheyHoldTheFrame) {
+    const char* const formats[] = {"I420", "YV12", "NV12", "NV21", "8BPS", "NV2", "i420"};
+    std::mt19937 random(13);
+    const int level = Log::LOG_LEVEL;
+    Log::LOG_LEVEL = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const std::string format = formats[random() % 7];
+        const int width = static_cast<int>(random() % 40) - 4;
+        const int height = static_cast<int>(random() % 40) - 4;
+        const bool yuv = format.size() == 4 && format != "8BPS" && format != "i420";
+        const long long packed = yuv ? ((3LL * height) / 2) * width : 3LL * width * height;
+        const int length = static_cast<int>(std::max(0LL, packed + static_cast<long long>(random() % 80) - 40));
+        std::vector<unsigned char> buffer(static_cast<size_t>(length));
+        for (unsigned char& byte : buffer) byte = static_cast<unsigned char>(random());
+
+        const cv::Mat bgr = RawFrame::toBGR(buffer.data(), length, width, height, format);
+        const bool known = yuv || format == "8BPS";
+        const bool holds = width > 0 && height > 0 && length > 0 && length >= packed &&
+                           (!yuv || (width % 2 == 0 && height % 2 == 0));
+        SCOPED_TRACE(format + " " + std::to_string(length) + " " + std::to_string(width) + "x" + std::to_string(height));
+        ASSERT_EQ(!bgr.empty(), known && holds);
+        if (!bgr.empty()) {
+            ASSERT_EQ(bgr.size(), cv::Size(width, height));
+            ASSERT_EQ(bgr.type(), CV_8UC3);
+        }
+    }
+    Log::LOG_LEVEL = level;
 }
 
 }  // namespace
