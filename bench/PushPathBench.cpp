@@ -47,6 +47,7 @@ jobject newCountingListener(JNIEnv* env) {
 long callsOf(JNIEnv* env, jobject listener) {
     jclass type = env->GetObjectClass(listener);
     const jlong calls = env->CallLongMethod(listener, env->GetMethodID(type, "calls", "()J"));
+    if (env->ExceptionCheck()) env->ExceptionDescribe();
     env->DeleteLocalRef(type);
     return static_cast<long>(calls);
 }

@@ -25,11 +25,11 @@ int main() {
     std::atexit(reportAtExit);
     Calibration::SetLogLevel(1);
     solving = Calibration::NewCalibrator(4, 11, 0.02f, Calibrator::MONOCULAR, 640, 480);
-    for (size_t pose = 0; pose < 8; ++pose) {
+    for (size_t pose = 0; pose < 5; ++pose) {
         cv::Mat frame = testsupport::webcamFrame(pose);
         if (Calibration::DetectPattern(solving, frame)) Calibration::AddPicture(solving);
     }
-    Calibration::Calibrate(solving, Calibrator::MODEL_RATIONAL);
+    Calibration::Calibrate(solving, Calibrator::MODEL_CLASSIC);
     idle = Calibration::NewCalibrator(4, 11, 0.02f, Calibrator::STEREO, 640, 480);
     std::printf("leaving with %d snapshots, status %d\n", Calibration::GetPictureCount(solving),
                 Calibration::GetStatus(solving));

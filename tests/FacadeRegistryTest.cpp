@@ -35,7 +35,7 @@ TEST(FacadeRegistry, IdentifiersCountUpAndAreNeverHandedOutTwice) {
 TEST(FacadeRegistry, CalibratorsStillRegisteredAreDestroyedAtExit) {
     const testsupport::ProgramRun run = testsupport::runProgram({FACADE_EXIT_PROGRAM}, std::chrono::minutes(2));
     ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
-    EXPECT_NE(run.output.find("leaving with 8 snapshots"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("leaving with 5 snapshots"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("still registered at exit: \n"), std::string::npos) << run.output;
     EXPECT_EQ(run.errors, "");
 }

@@ -23,10 +23,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::occurrences;
-using testsupport::StdoutRecorder;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::occurrences;
+using testsupport::StdoutRecorder;
 
 constexpr auto LIMIT = 30s;  // for anything a reader does, on a loaded machine under a sanitizer
 
@@ -37,8 +37,7 @@ class OpenCVOnCallingThreads : public ::testing::Environment {
 public:
     void SetUp() override { cv::setNumThreads(0); }
 };
-::testing::Environment* const openCVOnCallingThreads =
-    ::testing::AddGlobalTestEnvironment(new OpenCVOnCallingThreads);
+::testing::Environment* const openCVOnCallingThreads = ::testing::AddGlobalTestEnvironment(new OpenCVOnCallingThreads);
 
 // Restores the log level a test changes.
 class LogLevel {
@@ -151,10 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"StartFrameFirst", "startingFrame=5 clip.avi", "startingFrame=5", 5, 0},
         ContentCase{"NoNumberIsReportedAndTheFirstPieceOpened", "startingFrame=abc x.mp4", "startingFrame=abc",
                     std::nullopt, 1},
-        ContentCase{"NothingAfterTheEqualsSignIsIgnoredSilently", "clip.avi startingFrame=", "clip.avi",
-                    std::nullopt, 0},
-        ContentCase{"MoreThanOneEqualsSignIsIgnoredSilently", "clip.avi startingFrame=1=2", "clip.avi",
-                    std::nullopt, 0},
+        ContentCase{"NothingAfterTheEqualsSignIsIgnoredSilently", "clip.avi startingFrame=", "clip.avi", std::nullopt,
+                    0},
+        ContentCase{"MoreThanOneEqualsSignIsIgnoredSilently", "clip.avi startingFrame=1=2", "clip.avi", std::nullopt,
+                    0},
         ContentCase{"ReadAsStoiReadsDigitsUpToTheFirstOther", "clip.avi startingFrame=12abc", "clip.avi", 12, 0},
         ContentCase{"LeadingBlanksAndSign", "clip.avi startingFrame=\t-7", "clip.avi", -7, 0},
         ContentCase{"OutsideTheIntRange", "clip.avi startingFrame=99999999999", "clip.avi", std::nullopt, 1},
@@ -224,8 +223,9 @@ TEST(FrameSources, ContentThatDoesNotOpenIsReportedWithTheWholeText) {
 TEST(FrameSources, ContentIsNeverBuiltIntoAPipeline) {
     auto calibrator = newCalibrator();
     const std::string written = videos().directory.file("written.raw");
-    const std::string pipeline = "videotestsrc\tnum-buffers=3\t!\ttee\tname=t\t!\tqueue\t!\tfilesink\tlocation=" +
-                                 written + "\tt.\t!\tqueue\t!\tvideoconvert\t!\tappsink";
+    const std::string pipeline =
+        "videotestsrc\tnum-buffers=3\t!\ttee\tname=t\t!\tqueue\t!\tfilesink\tlocation=" + written +
+        "\tt.\t!\tqueue\t!\tvideoconvert\t!\tappsink";
     StdoutRecorder log;
     EXPECT_FALSE(calibrator->OpenFFmpegContent(pipeline));
     calibrator->CloseFFmpegContent();
@@ -330,15 +330,14 @@ const std::string RIGHT_NOT_OPENED = "ERROR : Can't close right native camera. R
 
 INSTANTIATE_TEST_SUITE_P(
     FrameSources, CloseWithoutSource,
-    ::testing::Values(
-        CloseCase{"NativeCamera", [](Calibrator& c) { c.CloseNativeCamera(); }, "",
-                  "ERROR : Can't close native camera. Native camera is not opened.\n"},
-        CloseCase{"FFmpegContent", [](Calibrator& c) { c.CloseFFmpegContent(); }, "",
-                  "ERROR : Can't close FFmpeg content. FFmpeg content is not opened.\n"},
-        CloseCase{"GstreamerPipe", [](Calibrator& c) { c.CloseGstreamerPipe(); }, "",
-                  "ERROR : Can't close gstreamer pipe. Pipe is not opened.\n"},
-        CloseCase{"StereoNativeCamera", [](Calibrator& c) { c.CloseStereoNativeCamera(); },
-                  LEFT_NOT_OPENED + RIGHT_NOT_OPENED, LEFT_NOT_OPENED + RIGHT_NOT_OPENED}),
+    ::testing::Values(CloseCase{"NativeCamera", [](Calibrator& c) { c.CloseNativeCamera(); }, "",
+                                "ERROR : Can't close native camera. Native camera is not opened.\n"},
+                      CloseCase{"FFmpegContent", [](Calibrator& c) { c.CloseFFmpegContent(); }, "",
+                                "ERROR : Can't close FFmpeg content. FFmpeg content is not opened.\n"},
+                      CloseCase{"GstreamerPipe", [](Calibrator& c) { c.CloseGstreamerPipe(); }, "",
+                                "ERROR : Can't close gstreamer pipe. Pipe is not opened.\n"},
+                      CloseCase{"StereoNativeCamera", [](Calibrator& c) { c.CloseStereoNativeCamera(); },
+                                LEFT_NOT_OPENED + RIGHT_NOT_OPENED, LEFT_NOT_OPENED + RIGHT_NOT_OPENED}),
     [](const ::testing::TestParamInfo<CloseCase>& info) { return info.param.name; });
 
 TEST(FrameSources, ClosingACameraAndACameraPairLogsEachStep) {
@@ -380,8 +379,8 @@ TEST(FrameSources, ASourceOpenedAfterACloseIsReadAgain) {
     EXPECT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "the second source delivered nothing";
     calibrator->CloseFFmpegContent();
 
-    ASSERT_TRUE(calibrator->OpenGstreamerPipe("filesrc location=" + videos().blank +
-                                              " ! decodebin ! videoconvert ! appsink"));
+    ASSERT_TRUE(
+        calibrator->OpenGstreamerPipe("filesrc location=" + videos().blank + " ! decodebin ! videoconvert ! appsink"));
     EXPECT_TRUE(eventually([&] { return !calibrator->IsDetected(); })) << "the third source delivered nothing";
     calibrator->CloseGstreamerPipe();
 }

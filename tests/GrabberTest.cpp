@@ -197,6 +197,24 @@ TEST_P(GrabberKinds, ClosingTheGrabberDiscardsTheWaitingFrame) {
     EXPECT_NEAR(blueOf(recorder.frame(0)), 10, 3);
 }
 
+// An open right after a close, while the closed grabber's thread still processes its frame, does
+// not take the frame that was waiting at the close.
+TEST_P(GrabberKinds, FrameWaitingAtACloseIsNotProcessedAfterAQuickReopen) {
+    recorder.closeGate();
+    openGrabber(GetParam());
+    push(GetParam(), plainFrame(10), 1);
+    ASSERT_TRUE(recorder.awaitCount(1));  // the first thread is held at the gate
+    push(GetParam(), plainFrame(100), 2);  // waits in the slot
+    closeGrabber(GetParam());
+    openGrabber(GetParam());
+    recorder.openGate();
+    push(GetParam(), plainFrame(200), 3);
+    ASSERT_TRUE(recorder.awaitCount(2));
+    destroy();
+    ASSERT_EQ(recorder.count(), 2);
+    EXPECT_NEAR(blueOf(recorder.frame(1)), 200, 3);
+}
+
 // After a close the pushing thread processes again; an open after that runs a grabber again.
 TEST_P(GrabberKinds, CloseAndOpenAgain) {
     openGrabber(GetParam());

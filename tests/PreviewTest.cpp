@@ -68,6 +68,16 @@ double shareAlike(const cv::Mat& a, const cv::Mat& b) {
     return static_cast<double>(cv::countNonZero(alike)) / static_cast<double>(alike.total());
 }
 
+// True when nearly all of the picture is in the capture, at the place that matches it best.
+bool shownAlmost(const cv::Mat& capture, const cv::Mat& picture) {
+    if (capture.cols < picture.cols || capture.rows < picture.rows) return false;
+    cv::Mat match;
+    cv::matchTemplate(capture, picture, match, cv::TM_SQDIFF);
+    cv::Point best;
+    cv::minMaxLoc(match, nullptr, nullptr, &best);
+    return shareAlike(capture(cv::Rect(best, picture.size())), picture) > 0.99;
+}
+
 class PreviewWindow : public ::testing::Test {
 protected:
     // One server for the program: the window system keeps its connection to the first display.
@@ -160,9 +170,10 @@ TEST_F(PreviewWindow, ClosingTheSourceDestroysTheWindowAndTheNextOpenBringsItBac
     const std::optional<WindowId> window = testsupport::waitForWindow(PREVIEW, LIMIT);
     ASSERT_TRUE(window) << "the open did not bring the window back";
     const cv::Mat last = lastFrame(videos().numbered);
-    // The overlay covers the top; the lower half of the last frame is shown as it is.
+    // The overlay covers the top; the lower half of the last frame is shown as it is, but for a
+    // few pixels the window system may not have repainted yet.
     const cv::Mat lowerHalf = last(cv::Rect(0, 240, 640, 240)).clone();
-    EXPECT_TRUE(eventually([&] { return placeOf(testsupport::captureWindow(*window), lowerHalf).has_value(); }))
+    EXPECT_TRUE(eventually([&] { return shownAlmost(testsupport::captureWindow(*window), lowerHalf); }))
         << "the reader's frames are not shown";
     calibrator->CloseFFmpegContent();
     EXPECT_TRUE(windowGoes());

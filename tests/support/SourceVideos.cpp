@@ -51,7 +51,8 @@ const SourceVideos& sourceVideos() {
 }
 
 int numberedFrame(double level) {
-    const int nearest = static_cast<int>(std::lround((level - numberedLevel(0)) / (numberedLevel(1) - numberedLevel(0))));
+    const int nearest =
+        static_cast<int>(std::lround((level - numberedLevel(0)) / (numberedLevel(1) - numberedLevel(0))));
     return std::max(0, std::min(NUMBERED_FRAMES - 1, nearest));
 }
 

@@ -20,12 +20,12 @@ namespace {
 // calibrator up or return one.
 State& state = *new State;
 
-// The calibrators this thread is inside, once per call in progress (a listener called back from a
-// calibrator may call the facade again). Changed only under state.mutex.
-thread_local std::vector<const Calibrator*> callsOfThisThread;
-
-long callsOfThisThreadInside(const Calibrator* calibrator) {
-    return std::count(callsOfThisThread.begin(), callsOfThisThread.end(), calibrator);
+// The calls of this thread inside the calibrator (a listener called back from a calibrator may
+// call the facade again); the caller holds state.mutex.
+long callsOfThisThreadInsideLocked(const Calibrator* calibrator) {
+    const auto calls = state.callsInside.equal_range(calibrator);
+    return std::count_if(calls.first, calls.second,
+                         [](const auto& call) { return call.second == std::this_thread::get_id(); });
 }
 
 // Every copy of a registered calibrator's pointer is made and dropped under state.mutex, so its use
@@ -34,7 +34,7 @@ long callsOfThisThreadInside(const Calibrator* calibrator) {
 // calibrator is destroyed here, or, when this thread is itself inside one of its calls, when the
 // outermost of those returns.
 void retireLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<Calibrator> calibrator) {
-    const long ownCalls = callsOfThisThreadInside(calibrator.get());
+    const long ownCalls = callsOfThisThreadInsideLocked(calibrator.get());
     state.callReturned.wait(lock, [&] { return calibrator.use_count() == 1 + ownCalls; });
     lock.unlock();
     calibrator.reset();
@@ -44,7 +44,7 @@ void retireLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<Calibrator
 // and solve threads before the library's static objects go. The destruction runs on a thread of
 // its own with a time limit, so that one whose threads cannot end (stuck in a caller's code) does
 // not keep the process from ending.
-constexpr std::chrono::seconds EXIT_LIMIT{10};
+constexpr std::chrono::seconds EXIT_LIMIT{60};
 
 void retireAll() {
     std::unique_lock<std::mutex> lock(state.mutex);
@@ -96,7 +96,7 @@ Lease::Lease(int id) {
         const auto entry = state.calibrators.find(id);
         if (entry != state.calibrators.end()) {
             calibrator = entry->second;
-            callsOfThisThread.push_back(calibrator.get());
+            state.callsInside.emplace(calibrator.get(), std::this_thread::get_id());
             return;
         }
     }
@@ -110,7 +110,9 @@ Lease::~Lease() {
     std::shared_ptr<Calibrator> last;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        callsOfThisThread.erase(std::find(callsOfThisThread.begin(), callsOfThisThread.end(), calibrator.get()));
+        const auto calls = state.callsInside.equal_range(calibrator.get());
+        state.callsInside.erase(std::find_if(
+            calls.first, calls.second, [](const auto& call) { return call.second == std::this_thread::get_id(); }));
         if (calibrator.use_count() == 1) {
             last = std::move(calibrator);
         } else {

@@ -31,7 +31,8 @@ struct State {
     int nextId = 0;                                                     // identifier of the next calibrator
     std::map<int, std::shared_ptr<Calibrator>> calibrators;             // registered calibrators by identifier
     std::vector<int> jpegParams{1 /* cv::IMWRITE_JPEG_QUALITY */, 70};  // output of the Base64 DetectPattern
-    std::mutex mutex;                                                   // guards the three fields above
+    std::multimap<const Calibrator*, std::thread::id> callsInside;      // one entry per call in progress
+    std::mutex mutex;                                                   // guards the four fields above
     std::condition_variable callReturned;  // a call released its calibrator; waited on by deletions
 };
 

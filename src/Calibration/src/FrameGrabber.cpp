@@ -26,6 +26,9 @@ bool FrameGrabber<Frame>::open(JavaVM* vm, Process process) {
         if (running) return false;
         running = true;
         session = ++currentSession;
+        // A frame left from before a close whose thread has not ended yet is not this open's.
+        empty(pending);
+        framePending = false;
     }
     {
         std::lock_guard<std::mutex> lock(threadsMutex);

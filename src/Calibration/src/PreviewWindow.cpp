@@ -40,6 +40,7 @@ public:
     void request(bool create) {
         std::unique_lock<std::mutex> lock(mutex);
         if (stopping) return;
+        wanted = create;
         if (!create) picture.release();  // a picture not yet shown would bring the window back
         requests.push_back(create);
         const unsigned long ticket = ++requested;
@@ -52,7 +53,7 @@ public:
 
     void show(cv::Mat const& frame) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (stopping) return;
+        if (stopping || !wanted) return;  // a frame processed while the window went
         picture = frame.clone();
         wake.notify_all();
     }
@@ -98,10 +99,7 @@ private:
                     windowExists = false;
                 }
             }
-            if (!next.empty() && (windowExists || displayAvailable())) {
-                cv::imshow(PREVIEW_WINDOW, next);  // creates the window again if it is gone
-                windowExists = true;
-            }
+            if (!next.empty() && windowExists) cv::imshow(PREVIEW_WINDOW, next);
             if (windowExists) cv::waitKey(1);
 
             lock.lock();
@@ -131,6 +129,7 @@ private:
     cv::Mat picture;                  // the newest picture not yet shown; guarded by mutex
     unsigned long requested = 0;      // guarded by mutex
     unsigned long done = 0;           // guarded by mutex
+    bool wanted = false;              // created and not destroyed since; guarded by mutex
     bool stopping = false;            // guarded by mutex
     std::thread thread;               // last: starts once the fields above exist
 };

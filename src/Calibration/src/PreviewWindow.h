@@ -17,7 +17,8 @@ void create();
 void destroy();
 
 // Shows a copy of the picture in the window as soon as the window thread gets to it; a newer
-// picture replaces one not yet shown. Never waits for the window.
+// picture replaces one not yet shown. Never waits for the window. Between a destroy and the next
+// create pictures are dropped, so a frame processed while the window went cannot bring it back.
 void show(cv::Mat const& picture);
 
 }  // namespace PreviewWindow
