@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   cmake g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The Java tests of the SDK: JUnit 5 and its console launcher.
+  junit5
   libopencv-dev nlohmann-json3-dev libeigen3-dev
   # libxcb1-dev: the tool's display check, and the tests' window captures.
   xvfb xdotool libxcb1-dev

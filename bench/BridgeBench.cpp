@@ -1,0 +1,131 @@
+// The Java bridge's raw frame push against the native one: a rendered 640 x 480 frame as NV21
+// bytes pushed from Java through nNextFrame (copied out of the Java array, converted to BGR, then
+// pushed), and the same frame as a BGR matrix pushed natively through the facade. Both are
+// detected and delivered as JPEG to a Java listener, in the in-process VM of the Java test support.
+#include "Calibration.h"
+#include "Log.h"
+#include "RawFrame.h"
+#include "SampleFrames.h"
+#include "TestJavaVM.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// The frame as NV21 bytes (Y plane, then interleaved V, U), and the BGR matrix they decode to.
+struct Frames {
+    std::vector<unsigned char> nv21;
+    cv::Mat bgr;
+};
+
+const Frames& frames() {
+    static const Frames made = [] {
+        Frames f;
+        cv::Mat i420;
+        cv::cvtColor(testsupport::webcamFrame(0), i420, cv::COLOR_BGR2YUV_I420);
+        const size_t luma = 640 * 480, quarter = luma / 4;
+        f.nv21.assign(i420.datastart, i420.datastart + luma);
+        for (size_t i = 0; i < quarter; ++i) {
+            f.nv21.push_back(i420.datastart[luma + quarter + i]);
+            f.nv21.push_back(i420.datastart[luma + i]);
+        }
+        cv::cvtColor(cv::Mat(720, 640, CV_8UC1, f.nv21.data()), f.bgr, cv::COLOR_YUV2BGR_NV21);
+        return f;
+    }();
+    return made;
+}
+
+void fail(const char* what) {
+    testsupport::javaExceptionPending();
+    std::fprintf(stderr, "BridgeBench: %s\n", what);
+    std::abort();
+}
+
+// The SDK class, loaded by the VM from the built library (already in this process).
+jclass sdkClass(JNIEnv* env) {
+    static jclass type = [env] {
+        jclass system = env->FindClass("java/lang/System");
+        jmethodID setProperty =
+            env->GetStaticMethodID(system, "setProperty", "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;");
+        env->CallStaticObjectMethod(system, setProperty, env->NewStringUTF("lensquire.library.path"),
+                                    env->NewStringUTF(LENSQUIRE_LIBRARY_FILE));
+        jclass local = env->FindClass("com/vestrano/harrowpine/sdk/Calibration");
+        if (local == nullptr) fail("the SDK class did not load");
+        return static_cast<jclass>(env->NewGlobalRef(local));
+    }();
+    return type;
+}
+
+// A calibrator made through the SDK class, with a counting listener receiving full-size JPEG frames.
+struct ListenedCalibrator {
+    explicit ListenedCalibrator(JNIEnv* env) : env(env), type(sdkClass(env)) {
+        Log::LOG_LEVEL = 0;
+        jmethodID create = env->GetStaticMethodID(type, "nNewCalibrator", "(IIFIII)I");
+        id = env->CallStaticIntMethod(type, create, 4, 11, 0.02f, 0, 640, 480);
+        jclass counting = env->FindClass("lensquire/test/CountingListener");
+        listener = env->NewObject(counting, env->GetMethodID(counting, "<init>", "()V"));
+        jmethodID registerListener = env->GetStaticMethodID(
+            type, "nRegisterCalibrationListener", "(ILcom/vestrano/harrowpine/sdk/JNICalibrationListener;ZII)V");
+        env->CallStaticVoidMethod(type, registerListener, id, listener, JNI_TRUE, 0, 0);
+        if (env->ExceptionCheck()) fail("the calibrator could not be set up");
+    }
+    ~ListenedCalibrator() { Calibration::DeleteCalibrator(id); }
+    long calls() const {
+        jclass counting = env->GetObjectClass(listener);
+        return static_cast<long>(env->CallLongMethod(listener, env->GetMethodID(counting, "calls", "()J")));
+    }
+
+    JNIEnv* env;
+    jclass type;
+    int id = -1;
+    jobject listener;
+};
+
+void BM_BridgeNextFrameNV21(benchmark::State& state) {
+    JNIEnv* env = testsupport::jniEnv();
+    env->PushLocalFrame(16);
+    ListenedCalibrator listened(env);
+    const std::vector<unsigned char>& nv21 = frames().nv21;
+    jbyteArray data = env->NewByteArray(static_cast<jsize>(nv21.size()));
+    env->SetByteArrayRegion(data, 0, static_cast<jsize>(nv21.size()), reinterpret_cast<const jbyte*>(nv21.data()));
+    jstring format = env->NewStringUTF("NV21");
+    jmethodID nextFrame = env->GetStaticMethodID(listened.type, "nNextFrame", "(I[BIILjava/lang/String;I)V");
+    const long before = listened.calls();
+    for (auto _ : state) env->CallStaticVoidMethod(listened.type, nextFrame, listened.id, data, 640, 480, format, 1);
+    if (env->ExceptionCheck() || listened.calls() - before != static_cast<long>(state.iterations()))
+        state.SkipWithError("not every frame reached the listener");
+    env->PopLocalFrame(nullptr);
+}
+
+void BM_NativePushBGR(benchmark::State& state) {
+    JNIEnv* env = testsupport::jniEnv();
+    env->PushLocalFrame(16);
+    ListenedCalibrator listened(env);
+    const long before = listened.calls();
+    for (auto _ : state) {
+        // Detection draws its overlay into the pushed matrix: each push gets the clean frame.
+        state.PauseTiming();
+        cv::Mat bgr = frames().bgr.clone();
+        state.ResumeTiming();
+        Calibration::NextFrameRGB(listened.id, bgr, 1, env);
+    }
+    if (listened.calls() - before != static_cast<long>(state.iterations()))
+        state.SkipWithError("not every frame reached the listener");
+    env->PopLocalFrame(nullptr);
+}
+
+// The bridge's own work alone: the frame decoded from its NV21 bytes.
+void BM_DecodeNV21(benchmark::State& state) {
+    const std::vector<unsigned char>& nv21 = frames().nv21;
+    for (auto _ : state) benchmark::DoNotOptimize(RawFrame::toBGR(nv21.data(), static_cast<int>(nv21.size()), 640, 480, "NV21"));
+}
+
+}  // namespace
+
+BENCHMARK(BM_DecodeNV21)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NativePushBGR)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BridgeNextFrameNV21)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);

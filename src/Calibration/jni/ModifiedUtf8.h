@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+// Text for the JNI string functions, which take modified UTF-8: no zero byte inside, every
+// character of the Basic Multilingual Plane in one to three bytes (surrogates included), U+0000 as
+// the two bytes C0 80, and characters beyond U+FFFF as two three-byte surrogates.
+namespace ModifiedUtf8 {
+
+// The bytes as modified UTF-8. What already is passes unchanged (ASCII, and every text that came
+// from Java); a zero byte becomes C0 80, a four-byte UTF-8 character its surrogate pair, and every
+// byte that starts no valid character U+FFFD.
+std::string fromBytes(const std::string& bytes);
+
+}  // namespace ModifiedUtf8

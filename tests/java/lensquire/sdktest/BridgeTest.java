@@ -1,0 +1,192 @@
+package lensquire.sdktest;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.vestrano.harrowpine.sdk.Calibration;
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Base64;
+import javax.imageio.ImageIO;
+import java.awt.image.BufferedImage;
+import lensquire.test.RecordingListener;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+
+/** The bridge's registry, defaults, conversions and exceptions, as an app meets them. */
+class BridgeTest {
+    private static final int UNKNOWN = 987654;
+
+    private int id;
+
+    @BeforeEach
+    void create() {
+        Calibration.nSetLogLevel(Calibration.LOG_ERROR);
+        id = Calibration.nNewCalibrator(4, 11, 0.02f, Calibration.MONOCULAR, 640, 480);
+    }
+
+    @AfterEach
+    void delete() {
+        Calibration.nDeleteCalibrator(id);
+    }
+
+    @Test
+    void newCalibratorsOfAFreshProcessAreNumberedFromZero() throws Exception {
+        final String output = Probe.run(BridgeProbe.class, "ids");
+        assertTrue(output.contains("ids 0 1"), output);
+    }
+
+    @Test
+    void unknownIdentifierDefaultsReachJavaUnchanged() {
+        assertFalse(Calibration.nDeleteCalibrator(UNKNOWN));
+        assertFalse(Calibration.nIsDetected(UNKNOWN));
+        assertFalse(Calibration.nGetFlip(UNKNOWN));
+        assertFalse(Calibration.nStartAssistant(UNKNOWN, "model.json"));
+        assertFalse(Calibration.nStopAssistant(UNKNOWN));
+        assertFalse(Calibration.nAddPicture(UNKNOWN));
+        assertFalse(Calibration.nAddStereoPicture(UNKNOWN));
+        assertFalse(Calibration.nOpenNativeCamera(UNKNOWN, 0, 640, 480, 30, 0));
+        assertFalse(Calibration.nOpenNativeStereoCamera(UNKNOWN, 0, 1, 640, 480, 30));
+        assertFalse(Calibration.nOpenFFmpegContent(UNKNOWN, "video.avi"));
+        assertFalse(Calibration.nOpenGstreamerPipe(UNKNOWN, "videotestsrc ! appsink"));
+        assertEquals(-1, Calibration.nGetStatus(UNKNOWN));
+        assertEquals(-2, Calibration.nGetPictureCount(UNKNOWN));
+        assertEquals(-3, Calibration.nGetAssistantGoal(UNKNOWN));
+        assertEquals(-2.0f, Calibration.nGetError(UNKNOWN));
+        assertEquals("", Calibration.nGetCalibrationJSON(UNKNOWN, false, ""));
+        assertEquals("junk", Calibration.nDetectPattern(UNKNOWN, "junk", 70));
+        for (String[] reply : new String[][] {
+                 {Calibration.nAddPictureOxa(UNKNOWN), "snapshot"},
+                 {Calibration.nAddStereoPictureOxa(UNKNOWN), "snapshot"},
+                 {Calibration.nCalibrateOxa(UNKNOWN, Calibration.MODEL_CLASSIC), "calibrate"},
+                 {Calibration.nCalibrateStereoOxa(UNKNOWN, "{}", "{}", Calibration.MODEL_CLASSIC), "calibrate"},
+                 {Calibration.nGetStatusOxa(UNKNOWN), "cs"}}) {
+            assertEquals("{\n    \"c\": \"error\",\n    \"id\": " + UNKNOWN + ",\n    \"it\": \"ID not found.\",\n"
+                    + "    \"op\": \"" + reply[1] + "\"\n}", reply[0]);
+        }
+        // The calls without a result return normally.
+        Calibration.nResetCalibrator(UNKNOWN);
+        Calibration.nSetFlip(UNKNOWN, true);
+        Calibration.nCalibrate(UNKNOWN, Calibration.MODEL_CLASSIC);
+        Calibration.nCalibrateStereo(UNKNOWN, "{}", "{}", Calibration.MODEL_CLASSIC);
+        Calibration.nCloseNativeCamera(UNKNOWN);
+        Calibration.nCloseStereoNativeCamera(UNKNOWN);
+        Calibration.nCloseFFmpegContent(UNKNOWN);
+        Calibration.nCloseGstreamerPipe(UNKNOWN);
+        Calibration.nOpenJpegB64FrameGrabber(UNKNOWN);
+        Calibration.nCloseJpegB64FrameGrabber(UNKNOWN);
+        Calibration.nNextFrameJpegB64(UNKNOWN, "junk", 1);
+        Calibration.nOpenRGBFrameGrabber(UNKNOWN);
+        Calibration.nCloseRGBFrameGrabber(UNKNOWN);
+        Calibration.nNextFrame(UNKNOWN, new byte[640 * 480 * 3], 640, 480, Calibration.FORMAT_RGB, 1);
+        Calibration.nOpenPreview(UNKNOWN);
+        Calibration.nClosePreview(UNKNOWN);
+        Calibration.nRegisterJavaVM(UNKNOWN);
+        Calibration.nRegisterCalibrationListener(UNKNOWN, new RecordingListener(), true, 0, 0);
+    }
+
+    @Test
+    void registeredCalibratorAnswersThroughEveryConversion() {
+        assertEquals(Calibration.STATUS_NOT_READY, Calibration.nGetStatus(id));
+        assertEquals(0, Calibration.nGetPictureCount(id));
+        assertFalse(Calibration.nGetFlip(id));
+        Calibration.nSetFlip(id, true);
+        assertTrue(Calibration.nGetFlip(id));
+        assertEquals(-1, Calibration.nGetAssistantGoal(id));
+        assertEquals("5.1.0", Calibration.nGetVersion());
+        assertTrue(Calibration.nGetOpenCVBuildInfo().contains("OpenCV"));
+        final String status = Calibration.nGetStatusOxa(id);
+        assertTrue(status.contains("\"ii\": 100") && status.contains("\"ni\": 0") && !status.contains("\"id\""), status);
+        final String snapshot = Calibration.nAddPictureOxa(id);
+        assertTrue(snapshot.contains("\"it\": \"Pattern not detected.\"") && snapshot.contains("\"id\": " + id),
+                snapshot);
+        Calibration.nDisableConsoleLogger();
+        Calibration.nDisableFileLogger();
+    }
+
+    @Test
+    void detectPatternKeepsJunkAndReencodesAnImage() throws IOException {
+        final String junk = "not an image \u00e9\u4e2d\ud83d\ude00 \u0000 end";
+        assertEquals(junk, Calibration.nDetectPattern(id, junk, 70));
+
+        final BufferedImage blank = new BufferedImage(640, 480, BufferedImage.TYPE_3BYTE_BGR);
+        final ByteArrayOutputStream jpeg = new ByteArrayOutputStream();
+        ImageIO.write(blank, "jpg", jpeg);
+        final String image = Base64.getEncoder().encodeToString(jpeg.toByteArray());
+        final String annotated = Calibration.nDetectPattern(id, image, 80);
+        assertNotEquals(image, annotated);
+        assertEquals(640, Frames.widthOfJpeg(Base64.getDecoder().decode(annotated)));
+        assertFalse(Calibration.nIsDetected(id));
+    }
+
+    @Test
+    void libraryFailuresArriveAsJavaExceptions() throws IOException {
+        final Path notJson = Files.createTempFile("model", ".json");
+        try {
+            Files.writeString(notJson, "this is not a pose model");
+            final IllegalArgumentException model = assertThrows(IllegalArgumentException.class,
+                    () -> Calibration.nStartAssistant(id, notJson.toString()));
+            assertTrue(model.getMessage().contains("parse"), model.getMessage());
+        } finally {
+            Files.delete(notJson);
+        }
+        final IllegalArgumentException nullText =
+                assertThrows(IllegalArgumentException.class, () -> Calibration.nDetectPattern(id, null, 70));
+        assertTrue(nullText.getMessage().contains("image"), nullText.getMessage());
+        assertThrows(IllegalArgumentException.class,
+                () -> Calibration.nNextFrame(id, null, 640, 480, Calibration.FORMAT_NV21, 1));
+
+        // The VM and the calibrator work on afterwards.
+        assertEquals(Calibration.STATUS_NOT_READY, Calibration.nGetStatus(id));
+        assertEquals("junk", Calibration.nDetectPattern(id, "junk", 70));
+    }
+
+    @ParameterizedTest(name = "{0} {1} bytes {2}x{3}")
+    @CsvSource({
+        "nv21, 460800, 640, 480, ERROR : ERROR: Non valid image format.",
+        "NV12, 400000, 640, 480, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
+        "8BPS, 921599, 640, 480, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
+        "8BPS, 0, 640, 480, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
+        "I420, 461440, 640, 481, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
+        "NV21, 460800, 0, 480, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
+        "YV12, 460800, -640, 480, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
+    })
+    void rejectedFramesAreLoggedAndNeverDelivered(String format, int length, int width, int height, String line)
+            throws Exception {
+        final String output = Probe.run(BridgeProbe.class, "frame", format, Integer.toString(length),
+                Integer.toString(width), Integer.toString(height));
+        assertTrue(output.contains(line + "\n"), output);
+        assertTrue(output.contains("delivered 0"), output);
+    }
+
+    @Test
+    void acceptedFramesLogTheirTraceLine() throws Exception {
+        final String output = Probe.run(BridgeProbe.class, "frame", "NV12", "506880", "640", "480");
+        assertTrue(output.contains(
+                "TRACE : New frame received from JNI. Size: [ 640 x 480 ], format: NV12, buffer size: 506880\n"),
+                output);
+        assertTrue(output.contains("delivered 1"), output);
+        assertFalse(output.contains("ERROR"), output);
+    }
+
+    @Test
+    void nullListenerStopsDelivery() {
+        final RecordingListener listener = new RecordingListener();
+        Calibration.nRegisterCalibrationListener(id, listener, false, 0, 0);
+        final byte[] frame = Frames.toRgb(Frames.gradient(640, 480));
+        Calibration.nNextFrame(id, frame, 640, 480, Calibration.FORMAT_RGB, 1);
+        Calibration.nRegisterCalibrationListener(id, null, false, 0, 0);
+        Calibration.nNextFrame(id, frame, 640, 480, Calibration.FORMAT_RGB, 2);
+        assertEquals(1, listener.count());
+        assertEquals(1, listener.frame(0).length);
+        assertEquals(0, listener.frame(0)[0]);
+    }
+}
