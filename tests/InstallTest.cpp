@@ -243,8 +243,14 @@ TEST_F(InstalledTree, PackageVersionAndTargetProperties) {
             run({CMAKE, "-S", project, "-B", build, "-DWANTED=" + wanted, "-DCMAKE_PREFIX_PATH=" + prefix_.string()});
         EXPECT_EQ(configured.exitCode == 0, accepts) << wanted << "\n" << describe(configured);
         if (!accepts) continue;
-        EXPECT_NE(configured.output.find("includes=" + installed("include").string() + "\n"), std::string::npos)
-            << configured.output;
+        // The prefix's include folder and the JDK's (Calibrator.h includes jni.h), and no other.
+        const size_t start = std::min(configured.output.size(), configured.output.find("includes=") + 9);
+        const std::string includes = ";" + configured.output.substr(start, configured.output.find('\n', start) - start) + ";";
+        for (const std::string& expected : {installed("include").string(), std::string(LENSQUIRE_JNI_INCLUDE),
+                                            std::string(LENSQUIRE_JNI_INCLUDE) + "/linux"}) {
+            EXPECT_NE(includes.find(";" + expected + ";"), std::string::npos) << expected << "\n" << configured.output;
+        }
+        EXPECT_EQ(std::count(includes.begin(), includes.end(), ';'), 4) << includes;
         for (const char* dependency :
              {"opencv_core", "opencv_calib3d", "opencv_videoio", "nlohmann_json::nlohmann_json", "Threads::Threads"}) {
             const size_t links = configured.output.find("links=");
