@@ -29,6 +29,10 @@ struct LoopSettings {
 int runCaptureLoop(Calibrator& calibrator, Captures& captures, const LoopSettings& settings, std::ostream& out,
                    std::ostream& errors);
 
+// How long each iteration waits for a key, in milliseconds: 1 for a live source; for a video file
+// 42 in the single-camera form and 20 in the stereo form. The wait paces a video file.
+int keyWaitMilliseconds(const LoopSettings& settings);
+
 // The calibration announcement for the mode and the model.
 std::string announcement(int mode, int model);
 
