@@ -377,12 +377,22 @@ TEST_F(ToolLoop, TwoVideosPicturesForEveryPressAndStereoResult) {
     EXPECT_EQ(toolErrors(tool->standardError()), "");
 }
 
-// The halves of one side-by-side stream are the two cameras. Without the picture folders the tool
-// says so once and still takes the snapshots.
-TEST_F(ToolLoop, VerticalSplitOfOneVideoGivesTheStereoResult) {
+// The halves of one stream are the two cameras: left and right of a side-by-side stream, top and
+// bottom of a stacked one. Without the picture folders the tool says so once and still takes the
+// snapshots.
+struct SplitCase {
+    const char* name;
+    const char* split;
+    bool stacked;  // the cameras above each other, else side by side
+};
+
+class SplitStereo : public ToolLoop, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(SplitStereo, HalvesOfOneVideoGiveTheStereoResult) {
     const auto [leftCalibration, rightCalibration] = calibrationFiles();
     const std::string output = (run / "split").string();
-    auto tool = startTool({"--video", sideBySideVideo(), "--split", "vertical", "--calib_left", leftCalibration,
+    const std::string video = GetParam().stacked ? aboveEachOtherVideo() : sideBySideVideo();
+    auto tool = startTool({"--video", video, "--split", GetParam().split, "--calib_left", leftCalibration,
                            "--calib_right", rightCalibration, "--hdist", "0.2", "--output", output});
     Operator user(*tool);
 
@@ -397,6 +407,11 @@ TEST_F(ToolLoop, VerticalSplitOfOneVideoGivesTheStereoResult) {
               "WARNING: Cannot write the picture '../res/left/0.jpg'. The stereo pictures are saved only when the "
               "folders '../res/left/' and '../res/right/' exist; the snapshots are still taken.\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Tool, SplitStereo,
+                         ::testing::Values(SplitCase{"Vertical", "vertical", false},
+                                           SplitCase{"Horizontal", "horizontal", true}),
+                         [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // One camera of a stereo input
@@ -449,7 +464,8 @@ TEST_P(SelectedCamera, CalibratesThatCameraAlone) {
 INSTANTIATE_TEST_SUITE_P(Tool, SelectedCamera,
                          ::testing::Values(SelectCase{"RightOfTwoVideos", Input::TwoVideos, nullptr, "right"},
                                            SelectCase{"RightHalf", Input::SideBySide, "vertical", "right"},
-                                           SelectCase{"TopHalf", Input::AboveEachOther, "horizontal", "left"}),
+                                           SelectCase{"TopHalf", Input::AboveEachOther, "horizontal", "left"},
+                                           SelectCase{"BottomHalf", Input::AboveEachOther, "horizontal", "right"}),
                          [](const ::testing::TestParamInfo<SelectCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
