@@ -213,10 +213,14 @@ protected:
         return frames;
     }
 
-    // Single-camera results of both rig cameras from the rational model, as the tool's stereo run needs.
+    // Single-camera results of both rig cameras from the rational model, as the tool's stereo run
+    // needs; written once for each test suite, whose directory goes when it ends.
     static std::pair<std::string, std::string> calibrationFiles() {
-        static const std::pair<std::string, std::string> files{singleCameraResult(rig().left(), "left"),
-                                                               singleCameraResult(rig().right(), "right")};
+        const std::pair<std::string, std::string> files{path("left.json"), path("right.json")};
+        if (!fs::exists(files.first) || !fs::exists(files.second)) {
+            singleCameraResult(rig().left(), "left");
+            singleCameraResult(rig().right(), "right");
+        }
         return files;
     }
 
@@ -402,6 +406,7 @@ TEST_P(SplitStereo, HalvesOfOneVideoGiveTheStereoResult) {
 
     const std::string error = printedError(tool->standardOutput());
     EXPECT_EQ(withoutFailures(toolLines(tool->standardOutput())), expectedTranscript(8, STEREO_ANNOUNCEMENT, error));
+    ASSERT_TRUE(fs::exists(output + ".json")) << tool->standardOutput();
     expectRigNear(output + ".json", rig());
     EXPECT_EQ(toolErrors(tool->standardError()),
               "WARNING: Cannot write the picture '../res/left/0.jpg'. The stereo pictures are saved only when the "
