@@ -214,10 +214,14 @@ protected:
         return frames;
     }
 
-    // Single-camera results of both rig cameras from the rational model, as the tool's stereo run needs.
+    // Single-camera results of both rig cameras from the rational model, as the tool's stereo run
+    // needs; written once for each test suite, whose directory goes when it ends.
     static std::pair<std::string, std::string> calibrationFiles() {
-        static const std::pair<std::string, std::string> files{singleCameraResult(rig().left(), "left"),
-                                                               singleCameraResult(rig().right(), "right")};
+        const std::pair<std::string, std::string> files{path("left.json"), path("right.json")};
+        if (!fs::exists(files.first) || !fs::exists(files.second)) {
+            singleCameraResult(rig().left(), "left");
+            singleCameraResult(rig().right(), "right");
+        }
         return files;
     }
 
@@ -378,12 +382,22 @@ TEST_F(ToolLoop, TwoVideosPicturesForEveryPressAndStereoResult) {
     EXPECT_EQ(toolErrors(tool->standardError()), "");
 }
 
-// The halves of one side-by-side stream are the two cameras. Without the picture folders the tool
-// says so once and still takes the snapshots.
-TEST_F(ToolLoop, VerticalSplitOfOneVideoGivesTheStereoResult) {
+// The halves of one stream are the two cameras: left and right of a side-by-side stream, top and
+// bottom of a stacked one. Without the picture folders the tool says so once and still takes the
+// snapshots.
+struct SplitCase {
+    const char* name;
+    const char* split;
+    bool stacked;  // the cameras above each other, else side by side
+};
+
+class SplitStereo : public ToolLoop, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(SplitStereo, HalvesOfOneVideoGiveTheStereoResult) {
     const auto [leftCalibration, rightCalibration] = calibrationFiles();
     const std::string output = (run / "split").string();
-    auto tool = startTool({"--video", sideBySideVideo(), "--split", "vertical", "--calib_left", leftCalibration,
+    const std::string video = GetParam().stacked ? aboveEachOtherVideo() : sideBySideVideo();
+    auto tool = startTool({"--video", video, "--split", GetParam().split, "--calib_left", leftCalibration,
                            "--calib_right", rightCalibration, "--hdist", "0.2", "--output", output});
     Operator user(*tool);
 
@@ -393,11 +407,17 @@ TEST_F(ToolLoop, VerticalSplitOfOneVideoGivesTheStereoResult) {
 
     const std::string error = printedError(tool->standardOutput());
     EXPECT_EQ(withoutFailures(toolLines(tool->standardOutput())), expectedTranscript(8, STEREO_ANNOUNCEMENT, error));
+    ASSERT_TRUE(fs::exists(output + ".json")) << tool->standardOutput();
     expectRigNear(output + ".json", rig());
     EXPECT_EQ(toolErrors(tool->standardError()),
               "WARNING: Cannot write the picture '../res/left/0.jpg'. The stereo pictures are saved only when the "
               "folders '../res/left/' and '../res/right/' exist; the snapshots are still taken.\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Tool, SplitStereo,
+                         ::testing::Values(SplitCase{"Vertical", "vertical", false},
+                                           SplitCase{"Horizontal", "horizontal", true}),
+                         [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // One camera of a stereo input
@@ -450,7 +470,8 @@ TEST_P(SelectedCamera, CalibratesThatCameraAlone) {
 INSTANTIATE_TEST_SUITE_P(Tool, SelectedCamera,
                          ::testing::Values(SelectCase{"RightOfTwoVideos", Input::TwoVideos, nullptr, "right"},
                                            SelectCase{"RightHalf", Input::SideBySide, "vertical", "right"},
-                                           SelectCase{"TopHalf", Input::AboveEachOther, "horizontal", "left"}),
+                                           SelectCase{"TopHalf", Input::AboveEachOther, "horizontal", "left"},
+                                           SelectCase{"BottomHalf", Input::AboveEachOther, "horizontal", "right"}),
                          [](const ::testing::TestParamInfo<SelectCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------

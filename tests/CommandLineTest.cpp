@@ -1,6 +1,7 @@
 // The command line of the tool: help text, option pairs, settings with their fallbacks, the choice
 // and texts of the sources, the stereo preconditions; as functions, and a few cases through the binary.
 #include "ChildProcess.h"
+#include "CaptureLoop.h"
 #include "CommandLine.h"
 #include "HelpText.h"
 #include "RenderedVideo.h"
@@ -286,6 +287,14 @@ INSTANTIATE_TEST_SUITE_P(
                                        s.height = 720;
                                        s.fps = 30;
                                        s.framePeriodMicroseconds = 33333;
+                                   }),
+                                   ""},
+                      SettingsCase{"IntegersInBaseTen",
+                                   {{"--width", "0640"}, {"--height", "0x1e0"}, {"--fps", "010"}},
+                                   settingsWith([](cli::Settings& s) {
+                                       s.height = 0;
+                                       s.fps = 10;
+                                       s.framePeriodMicroseconds = 100000;
                                    }),
                                    ""},
                       SettingsCase{"WidthNoNumberIsZeroSilently",
@@ -708,6 +717,40 @@ INSTANTIATE_TEST_SUITE_P(
                       "",
                       STEREO}),
     [](const ::testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// What the loop makes of its settings: the key wait that paces it, the calibration announcement
+
+TEST(LoopSettings, KeyWaitOfEachSourceAndForm) {
+    struct Case {
+        bool live;
+        int mode;
+        int milliseconds;
+    };
+    for (const Case& c : {Case{true, MONO, 1}, Case{true, STEREO, 1}, Case{false, MONO, 42}, Case{false, STEREO, 20}}) {
+        cli::LoopSettings settings;
+        settings.live = c.live;
+        settings.mode = c.mode;
+        EXPECT_EQ(cli::keyWaitMilliseconds(settings), c.milliseconds) << "live " << c.live << ", mode " << c.mode;
+    }
+}
+
+TEST(LoopSettings, AnnouncementOfEachFormAndModel) {
+    struct Case {
+        int mode;
+        int model;
+        const char* text;
+    };
+    const Case cases[] = {
+        {MONO, Calibrator::MODEL_CLASSIC, "Computing monocular calibration, model 'classic'. This may take a while..."},
+        {MONO, Calibrator::MODEL_RATIONAL, "Computing monocular calibration, model 'rational'. This may take a while..."},
+        {MONO, Calibrator::MODEL_FULL, "Computing monocular calibration, model 'full'. This may take a while..."},
+        {STEREO, Calibrator::MODEL_CLASSIC, "Computing stereo calibration, model 'classic'. This may take a while..."},
+        {STEREO, Calibrator::MODEL_RATIONAL, "Computing stereo calibration, model 'rational'. This may take a while..."},
+        {STEREO, Calibrator::MODEL_FULL, "Computing stereo calibration, model 'full'. This may take a while..."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cli::announcement(c.mode, c.model), c.text);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Sources that give no frames, with real captures

@@ -123,10 +123,7 @@ public:
 private:
     bool stereo() const { return settings.mode == Calibrator::STEREO; }
 
-    int keyWait() const {
-        if (settings.live) return LIVE_KEY_WAIT;
-        return stereo() ? STEREO_VIDEO_KEY_WAIT : VIDEO_KEY_WAIT;
-    }
+    int keyWait() const { return keyWaitMilliseconds(settings); }
 
     // Each iteration returns true when the operator quits.
     bool singleIteration() {
@@ -312,6 +309,11 @@ private:
 };
 
 }  // namespace
+
+int keyWaitMilliseconds(const LoopSettings& settings) {
+    if (settings.live) return LIVE_KEY_WAIT;
+    return settings.mode == Calibrator::STEREO ? STEREO_VIDEO_KEY_WAIT : VIDEO_KEY_WAIT;
+}
 
 std::string announcement(int mode, int model) {
     return std::string(mode == Calibrator::STEREO ? "Computing stereo calibration"

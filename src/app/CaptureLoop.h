@@ -38,6 +38,10 @@ int runCaptureLoop(Calibrator& calibrator, Captures& captures, const LoopSetting
 // opening thread may never return.
 bool waitForSourcesToOpen(std::future<void>& opening, cv::Size workingSize, std::ostream& errors);
 
+// How long each iteration waits for a key, in milliseconds: 1 for a live source; for a video file
+// 42 in the single-camera form and 20 in the stereo form. The wait paces a video file.
+int keyWaitMilliseconds(const LoopSettings& settings);
+
 // The calibration announcement for the mode and the model.
 std::string announcement(int mode, int model);
 
