@@ -1,6 +1,9 @@
 #include "ToolOperator.h"
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
 
 #include <stdexcept>
 #include <thread>
@@ -11,6 +14,8 @@ namespace {
 using namespace tool_lines;
 
 const char* const REVIEW_WINDOW = "Reprojected frame";
+// The words both of the tool's waiting warnings share.
+const char* const WAITING = "still waiting. Press q in the \"Frame\" window to quit.";
 
 // The window's picture once it is painted and differs from `previous`; empty when the window has gone.
 cv::Mat paintedPicture(WindowId window, const cv::Mat& previous) {
@@ -31,10 +36,33 @@ cv::Mat paintedPicture(WindowId window, const cv::Mat& previous) {
 
 }  // namespace
 
+// Whether the window shows the tool's picture for a source without frames yet: a flat
+// (40, 40, 40) background under two lines of white text. An unpainted window counts as one when
+// the tool has said that it waits, since the waiting window may just have opened.
+bool Operator::showsWaitingPicture(WindowId window) const {
+    const cv::Mat capture = captureWindow(window);
+    if (capture.empty()) return true;  // gone: look again
+    if (cv::countNonZero(capture.reshape(1)) == 0) return tool.standardError().find(WAITING) != std::string::npos;
+    cv::Mat background;
+    cv::inRange(capture, cv::Scalar(40, 40, 40), cv::Scalar(40, 40, 40), background);
+    return cv::countNonZero(background) > 0.8 * static_cast<double>(capture.total());
+}
+
 void Operator::press(const std::string& title, const std::string& key) {
-    const std::optional<WindowId> window = waitForWindow(title, STEP_LIMIT);
-    if (!window) throw std::runtime_error("no window \"" + title + "\" appeared; errors: " + tool.standardError());
-    sendKey(*window, key);
+    const auto deadline = std::chrono::steady_clock::now() + STEP_LIMIT;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const std::optional<WindowId> window = waitForWindow(title, std::max(left, std::chrono::milliseconds(0)));
+        if (!window) throw std::runtime_error("no window \"" + title + "\" appeared; errors: " + tool.standardError());
+        // The tool replaces its waiting window with the window of the frames, and only q acts in the
+        // waiting one; a window that closed between the search and the key is looked up again.
+        if ((key == "q" || !showsWaitingPicture(*window)) && trySendKey(*window, key)) return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw std::runtime_error("the key " + key + " found no window \"" + title +
+                                     "\" showing frames; errors: " + tool.standardError());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 int Operator::takePictures(const std::string& title, int count) {

@@ -50,6 +50,8 @@ public:
     std::optional<int> quit(const std::string& title, size_t calibrations);
 
 private:
+    bool showsWaitingPicture(WindowId window) const;
+
     ChildProcess& tool;
 };
 

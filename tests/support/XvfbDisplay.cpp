@@ -236,8 +236,21 @@ std::optional<WindowId> waitForWindow(const std::string& title, std::chrono::mil
 
 bool windowVisible(const std::string& title) { return !visibleWindows(title).empty(); }
 
+namespace {
+
+std::vector<std::string> keyCommand(WindowId window, const std::string& key) {
+    return {"xdotool", "windowfocus", "--sync", std::to_string(window), "key", key};
+}
+
+}  // namespace
+
+bool trySendKey(WindowId window, const std::string& key) {
+    const ProcessResult typed = runProcess(keyCommand(window, key), XDOTOOL_LIMIT);
+    return typed.finished && typed.exitCode == 0;
+}
+
 void sendKey(WindowId window, const std::string& key) {
-    const std::vector<std::string> argv = {"xdotool", "windowfocus", "--sync", std::to_string(window), "key", key};
+    const std::vector<std::string> argv = keyCommand(window, key);
     const ProcessResult typed = runProcess(argv, XDOTOOL_LIMIT);
     if (!typed.finished || typed.exitCode != 0) {
         throw std::runtime_error(commandLine(argv) + (typed.finished ? " failed: " : " did not end: ") + typed.output);

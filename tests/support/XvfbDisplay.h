@@ -57,6 +57,9 @@ bool windowVisible(const std::string& title);
 // std::runtime_error when xdotool fails.
 void sendKey(WindowId window, const std::string& key);
 
+// The same, false instead of an exception when xdotool fails (the window has gone, say).
+bool trySendKey(WindowId window, const std::string& key);
+
 // What the window shows on the screen, as a BGR picture: the part of it inside the screen.
 // Empty when the window no longer exists. Needs the 24-bit screen XvfbDisplay sets up.
 cv::Mat captureWindow(WindowId window);
