@@ -26,9 +26,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto XVFB_START_LIMIT = std::chrono::seconds(10);
+// Generous: on a loaded machine Xvfb has been seen to need more than ten seconds to start.
+constexpr auto XVFB_START_LIMIT = std::chrono::seconds(60);
 constexpr auto XVFB_STOP_LIMIT = std::chrono::seconds(5);
-constexpr auto XDOTOOL_LIMIT = std::chrono::seconds(10);
+constexpr auto XDOTOOL_LIMIT = std::chrono::seconds(30);
 
 struct Pipe {
     int readEnd = -1;
@@ -206,7 +207,7 @@ XvfbDisplay::XvfbDisplay(cv::Size screen) {
         const int exitCode = exitCodeOf(status ? *status : killAndReap(server_));
         throw std::runtime_error(answered ? "Xvfb ended (exit code " + std::to_string(exitCode) +
                                                 ") without reporting a display: " + commandLine(argv)
-                                          : "Xvfb reported no display within 10 s: " + commandLine(argv));
+                                          : "Xvfb reported no display within 60 s: " + commandLine(argv));
     }
     name_ = ":" + reported.substr(0, reported.find('\n'));
 
