@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
@@ -270,23 +271,85 @@ TEST(BatchImages, HdFolderAtItsOwnWorkingSize) {
     EXPECT_EQ(resultMatrix(output.string() + ".json", "cameraMatrix").rows, 3);
 }
 
-// Views near the camera, all tilted towards the same side, of a sheet with large circles: the
-// centroids of the imaged circles are biased, and refining the centres must at least halve the
-// focal length errors. (The principal point is not asserted: see the printed errors.)
-TEST(BatchImages, RefinementHalvesTheFocalLengthErrorsOnTiltedViews) {
+// Refinement on views near the camera, all tilted towards the same side, of a sheet with large
+// circles: the centroids of the imaged circles are biased, which pulls the focal lengths and the
+// principal point off. Each case is a family of such views; refining the centres must at least
+// halve the error of fx, fy, cx and cy against the truth. The views are rendered finely enough
+// that the renderer's own sampling error stays far below the bias; every circle is whole in the
+// frame, some near its edge.
+struct TiltedViews {
+    std::string name;
+    unsigned seed;              // 0: a fixed sweep over the middle of the image instead of random places
+    double yaw[2], pitch[2];    // degrees
+};
+
+std::vector<testsupport::Pose> tiltedPoses(const testsupport::TargetRenderer& renderer, const TiltedViews& views) {
+    constexpr size_t COUNT = 30;
+    constexpr double INK_CLEARANCE = 2;  // pixels between every circle and the frame's edge
+    const testsupport::Camera& camera = renderer.camera();
+    const double radius = renderer.layout().circleRadius * renderer.layout().hdist;
+    std::vector<cv::Point3d> outlines;
+    for (const cv::Point3d& centre : renderer.objectPoints()) {
+        for (int k = 0; k < 32; ++k) {
+            const double a = 2 * CV_PI * k / 32;
+            outlines.emplace_back(centre.x + radius * std::cos(a), centre.y + radius * std::sin(a), 0.0);
+        }
+    }
+    const cv::Rect2d inner(INK_CLEARANCE - 0.5, INK_CLEARANCE - 0.5, camera.imageSize.width - 2 * INK_CLEARANCE,
+                           camera.imageSize.height - 2 * INK_CLEARANCE);
+    // Circles close to the edge stay in: their ink is whole in the frame, the paper around them not.
+    const auto clear = [&](const testsupport::Pose& pose) {
+        if (!renderer.gridInside(pose)) return false;
+        std::vector<cv::Point2d> image;
+        cv::projectPoints(outlines, pose.rvec, pose.tvec, camera.K, camera.distCoeffs, image);
+        return std::all_of(image.begin(), image.end(), [&](const cv::Point2d& p) { return inner.contains(p); });
+    };
+    std::vector<testsupport::Pose> poses;
+    cv::RNG random(views.seed);
+    for (int i = 0; poses.size() < COUNT && i < 4000; ++i) {
+        cv::Point2d at;
+        double yaw, pitch, roll;
+        if (views.seed == 0) {
+            at = {200.0 + (i % 5) * 60, 170.0 + ((i / 5) % 4) * 45};
+            yaw = views.yaw[0] + (i * 7) % 16;
+            pitch = views.pitch[0] + (i * 5) % 16;
+            roll = (i % 7) * 15 - 45;
+        } else {
+            at = {random.uniform(0.1, 0.9) * (camera.imageSize.width - 1),
+                  random.uniform(0.1, 0.9) * (camera.imageSize.height - 1)};
+            yaw = random.uniform(views.yaw[0], views.yaw[1]);
+            pitch = random.uniform(views.pitch[0], views.pitch[1]);
+            roll = random.uniform(-10.0, 10.0);
+        }
+        const testsupport::Pose pose = testsupport::poseAt(camera, renderer.layout(), at, 0.36, yaw, pitch, roll);
+        if (clear(pose)) poses.push_back(pose);
+    }
+    return poses;
+}
+
+void PrintTo(const TiltedViews& views, std::ostream* out) { *out << views.name; }
+
+class BatchRefinement : public ::testing::TestWithParam<TiltedViews> {};
+
+TEST_P(BatchRefinement, HalvesTheFocalLengthAndPrincipalPointErrors) {
+    const TiltedViews& views = GetParam();
     const testsupport::Camera camera = testsupport::typicalWebcam();
     testsupport::SheetLayout layout;
     layout.circleRadius = 0.4;
     const testsupport::TargetRenderer renderer(camera, layout);
-    std::vector<testsupport::Pose> poses;
-    for (int i = 0; poses.size() < 30 && i < 400; ++i) {
-        const cv::Point2d at(200 + (i % 5) * 60, 170 + ((i / 5) % 4) * 45);
-        const testsupport::Pose pose =
-            testsupport::poseAt(camera, layout, at, 0.36, 20 + (i * 7) % 16, 15 + (i * 5) % 16, (i % 7) * 15 - 45);
-        if (renderer.gridInside(pose)) poses.push_back(pose);
+    const std::vector<testsupport::Pose> poses = tiltedPoses(renderer, views);
+    ASSERT_EQ(poses.size(), 30u);
+    const fs::path folder = scratch() / ("tilted-" + views.name);
+    fs::create_directories(folder);
+    testsupport::RenderOptions fine;
+    fine.supersampling = 8;
+    for (size_t i = 0; i < poses.size(); ++i) {
+        char file[32];
+        std::snprintf(file, sizeof file, "view%03zu.png", i);
+        cv::imwrite((folder / file).string(), renderer.render(poses[i], fine).image);
     }
-    const fs::path folder = imageFolder("tilted", renderer, poses);
-    const fs::path output = scratch() / "tilted-result";
+
+    const fs::path output = scratch() / ("tilted-" + views.name + "-result");
     const auto run = batch({"--images", folder.string(), "--refine", "--max_views", "30", "--output", output.string()});
     ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
     const Json report = readJson(output.string() + ".report.json");
@@ -300,12 +363,20 @@ TEST(BatchImages, RefinementHalvesTheFocalLengthErrorsOnTiltedViews) {
     for (const auto& [name, value] : truth) {
         const double before = std::abs(plain[name].get<double>() - value);
         const double after = std::abs(refined[name].get<double>() - value);
-        std::cout << name << ": plain error " << before << " px, refined error " << after << " px" << std::endl;
-        if (name[0] == 'f') {
-            EXPECT_LE(2 * after, before) << name;
-        }
+        std::cout << views.name << " " << name << ": plain error " << before << " px, refined error " << after
+                  << " px" << std::endl;
+        EXPECT_GE(before, 0.04) << name << ": the views must bias the plain solve measurably";
+        EXPECT_LE(2 * after, before) << name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, BatchRefinement,
+    ::testing::Values(TiltedViews{"MiddleSweepRolled", 0, {20, 35}, {15, 30}},
+                      TiltedViews{"RightNearBottomFar", 6, {25, 40}, {20, 35}},
+                      TiltedViews{"RightNearTopFar", 3, {25, 40}, {-35, -20}},
+                      TiltedViews{"LeftNearBottomFar", 4, {-40, -25}, {20, 35}}),
+    [](const ::testing::TestParamInfo<TiltedViews>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Stereo pair
