@@ -423,6 +423,90 @@ TEST(BatchStereo, SamplePairGivesTheBaselineAndResultsTheStereoSolveReads) {
     EXPECT_FALSE(fs::exists(again.string() + ".left.json"));
 }
 
+// Every way of giving a stereo pair: two videos, one video split either way, two image folders.
+// Each calibrates the same rendered pair.
+enum class PairInput { Videos, SplitVertical, SplitHorizontal, ImageFolders };
+
+struct StereoInput {
+    std::string name;
+    PairInput input;
+};
+
+void PrintTo(const StereoInput& input, std::ostream* out) { *out << input.name; }
+
+const testsupport::StereoFrames& renderedPair() {
+    static const testsupport::StereoFrames frames = [] {
+        const testsupport::StereoRig rig;
+        return testsupport::renderStereoFrames(rig, rig.sharedPoses(20, 11));
+    }();
+    return frames;
+}
+
+void writeImages(const fs::path& folder, const std::vector<cv::Mat>& frames) {
+    fs::create_directories(folder);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        char file[32];
+        std::snprintf(file, sizeof file, "view%03zu.png", i);
+        cv::imwrite((folder / file).string(), frames[i]);
+    }
+}
+
+// The input options of the pair, written into `folder`.
+std::vector<std::string> pairInputs(const StereoInput& pair, const fs::path& folder) {
+    const testsupport::StereoFrames& frames = renderedPair();
+    fs::create_directories(folder);
+    switch (pair.input) {
+        case PairInput::Videos:
+            testsupport::writeVideo((folder / "left.avi").string(), frames.left);
+            testsupport::writeVideo((folder / "right.avi").string(), frames.right);
+            return {"--video", (folder / "left.avi").string(), "--video_right", (folder / "right.avi").string()};
+        case PairInput::SplitVertical:
+            testsupport::writeVideo((folder / "both.avi").string(), testsupport::sideBySide(frames));
+            return {"--video", (folder / "both.avi").string(), "--split", "vertical"};
+        case PairInput::SplitHorizontal:
+            testsupport::writeVideo((folder / "both.avi").string(), testsupport::aboveEachOther(frames));
+            return {"--video", (folder / "both.avi").string(), "--split", "horizontal"};
+        case PairInput::ImageFolders:
+            writeImages(folder / "left", frames.left);
+            writeImages(folder / "right", frames.right);
+            return {"--images", (folder / "left").string(), "--images_right", (folder / "right").string()};
+    }
+    return {};
+}
+
+class BatchStereoInput : public ::testing::TestWithParam<StereoInput> {};
+
+TEST_P(BatchStereoInput, GivesTheBaselineAndBothCameras) {
+    const StereoInput& pair = GetParam();
+    std::vector<std::string> args = pairInputs(pair, scratch() / ("pair-" + pair.name));
+    const fs::path output = scratch() / ("pair-" + pair.name + "-result");
+    args.insert(args.end(), {"--max_views", "15", "--output", output.string()});
+    const auto run = batch(args);
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+
+    const testsupport::StereoRig rig;
+    const cv::Mat T = resultMatrix(output.string() + ".json", "T");
+    ASSERT_EQ(T.total(), 3u);
+    EXPECT_NEAR(cv::norm(T), rig.baseline(), 0.01 * rig.baseline());
+    const cv::Matx33d& left = rig.left().camera().K;
+    const cv::Matx33d& right = rig.right().camera().K;
+    expectCameraNear(resultMatrix(output.string() + ".json", "cameraMatrix"),
+                     {left(0, 0), left(1, 1), left(0, 2), left(1, 2)}, pair.name + " left");
+    expectCameraNear(resultMatrix(output.string() + ".json", "cameraMatrix2"),
+                     {right(0, 0), right(1, 1), right(0, 2), right(1, 2)}, pair.name + " right");
+    const Json report = readJson(output.string() + ".report.json");
+    EXPECT_EQ(report["counts"]["read"].get<size_t>(), renderedPair().left.size());
+    EXPECT_GE(report["counts"]["kept"].get<int>(), 10);
+    EXPECT_LT(report["stereo"]["meanVerticalDisparity"].get<double>(), 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Batch, BatchStereoInput,
+                         ::testing::Values(StereoInput{"Videos", PairInput::Videos},
+                                           StereoInput{"SplitVertical", PairInput::SplitVertical},
+                                           StereoInput{"SplitHorizontal", PairInput::SplitHorizontal},
+                                           StereoInput{"ImageFolders", PairInput::ImageFolders}),
+                         [](const ::testing::TestParamInfo<StereoInput>& info) { return info.param.name; });
+
 // ---------------------------------------------------------------------------------------------
 // Bad inputs: a clear message, a non-zero status and no file of the run left behind
 
