@@ -255,21 +255,56 @@ fs::path imageFolder(const std::string& name, const testsupport::TargetRenderer&
     return folder;
 }
 
-TEST(BatchImages, HdFolderAtItsOwnWorkingSize) {
+// 1280 x 720 frames at their own working size, and brought to the default 640 x 480 one (scaled
+// by the larger factor to cover it, the excess cut off equally on both sides): the camera found is
+// the one the working size sees.
+struct HdWorkingSize {
+    std::string name;
+    std::vector<std::string> sizeOptions;
+    cv::Size working;
+};
+
+void PrintTo(const HdWorkingSize& hd, std::ostream* out) { *out << hd.name; }
+
+Truth seenAtWorkingSize(const cv::Matx33d& K, cv::Size frame, cv::Size working) {
+    const double scale = std::max(static_cast<double>(working.width) / frame.width,
+                                  static_cast<double>(working.height) / frame.height);
+    const cv::Size covering(std::max(working.width, static_cast<int>(scale * frame.width)),
+                            std::max(working.height, static_cast<int>(scale * frame.height)));
+    const double sx = static_cast<double>(covering.width) / frame.width;
+    const double sy = static_cast<double>(covering.height) / frame.height;
+    const double cutX = (covering.width - working.width) / 2, cutY = (covering.height - working.height) / 2;
+    return {K(0, 0) * sx, K(1, 1) * sy, (K(0, 2) + 0.5) * sx - 0.5 - cutX, (K(1, 2) + 0.5) * sy - 0.5 - cutY};
+}
+
+class BatchHdImages : public ::testing::TestWithParam<HdWorkingSize> {};
+
+TEST_P(BatchHdImages, CameraAsTheWorkingSizeSeesIt) {
+    const HdWorkingSize& hd = GetParam();
     const testsupport::TargetRenderer renderer(testsupport::typicalHdCamera());
-    const fs::path folder =
+    static const fs::path folder =
         imageFolder("hd", renderer, testsupport::randomPoses(renderer.camera(), renderer.layout(), 24, 21));
-    const fs::path output = scratch() / "hd-result";
-    const auto run = batch({"--images", folder.string(), "--width", "1280", "--height", "720", "--max_views", "15",
-                            "--output", output.string()});
+    const fs::path output = scratch() / ("hd-result-" + hd.name);
+    std::vector<std::string> args{"--images", folder.string(), "--max_views", "15", "--output", output.string()};
+    args.insert(args.end(), hd.sizeOptions.begin(), hd.sizeOptions.end());
+    const auto run = batch(args);
     ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
-    const cv::Matx33d& K = renderer.camera().K;
-    expectCameraNear(resultMatrix(output.string() + ".json", "cameraMatrix"), {K(0, 0), K(1, 1), K(0, 2), K(1, 2)},
-                     "1280 x 720");
+    expectCameraNear(resultMatrix(output.string() + ".json", "cameraMatrix"),
+                     seenAtWorkingSize(renderer.camera().K, renderer.camera().imageSize, hd.working), hd.name);
+    JSON document;
+    ASSERT_TRUE(document.load(output.string() + ".json"));
+    EXPECT_EQ(document.readInt("imgWidth"), hd.working.width);
+    EXPECT_EQ(document.readInt("imgHeight"), hd.working.height);
     const Json report = readJson(output.string() + ".report.json");
     EXPECT_EQ(report["views"][0]["file"].get<std::string>().substr(0, 4), "view");
-    EXPECT_EQ(resultMatrix(output.string() + ".json", "cameraMatrix").rows, 3);
+    EXPECT_GE(report["counts"]["kept"].get<int>(), 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, BatchHdImages,
+    ::testing::Values(HdWorkingSize{"OwnWorkingSize", {"--width", "1280", "--height", "720"}, {1280, 720}},
+                      HdWorkingSize{"DefaultWorkingSize", {}, {640, 480}}),
+    [](const ::testing::TestParamInfo<HdWorkingSize>& info) { return info.param.name; });
 
 // Refinement on views near the camera, all tilted towards the same side, of a sheet with large
 // circles: the centroids of the imaged circles are biased, which pulls the focal lengths and the
