@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
@@ -254,39 +255,136 @@ fs::path imageFolder(const std::string& name, const testsupport::TargetRenderer&
     return folder;
 }
 
-TEST(BatchImages, HdFolderAtItsOwnWorkingSize) {
-    const testsupport::TargetRenderer renderer(testsupport::typicalHdCamera());
-    const fs::path folder =
-        imageFolder("hd", renderer, testsupport::randomPoses(renderer.camera(), renderer.layout(), 24, 21));
-    const fs::path output = scratch() / "hd-result";
-    const auto run = batch({"--images", folder.string(), "--width", "1280", "--height", "720", "--max_views", "15",
-                            "--output", output.string()});
-    ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
-    const cv::Matx33d& K = renderer.camera().K;
-    expectCameraNear(resultMatrix(output.string() + ".json", "cameraMatrix"), {K(0, 0), K(1, 1), K(0, 2), K(1, 2)},
-                     "1280 x 720");
-    const Json report = readJson(output.string() + ".report.json");
-    EXPECT_EQ(report["views"][0]["file"].get<std::string>().substr(0, 4), "view");
-    EXPECT_EQ(resultMatrix(output.string() + ".json", "cameraMatrix").rows, 3);
+// 1280 x 720 frames at their own working size, and brought to the default 640 x 480 one (scaled
+// by the larger factor to cover it, the excess cut off equally on both sides): the camera found is
+// the one the working size sees.
+struct HdWorkingSize {
+    std::string name;
+    std::vector<std::string> sizeOptions;
+    cv::Size working;
+};
+
+void PrintTo(const HdWorkingSize& hd, std::ostream* out) { *out << hd.name; }
+
+Truth seenAtWorkingSize(const cv::Matx33d& K, cv::Size frame, cv::Size working) {
+    const double scale = std::max(static_cast<double>(working.width) / frame.width,
+                                  static_cast<double>(working.height) / frame.height);
+    const cv::Size covering(std::max(working.width, static_cast<int>(scale * frame.width)),
+                            std::max(working.height, static_cast<int>(scale * frame.height)));
+    const double sx = static_cast<double>(covering.width) / frame.width;
+    const double sy = static_cast<double>(covering.height) / frame.height;
+    const double cutX = (covering.width - working.width) / 2, cutY = (covering.height - working.height) / 2;
+    return {K(0, 0) * sx, K(1, 1) * sy, (K(0, 2) + 0.5) * sx - 0.5 - cutX, (K(1, 2) + 0.5) * sy - 0.5 - cutY};
 }
 
-// Views near the camera, all tilted towards the same side, of a sheet with large circles: the
-// centroids of the imaged circles are biased, and refining the centres must at least halve the
-// focal length errors. (The principal point is not asserted: see the printed errors.)
-TEST(BatchImages, RefinementHalvesTheFocalLengthErrorsOnTiltedViews) {
+class BatchHdImages : public ::testing::TestWithParam<HdWorkingSize> {};
+
+TEST_P(BatchHdImages, CameraAsTheWorkingSizeSeesIt) {
+    const HdWorkingSize& hd = GetParam();
+    const testsupport::TargetRenderer renderer(testsupport::typicalHdCamera());
+    static const fs::path folder =
+        imageFolder("hd", renderer, testsupport::randomPoses(renderer.camera(), renderer.layout(), 24, 21));
+    const fs::path output = scratch() / ("hd-result-" + hd.name);
+    std::vector<std::string> args{"--images", folder.string(), "--max_views", "15", "--output", output.string()};
+    args.insert(args.end(), hd.sizeOptions.begin(), hd.sizeOptions.end());
+    const auto run = batch(args);
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+    expectCameraNear(resultMatrix(output.string() + ".json", "cameraMatrix"),
+                     seenAtWorkingSize(renderer.camera().K, renderer.camera().imageSize, hd.working), hd.name);
+    JSON document;
+    ASSERT_TRUE(document.load(output.string() + ".json"));
+    EXPECT_EQ(document.readInt("imgWidth"), hd.working.width);
+    EXPECT_EQ(document.readInt("imgHeight"), hd.working.height);
+    const Json report = readJson(output.string() + ".report.json");
+    EXPECT_EQ(report["views"][0]["file"].get<std::string>().substr(0, 4), "view");
+    EXPECT_GE(report["counts"]["kept"].get<int>(), 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, BatchHdImages,
+    ::testing::Values(HdWorkingSize{"OwnWorkingSize", {"--width", "1280", "--height", "720"}, {1280, 720}},
+                      HdWorkingSize{"DefaultWorkingSize", {}, {640, 480}}),
+    [](const ::testing::TestParamInfo<HdWorkingSize>& info) { return info.param.name; });
+
+// Refinement on views near the camera, all tilted towards the same side, of a sheet with large
+// circles: the centroids of the imaged circles are biased, which pulls the focal lengths and the
+// principal point off. Each case is a family of such views; refining the centres must at least
+// halve the error of fx, fy, cx and cy against the truth. The views are rendered finely enough
+// that the renderer's own sampling error stays far below the bias; every circle is whole in the
+// frame, some near its edge.
+struct TiltedViews {
+    std::string name;
+    unsigned seed;              // 0: a fixed sweep over the middle of the image instead of random places
+    double yaw[2], pitch[2];    // degrees
+};
+
+std::vector<testsupport::Pose> tiltedPoses(const testsupport::TargetRenderer& renderer, const TiltedViews& views) {
+    constexpr size_t COUNT = 30;
+    constexpr double INK_CLEARANCE = 2;  // pixels between every circle and the frame's edge
+    const testsupport::Camera& camera = renderer.camera();
+    const double radius = renderer.layout().circleRadius * renderer.layout().hdist;
+    std::vector<cv::Point3d> outlines;
+    for (const cv::Point3d& centre : renderer.objectPoints()) {
+        for (int k = 0; k < 32; ++k) {
+            const double a = 2 * CV_PI * k / 32;
+            outlines.emplace_back(centre.x + radius * std::cos(a), centre.y + radius * std::sin(a), 0.0);
+        }
+    }
+    const cv::Rect2d inner(INK_CLEARANCE - 0.5, INK_CLEARANCE - 0.5, camera.imageSize.width - 2 * INK_CLEARANCE,
+                           camera.imageSize.height - 2 * INK_CLEARANCE);
+    // Circles close to the edge stay in: their ink is whole in the frame, the paper around them not.
+    const auto clear = [&](const testsupport::Pose& pose) {
+        if (!renderer.gridInside(pose)) return false;
+        std::vector<cv::Point2d> image;
+        cv::projectPoints(outlines, pose.rvec, pose.tvec, camera.K, camera.distCoeffs, image);
+        return std::all_of(image.begin(), image.end(), [&](const cv::Point2d& p) { return inner.contains(p); });
+    };
+    std::vector<testsupport::Pose> poses;
+    cv::RNG random(views.seed);
+    for (int i = 0; poses.size() < COUNT && i < 4000; ++i) {
+        cv::Point2d at;
+        double yaw, pitch, roll;
+        if (views.seed == 0) {
+            at = {200.0 + (i % 5) * 60, 170.0 + ((i / 5) % 4) * 45};
+            yaw = views.yaw[0] + (i * 7) % 16;
+            pitch = views.pitch[0] + (i * 5) % 16;
+            roll = (i % 7) * 15 - 45;
+        } else {
+            at = {random.uniform(0.1, 0.9) * (camera.imageSize.width - 1),
+                  random.uniform(0.1, 0.9) * (camera.imageSize.height - 1)};
+            yaw = random.uniform(views.yaw[0], views.yaw[1]);
+            pitch = random.uniform(views.pitch[0], views.pitch[1]);
+            roll = random.uniform(-10.0, 10.0);
+        }
+        const testsupport::Pose pose = testsupport::poseAt(camera, renderer.layout(), at, 0.36, yaw, pitch, roll);
+        if (clear(pose)) poses.push_back(pose);
+    }
+    return poses;
+}
+
+void PrintTo(const TiltedViews& views, std::ostream* out) { *out << views.name; }
+
+class BatchRefinement : public ::testing::TestWithParam<TiltedViews> {};
+
+TEST_P(BatchRefinement, HalvesTheFocalLengthAndPrincipalPointErrors) {
+    const TiltedViews& views = GetParam();
     const testsupport::Camera camera = testsupport::typicalWebcam();
     testsupport::SheetLayout layout;
     layout.circleRadius = 0.4;
     const testsupport::TargetRenderer renderer(camera, layout);
-    std::vector<testsupport::Pose> poses;
-    for (int i = 0; poses.size() < 30 && i < 400; ++i) {
-        const cv::Point2d at(200 + (i % 5) * 60, 170 + ((i / 5) % 4) * 45);
-        const testsupport::Pose pose =
-            testsupport::poseAt(camera, layout, at, 0.36, 20 + (i * 7) % 16, 15 + (i * 5) % 16, (i % 7) * 15 - 45);
-        if (renderer.gridInside(pose)) poses.push_back(pose);
+    const std::vector<testsupport::Pose> poses = tiltedPoses(renderer, views);
+    ASSERT_EQ(poses.size(), 30u);
+    const fs::path folder = scratch() / ("tilted-" + views.name);
+    fs::create_directories(folder);
+    testsupport::RenderOptions fine;
+    fine.supersampling = 8;
+    for (size_t i = 0; i < poses.size(); ++i) {
+        char file[32];
+        std::snprintf(file, sizeof file, "view%03zu.png", i);
+        cv::imwrite((folder / file).string(), renderer.render(poses[i], fine).image);
     }
-    const fs::path folder = imageFolder("tilted", renderer, poses);
-    const fs::path output = scratch() / "tilted-result";
+
+    const fs::path output = scratch() / ("tilted-" + views.name + "-result");
     const auto run = batch({"--images", folder.string(), "--refine", "--max_views", "30", "--output", output.string()});
     ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
     const Json report = readJson(output.string() + ".report.json");
@@ -300,12 +398,20 @@ TEST(BatchImages, RefinementHalvesTheFocalLengthErrorsOnTiltedViews) {
     for (const auto& [name, value] : truth) {
         const double before = std::abs(plain[name].get<double>() - value);
         const double after = std::abs(refined[name].get<double>() - value);
-        std::cout << name << ": plain error " << before << " px, refined error " << after << " px" << std::endl;
-        if (name[0] == 'f') {
-            EXPECT_LE(2 * after, before) << name;
-        }
+        std::cout << views.name << " " << name << ": plain error " << before << " px, refined error " << after
+                  << " px" << std::endl;
+        EXPECT_GE(before, 0.04) << name << ": the views must bias the plain solve measurably";
+        EXPECT_LE(2 * after, before) << name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, BatchRefinement,
+    ::testing::Values(TiltedViews{"MiddleSweepRolled", 0, {20, 35}, {15, 30}},
+                      TiltedViews{"RightNearBottomFar", 6, {25, 40}, {20, 35}},
+                      TiltedViews{"RightNearTopFar", 3, {25, 40}, {-35, -20}},
+                      TiltedViews{"LeftNearBottomFar", 4, {-40, -25}, {20, 35}}),
+    [](const ::testing::TestParamInfo<TiltedViews>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Stereo pair
@@ -351,6 +457,90 @@ TEST(BatchStereo, SamplePairGivesTheBaselineAndResultsTheStereoSolveReads) {
     EXPECT_NEAR(cv::norm(resultMatrix(again.string() + ".json", "T")), baseline, 0.01 * baseline);
     EXPECT_FALSE(fs::exists(again.string() + ".left.json"));
 }
+
+// Every way of giving a stereo pair: two videos, one video split either way, two image folders.
+// Each calibrates the same rendered pair.
+enum class PairInput { Videos, SplitVertical, SplitHorizontal, ImageFolders };
+
+struct StereoInput {
+    std::string name;
+    PairInput input;
+};
+
+void PrintTo(const StereoInput& input, std::ostream* out) { *out << input.name; }
+
+const testsupport::StereoFrames& renderedPair() {
+    static const testsupport::StereoFrames frames = [] {
+        const testsupport::StereoRig rig;
+        return testsupport::renderStereoFrames(rig, rig.sharedPoses(20, 11));
+    }();
+    return frames;
+}
+
+void writeImages(const fs::path& folder, const std::vector<cv::Mat>& frames) {
+    fs::create_directories(folder);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        char file[32];
+        std::snprintf(file, sizeof file, "view%03zu.png", i);
+        cv::imwrite((folder / file).string(), frames[i]);
+    }
+}
+
+// The input options of the pair, written into `folder`.
+std::vector<std::string> pairInputs(const StereoInput& pair, const fs::path& folder) {
+    const testsupport::StereoFrames& frames = renderedPair();
+    fs::create_directories(folder);
+    switch (pair.input) {
+        case PairInput::Videos:
+            testsupport::writeVideo((folder / "left.avi").string(), frames.left);
+            testsupport::writeVideo((folder / "right.avi").string(), frames.right);
+            return {"--video", (folder / "left.avi").string(), "--video_right", (folder / "right.avi").string()};
+        case PairInput::SplitVertical:
+            testsupport::writeVideo((folder / "both.avi").string(), testsupport::sideBySide(frames));
+            return {"--video", (folder / "both.avi").string(), "--split", "vertical"};
+        case PairInput::SplitHorizontal:
+            testsupport::writeVideo((folder / "both.avi").string(), testsupport::aboveEachOther(frames));
+            return {"--video", (folder / "both.avi").string(), "--split", "horizontal"};
+        case PairInput::ImageFolders:
+            writeImages(folder / "left", frames.left);
+            writeImages(folder / "right", frames.right);
+            return {"--images", (folder / "left").string(), "--images_right", (folder / "right").string()};
+    }
+    return {};
+}
+
+class BatchStereoInput : public ::testing::TestWithParam<StereoInput> {};
+
+TEST_P(BatchStereoInput, GivesTheBaselineAndBothCameras) {
+    const StereoInput& pair = GetParam();
+    std::vector<std::string> args = pairInputs(pair, scratch() / ("pair-" + pair.name));
+    const fs::path output = scratch() / ("pair-" + pair.name + "-result");
+    args.insert(args.end(), {"--max_views", "15", "--output", output.string()});
+    const auto run = batch(args);
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+
+    const testsupport::StereoRig rig;
+    const cv::Mat T = resultMatrix(output.string() + ".json", "T");
+    ASSERT_EQ(T.total(), 3u);
+    EXPECT_NEAR(cv::norm(T), rig.baseline(), 0.01 * rig.baseline());
+    const cv::Matx33d& left = rig.left().camera().K;
+    const cv::Matx33d& right = rig.right().camera().K;
+    expectCameraNear(resultMatrix(output.string() + ".json", "cameraMatrix"),
+                     {left(0, 0), left(1, 1), left(0, 2), left(1, 2)}, pair.name + " left");
+    expectCameraNear(resultMatrix(output.string() + ".json", "cameraMatrix2"),
+                     {right(0, 0), right(1, 1), right(0, 2), right(1, 2)}, pair.name + " right");
+    const Json report = readJson(output.string() + ".report.json");
+    EXPECT_EQ(report["counts"]["read"].get<size_t>(), renderedPair().left.size());
+    EXPECT_GE(report["counts"]["kept"].get<int>(), 10);
+    EXPECT_LT(report["stereo"]["meanVerticalDisparity"].get<double>(), 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Batch, BatchStereoInput,
+                         ::testing::Values(StereoInput{"Videos", PairInput::Videos},
+                                           StereoInput{"SplitVertical", PairInput::SplitVertical},
+                                           StereoInput{"SplitHorizontal", PairInput::SplitHorizontal},
+                                           StereoInput{"ImageFolders", PairInput::ImageFolders}),
+                         [](const ::testing::TestParamInfo<StereoInput>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Bad inputs: a clear message, a non-zero status and no file of the run left behind

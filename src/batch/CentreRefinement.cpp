@@ -16,6 +16,16 @@ constexpr double WINDOW = 0.5;
 constexpr double RING_INNER = 0.55;
 constexpr double RING_OUTER = 0.7;
 constexpr int RECENTRINGS = 4;
+// Share of the circle's contrast above which a pixel on the frame's border holds ink: the circle
+// may then go on beyond the frame, and its centroid would be pulled inwards.
+constexpr double EDGE_INK_SHARE = 0.05;
+// Mapping pixel corners onto the sheet: at most so many Newton steps, done when every corner's
+// projection is this near (pixels), given up on beyond the tolerance; the step (metres) of the
+// numerical derivatives.
+constexpr int NEWTON_ITERATIONS = 12;
+constexpr double NEWTON_DONE = 1e-8;
+constexpr double NEWTON_TOLERANCE = 1e-4;
+constexpr double DERIVATIVE_STEP = 1e-7;
 
 // The frame's pixels around one circle, each with its position on the sheet and the area it covers
 // there: the centroid over these is the fronto-parallel view's centroid, without resampling.
@@ -23,27 +33,22 @@ struct SheetPixels {
     std::vector<cv::Point2d> position;  // metres on the sheet
     std::vector<double> area;           // square metres on the sheet
     std::vector<double> grey;
+    std::vector<bool> onFrameBorder;    // in the frame's first or last row or column
 };
 
 class SheetMapper {
 public:
     SheetMapper(const cv::Mat& grey, const ViewFit& fit, const CameraModel& camera)
         : grey_(grey), fit_(fit), camera_(camera) {
-        cv::Matx33d R;
-        cv::Rodrigues(fit.rvec, R);
-        const cv::Matx33d sheetToNormalised(R(0, 0), R(0, 1), fit.tvec[0], R(1, 0), R(1, 1), fit.tvec[1], R(2, 0),
-                                            R(2, 1), fit.tvec[2]);
-        normalisedToSheet_ = sheetToNormalised.inv();
+        cv::Rodrigues(fit.rvec, rotation_);
     }
 
     // The pixels whose centres lie within `reach` (metres) of sheet point `centre`, as far as the
-    // frame holds them; false when the frame does not hold all within `needed`, or the sheet is
-    // seen edge-on.
-    bool pixelsAround(cv::Point2d centre, double reach, double needed, SheetPixels& pixels) const {
+    // frame holds them; false when it holds none, or the sheet is seen edge-on.
+    bool pixelsAround(cv::Point2d centre, double reach, SheetPixels& pixels) const {
         const cv::Rect frame(0, 0, grey_.cols, grey_.rows);
-        const cv::Rect inner = boxAround(centre, needed);
-        if ((inner & frame) != inner) return false;
         const cv::Rect box = boxAround(centre, reach) & frame;
+        if (box.empty()) return false;
         const int x0 = box.x, y0 = box.y, x1 = box.x + box.width - 1, y1 = box.y + box.height - 1;
 
         // Sheet positions of the pixel corners (half-integer positions), then of each pixel as
@@ -53,7 +58,7 @@ public:
         for (int r = 0; r < rows; ++r) {
             for (int c = 0; c < columns; ++c) image.emplace_back(x0 + c - 0.5, y0 + r - 0.5);
         }
-        const std::vector<cv::Point2d> sheet = toSheet(image);
+        const std::vector<cv::Point2d> sheet = toSheet(image, centre);
         if (sheet.empty()) return false;
         pixels = {};
         for (int r = 0; r + 1 < rows; ++r) {
@@ -68,6 +73,8 @@ public:
                 pixels.position.push_back(middle);
                 pixels.area.push_back(0.5 * std::abs(p.x * q.y - p.y * q.x));
                 pixels.grey.push_back(grey_.at<float>(y0 + r, x0 + c));
+                pixels.onFrameBorder.push_back(x0 + c == 0 || y0 + r == 0 || x0 + c == grey_.cols - 1 ||
+                                               y0 + r == grey_.rows - 1);
             }
         }
         return !pixels.position.empty();
@@ -90,16 +97,41 @@ private:
         return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
     }
 
-    std::vector<cv::Point2d> toSheet(const std::vector<cv::Point2d>& image) const {
-        std::vector<cv::Point2d> normalised;
-        cv::undistortPoints(image, normalised, camera_.K, camera_.dist, cv::noArray(), cv::noArray(),
-                            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 40, 1e-12));
-        std::vector<cv::Point2d> sheet;
-        sheet.reserve(normalised.size());
-        for (const cv::Point2d& n : normalised) {
-            const cv::Vec3d s = normalisedToSheet_ * cv::Vec3d(n.x, n.y, 1);
-            if (s[2] <= 0) return {};
-            sheet.emplace_back(s[0] / s[2], s[1] / s[2]);
+    std::vector<cv::Point2d> project(const std::vector<cv::Point2d>& sheet, cv::Point2d shift = {}) const {
+        std::vector<cv::Point3d> object;
+        object.reserve(sheet.size());
+        for (const cv::Point2d& s : sheet) object.emplace_back(s.x + shift.x, s.y + shift.y, 0.0);
+        std::vector<cv::Point2d> image;
+        cv::projectPoints(object, fit_.rvec, fit_.tvec, camera_.K, camera_.dist, image);
+        return image;
+    }
+
+    // The sheet points (metres) that the camera images at `image`, all near the image of sheet
+    // point `near`: Newton's method on the projection the refined centres go back through. (The
+    // model's own inverse, cv::undistortPoints, can stop far from the answer towards the frame's
+    // corners, where a solved rational model bends strongly.) Empty when a point does not converge
+    // or lies behind the camera.
+    std::vector<cv::Point2d> toSheet(const std::vector<cv::Point2d>& image, cv::Point2d near) const {
+        std::vector<cv::Point2d> sheet(image.size(), near);
+        double worst = 0;
+        for (int iteration = 0; iteration < NEWTON_ITERATIONS; ++iteration) {
+            const std::vector<cv::Point2d> at = project(sheet);
+            worst = 0;
+            for (size_t i = 0; i < at.size(); ++i) worst = std::max(worst, cv::norm(at[i] - image[i]));
+            if (worst < NEWTON_DONE) break;
+            const std::vector<cv::Point2d> alongX = project(sheet, {DERIVATIVE_STEP, 0});
+            const std::vector<cv::Point2d> alongY = project(sheet, {0, DERIVATIVE_STEP});
+            for (size_t i = 0; i < sheet.size(); ++i) {
+                const cv::Point2d dx = (alongX[i] - at[i]) / DERIVATIVE_STEP, dy = (alongY[i] - at[i]) / DERIVATIVE_STEP;
+                const double determinant = dx.x * dy.y - dy.x * dx.y;
+                if (!(std::abs(determinant) > 0)) return {};
+                const cv::Point2d miss = image[i] - at[i];
+                sheet[i] += cv::Point2d(dy.y * miss.x - dy.x * miss.y, dx.x * miss.y - dx.y * miss.x) / determinant;
+            }
+        }
+        if (!(worst < NEWTON_TOLERANCE)) return {};
+        for (const cv::Point2d& s : sheet) {
+            if (rotation_(2, 0) * s.x + rotation_(2, 1) * s.y + fit_.tvec[2] <= 0) return {};
         }
         return sheet;
     }
@@ -107,24 +139,30 @@ private:
     const cv::Mat& grey_;
     const ViewFit& fit_;
     const CameraModel& camera_;
-    cv::Matx33d normalisedToSheet_;
+    cv::Matx33d rotation_;  // sheet to camera
 };
 
-// The centroid of the ink within WINDOW of `centre`, over the sheet, with the paper's grey level
-// taken from the ring around the window.
-bool inkCentroid(const SheetPixels& pixels, cv::Point2d centre, double hdist, cv::Point2d& found) {
+double distanceInUnits(cv::Point2d a, cv::Point2d b, double hdist) { return std::hypot(a.x - b.x, a.y - b.y) / hdist; }
+
+// The paper's grey level around the window: the median of the ring's pixels.
+bool paperLevel(const SheetPixels& pixels, cv::Point2d centre, double hdist, double& paper) {
     std::vector<double> ring;
     for (size_t i = 0; i < pixels.position.size(); ++i) {
-        const double r = std::hypot(pixels.position[i].x - centre.x, pixels.position[i].y - centre.y) / hdist;
+        const double r = distanceInUnits(pixels.position[i], centre, hdist);
         if (r >= RING_INNER && r <= RING_OUTER) ring.push_back(pixels.grey[i]);
     }
     if (ring.empty()) return false;
     std::nth_element(ring.begin(), ring.begin() + ring.size() / 2, ring.end());
-    const double paper = ring[ring.size() / 2];
+    paper = ring[ring.size() / 2];
+    return true;
+}
+
+// The centroid of the ink within WINDOW of `centre`, over the sheet.
+bool inkCentroid(const SheetPixels& pixels, cv::Point2d centre, double hdist, double paper, cv::Point2d& found) {
     double weight = 0, x = 0, y = 0;
     for (size_t i = 0; i < pixels.position.size(); ++i) {
         const cv::Point2d& p = pixels.position[i];
-        if (std::hypot(p.x - centre.x, p.y - centre.y) / hdist > WINDOW) continue;
+        if (distanceInUnits(p, centre, hdist) > WINDOW) continue;
         const double w = std::max(0.0, paper - pixels.grey[i]) * pixels.area[i];
         weight += w;
         x += w * p.x;
@@ -133,6 +171,38 @@ bool inkCentroid(const SheetPixels& pixels, cv::Point2d centre, double hdist, cv
     if (weight <= 0) return false;
     found = {x / weight, y / weight};
     return true;
+}
+
+// True when the circle within WINDOW of `centre` is whole in the frame: no pixel of the window on
+// the frame's border holds ink. Where the window is cut by the frame edge but the ink is not, the
+// part cut off is paper, which weighs nothing in the centroid.
+bool wholeInFrame(const SheetPixels& pixels, cv::Point2d centre, double hdist, double paper) {
+    double darkest = paper;
+    for (size_t i = 0; i < pixels.position.size(); ++i) {
+        if (distanceInUnits(pixels.position[i], centre, hdist) <= WINDOW) darkest = std::min(darkest, pixels.grey[i]);
+    }
+    const double contrast = paper - darkest;
+    if (contrast <= 0) return false;
+    for (size_t i = 0; i < pixels.position.size(); ++i) {
+        if (!pixels.onFrameBorder[i] || distanceInUnits(pixels.position[i], centre, hdist) > WINDOW) continue;
+        if (paper - pixels.grey[i] > EDGE_INK_SHARE * contrast) return false;
+    }
+    return true;
+}
+
+// The circle's centre on the sheet, starting at its nominal place and moving the window onto the
+// centroid; false when the circle cannot be measured (cut by the frame edge, lost, no paper seen).
+bool circleCentre(const SheetPixels& pixels, cv::Point2d nominal, double hdist, cv::Point2d& centre) {
+    centre = nominal;
+    double paper = 0;
+    for (int round = 0; round < RECENTRINGS; ++round) {
+        cv::Point2d next;
+        if (!paperLevel(pixels, centre, hdist, paper) || !inkCentroid(pixels, centre, hdist, paper, next)) return false;
+        // A centre that wanders off by more than the window has lost its circle.
+        if (distanceInUnits(next, nominal, hdist) >= WINDOW) return false;
+        centre = next;
+    }
+    return wholeInFrame(pixels, centre, hdist, paper);
 }
 
 }  // namespace
@@ -152,16 +222,9 @@ std::vector<cv::Point2d> refineCentres(const cv::Mat& frame, const std::vector<c
     for (size_t i = 0; i < object.size(); ++i) {
         const cv::Point2d nominal(object[i].x, object[i].y);
         SheetPixels pixels;
-        bool ok = mapper.pixelsAround(nominal, RING_OUTER * hdist, WINDOW * hdist, pixels);
         cv::Point2d centre = nominal;
-        for (int round = 0; ok && round < RECENTRINGS; ++round) {
-            cv::Point2d next;
-            // A centre that wanders off by more than the window has lost its circle.
-            ok = inkCentroid(pixels, centre, hdist, next) &&
-                 std::hypot(next.x - nominal.x, next.y - nominal.y) < WINDOW * hdist;
-            if (ok) centre = next;
-        }
-        refined[i] = ok;
+        refined[i] = mapper.pixelsAround(nominal, RING_OUTER * hdist, pixels) &&
+                     circleCentre(pixels, nominal, hdist, centre);
         found.emplace_back(centre.x, centre.y, 0.0);
     }
     std::vector<cv::Point2d> mapped;

@@ -14,8 +14,8 @@
 namespace batch {
 
 // Refined centres of one view, in the detector's order; `object` are the circle centres on the
-// sheet (metres), `fit` the view's pose under `camera`. A circle whose patch leaves the frame keeps
-// its detected centre.
+// sheet (metres), `fit` the view's pose under `camera`. A circle that the frame cuts keeps its
+// detected centre; one whose patch of paper alone is cut is refined.
 std::vector<cv::Point2d> refineCentres(const cv::Mat& frame, const std::vector<cv::Point2d>& detected,
                                        const std::vector<cv::Point3d>& object, const ViewFit& fit,
                                        const CameraModel& camera, double hdist);
