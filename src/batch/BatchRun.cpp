@@ -235,8 +235,8 @@ CameraModel loadCamera(const std::string& path, const BatchOptions& options, std
     if (!document.load(path)) throw RunError("cannot open the calibration file '" + path + "'");
     CameraModel camera;
     try {
-        camera.K = document.readMat("cameraMatrix");
-        camera.dist = document.readMat("distCoefs");
+        camera.K = document.readStoredMat("cameraMatrix");
+        camera.dist = document.readStoredMat("distCoefs");
         const cv::Size size(document.readInt("imgWidth"), document.readInt("imgHeight"));
         if (size != cv::Size(options.width, options.height)) {
             errors << "lensquire-batch: warning: '" << path << "' is for " << size.width << " x " << size.height
