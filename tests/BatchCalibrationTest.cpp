@@ -436,26 +436,66 @@ TEST(BatchOptions, DefaultsAndTheGridUnitTakenAsGiven) {
     EXPECT_EQ(errors.str(), "");
 }
 
+// Every kind of junk value, each refused with its whole line and nothing else.
 TEST(BatchOptions, RefusedCommandLines) {
+    const std::string pixels = "a whole number of pixels from 32 to 16384";
+    const std::string length = "a positive length in metres";
+    auto invalid = [](const std::string& value, const std::string& name, const std::string& expected) {
+        return "'" + value + "' is not a valid value for " + name + ": " + expected;
+    };
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-        {{}, "no input"},
+        {{}, "no input: give --video FILE or --images DIR (see --help)"},
         {{"--video"}, "missing value after '--video'"},
-        {{"--video", "a", "--images", "d"}, "not both"},
-        {{"--video", "a", "--width", "12x"}, "--width"},
-        {{"--video", "a", "--height", "0"}, "--height"},
-        {{"--video", "a", "--max_views", "4"}, "--max_views"},
-        {{"--video", "a", "--hdist", "-0.02"}, "--hdist"},
-        {{"--video", "a", "--hdist", "nan"}, "--hdist"},
-        {{"--video", "a", "--split", "diagonal"}, "--split"},
-        {{"--video", "a", "--video_right", "b", "--split", "vertical"}, "--split"},
-        {{"--video_right", "b"}, "needs a left one"},
-        {{"--video", "a", "--left_calibration", "l", "--right_calibration", "r"}, "stereo pair"},
-        {{"--video", "a", "--video_right", "b", "--model", "classic"}, "rational or full"},
+        {{"--video", "a", "--width"}, "missing value after '--width'"},
+        {{"--bogus", "1"}, "unknown option '--bogus' (see --help)"},
+        {{"--video", "a", ""}, "unknown option '' (see --help)"},
+        {{"--video", "a", "--width=640"}, "unknown option '--width=640' (see --help)"},
+        {{"--video", "a", "640"}, "unknown option '640' (see --help)"},
+        {{"--video", "a", "--images", "d"}, "give either --video or --images, not both"},
+        {{"--video", "a", "--video_right", "b", "--images_right", "c"},
+         "give either --video_right or --images_right, not both"},
+        {{"--video", "a", "--width", "12x"}, invalid("12x", "--width", pixels)},
+        {{"--video", "a", "--width", ""}, invalid("", "--width", pixels)},
+        {{"--video", "a", "--width", "abc"}, invalid("abc", "--width", pixels)},
+        {{"--video", "a", "--width", "-640"}, invalid("-640", "--width", pixels)},
+        {{"--video", "a", "--width", "640 "}, invalid("640 ", "--width", pixels)},
+        {{"--video", "a", "--width", "640.5"}, invalid("640.5", "--width", pixels)},
+        {{"--video", "a", "--width", "99999999999999999999"}, invalid("99999999999999999999", "--width", pixels)},
+        {{"--video", "a", "--width", "16385"}, invalid("16385", "--width", pixels)},
+        {{"--video", "a", "--height", "0"}, invalid("0", "--height", pixels)},
+        {{"--video", "a", "--height", "31"}, invalid("31", "--height", pixels)},
+        {{"--video", "a", "--height", "0x1e0"}, invalid("0x1e0", "--height", pixels)},
+        {{"--video", "a", "--max_views", "4"}, invalid("4", "--max_views", "a whole number from 5 to 1000")},
+        {{"--video", "a", "--max_views", "1001"}, invalid("1001", "--max_views", "a whole number from 5 to 1000")},
+        {{"--video", "a", "--undistort", "-1"}, invalid("-1", "--undistort", "a whole number from 0 to 1000")},
+        {{"--video", "a", "--undistort", "x"}, invalid("x", "--undistort", "a whole number from 0 to 1000")},
+        {{"--video", "a", "--hdist", "-0.02"}, invalid("-0.02", "--hdist", length)},
+        {{"--video", "a", "--hdist", "nan"}, invalid("nan", "--hdist", length)},
+        {{"--video", "a", "--hdist", "inf"}, invalid("inf", "--hdist", length)},
+        {{"--video", "a", "--hdist", "1e39"}, invalid("1e39", "--hdist", length)},
+        {{"--video", "a", "--hdist", "0"}, invalid("0", "--hdist", length)},
+        {{"--video", "a", "--hdist", ""}, invalid("", "--hdist", length)},
+        {{"--video", "a", "--hdist", "0.02m"}, invalid("0.02m", "--hdist", length)},
+        {{"--video", "a", "--model", "Full"}, invalid("Full", "--model", "classic, rational or full")},
+        {{"--video", "a", "--model", ""}, invalid("", "--model", "classic, rational or full")},
+        {{"--video", "a", "--split", "diagonal"}, "'diagonal' is not a valid value for --split: vertical or horizontal"},
+        {{"--video", "a", "--split", ""}, "'' is not a valid value for --split: vertical or horizontal"},
+        {{"--video", "a", "--output", ""}, "--output needs a name"},
+        {{"--video", "a", "--video_right", "b", "--split", "vertical"},
+         "--split takes both cameras from one input; do not give a right input too"},
+        {{"--video_right", "b"}, "a right input needs a left one (--video or --images)"},
+        {{"--video", "a", "--video_right", "b", "--left_calibration", "l"},
+         "give both --left_calibration and --right_calibration, or neither"},
+        {{"--video", "a", "--left_calibration", "l", "--right_calibration", "r"},
+         "calibration files are for a stereo pair: add --video_right, --images_right or --split"},
+        {{"--video", "a", "--video_right", "b", "--model", "classic"},
+         "a stereo pair needs the rational or full model for its cameras, not classic"},
     };
     for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
         std::ostringstream errors;
-        EXPECT_FALSE(batch::parseBatchOptions(args, errors)) << message;
-        EXPECT_NE(errors.str().find(message), std::string::npos) << errors.str();
+        EXPECT_FALSE(batch::parseBatchOptions(args, errors));
+        EXPECT_EQ(errors.str(), "lensquire-batch: " + message + "\n");
     }
 }
 
