@@ -359,7 +359,7 @@ struct BadRun {
     std::string name;
     std::vector<std::string> args;  // "@" stands for the scratch folder of the case
     int status;
-    std::string message;  // part of the error line
+    std::string message;  // the error line without its "lensquire-batch: " prefix; "@" as in args
 };
 
 class BatchRefuses : public ::testing::TestWithParam<BadRun> {};
@@ -371,6 +371,9 @@ TEST_P(BatchRefuses, WithAMessageAndNoPartialResult) {
     std::ofstream(folder / "notes.txt") << "no pictures here\n";
     std::ofstream(folder / "not-a-video.avi") << "this is text, not a video\n";
     std::ofstream(folder / "empty" / "readme.txt") << "no pictures\n";
+    std::ofstream(folder / "empty.avi");
+    fs::create_directories(folder / "junk");
+    for (const char* name : {"a.jpg", "b.png", "c.jpeg"}) std::ofstream(folder / "junk" / name) << "not a picture\n";
     if (bad.name == "VideoWithoutTarget") {
         std::vector<cv::Mat> blank(12, cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128)));
         testsupport::writeVideo((folder / "blank.avi").string(), blank);
@@ -389,30 +392,43 @@ TEST_P(BatchRefuses, WithAMessageAndNoPartialResult) {
     args.push_back("--output");
     args.push_back((folder / "result").string());
 
+    std::string message = bad.message;
+    if (message.find('@') != std::string::npos) message.replace(message.find('@'), 1, folder.string());
+
     const auto run = batch(args);
     EXPECT_EQ(run.exitCode, bad.status) << run.output << run.errors;
-    EXPECT_NE(run.errors.find(bad.message), std::string::npos) << run.errors;
-    EXPECT_EQ(testsupport::occurrencesOf(run.errors, "lensquire-batch: "), 1u) << run.errors;
+    // The tool's one line; OpenCV may have logged its own before it.
+    std::istringstream lines(run.errors);
+    std::string line, toolLines;
+    while (std::getline(lines, line)) {
+        if (line.rfind("lensquire-batch: ", 0) == 0) toolLines += line + "\n";
+    }
+    EXPECT_EQ(toolLines, "lensquire-batch: " + message + "\n") << run.errors;
     EXPECT_EQ(filesOf(folder, "result"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Batch, BatchRefuses,
     ::testing::Values(
-        BadRun{"MissingVideo", {"--video", "@/missing.avi"}, 1, "no such file"},
-        BadRun{"NotAVideo", {"--video", "@/not-a-video.avi"}, 1, "not a video"},
-        BadRun{"FolderWithoutImages", {"--images", "@/empty"}, 1, "holds no .png, .jpg or .jpeg file"},
-        BadRun{"MissingFolder", {"--images", "@/nowhere"}, 1, "not a folder"},
+        BadRun{"MissingVideo", {"--video", "@/missing.avi"}, 1, "cannot open the video '@/missing.avi': no such file"},
+        BadRun{"NotAVideo", {"--video", "@/not-a-video.avi"}, 1,
+               "cannot open the video '@/not-a-video.avi': not a video OpenCV can read"},
+        BadRun{"EmptyVideoFile", {"--video", "@/empty.avi"}, 1,
+               "cannot open the video '@/empty.avi': not a video OpenCV can read"},
+        BadRun{"PicturesThatAreNotPictures", {"--images", "@/junk"}, 1,
+               "none of the 3 frames could be decoded as a picture"},
+        BadRun{"FolderWithoutImages", {"--images", "@/empty"}, 1, "the folder '@/empty' holds no .png, .jpg or .jpeg file"},
+        BadRun{"MissingFolder", {"--images", "@/nowhere"}, 1, "cannot read the image folder '@/nowhere': not a folder"},
         BadRun{"VideoWithoutTarget", {"--video", "@/blank.avi"}, 1, "the target was not found in any of the 12 frames"},
         BadRun{"TooFewViews", {"--video", "@/short.avi"}, 1, "too few usable views: 3 kept, at least 5 needed"},
         // Fails after the result and the pictures were written: they go too.
         BadRun{"ExportNotWritable", {"--video", "@/short.avi", "--export_opencv", "@/nowhere/camera.yml"}, 1,
-               "cannot write '"},
-        BadRun{"UnknownOption", {"--video", "@/missing.avi", "--bogus", "1"}, 2, "unknown option '--bogus'"},
-        BadRun{"UnknownModel", {"--video", "@/missing.avi", "--model", "Full"}, 2, "'Full' is not a valid value for --model"},
+               "cannot write '@/nowhere/camera.yml'"},
+        BadRun{"UnknownOption", {"--video", "@/missing.avi", "--bogus", "1"}, 2, "unknown option '--bogus' (see --help)"},
+        BadRun{"UnknownModel", {"--video", "@/missing.avi", "--model", "Full"}, 2, "'Full' is not a valid value for --model: classic, rational or full"},
         BadRun{"MissingCalibrationFile",
                {"--video", "@/not-a-video.avi", "--split", "vertical", "--left_calibration", "@/none.json"}, 2,
-               "give both --left_calibration and --right_calibration"}),
+               "give both --left_calibration and --right_calibration, or neither"}),
     [](const ::testing::TestParamInfo<BadRun>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
