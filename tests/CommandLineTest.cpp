@@ -19,6 +19,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -866,6 +867,19 @@ TEST_F(SourceProblem, MissingFileNamedWhenRead) {
     const OptionTable reversed = {{"--video", video}, {"--video_right", missing}};
     EXPECT_EQ(problemWith(reversed, SelectedCamera::None), "ERROR: Cannot open video '" + missing + "'.");
     EXPECT_EQ(problemWith(reversed, SelectedCamera::Left), std::nullopt);
+}
+
+// Files that are there but hold no video, and a folder, are named like a missing one.
+TEST_F(SourceProblem, FileThatIsNoVideoNamed) {
+    const std::string text = (directory / "notes.avi").string();
+    const std::string empty = (directory / "empty.mp4").string();
+    std::ofstream(text) << "this is text, not a video\n";
+    std::ofstream{empty};
+    for (const std::string& file : {text, empty, directory.string()}) {
+        EXPECT_EQ(problemWith({{"--video", file}}, SelectedCamera::None), "ERROR: Cannot open video '" + file + "'.");
+        EXPECT_EQ(problemWith({{"--video", video}, {"--video_right", file}}, SelectedCamera::None),
+                  "ERROR: Cannot open video '" + file + "'.");
+    }
 }
 
 // A loopback port bound by us and not listening, for as long as this lives: nothing else can take
