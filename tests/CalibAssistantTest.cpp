@@ -295,7 +295,9 @@ TEST_F(BadPoseModel, EveryBadModelEndsInactiveWithItsError) {
     const std::string absent = scratch.file("absent.json");
     auto text = [this](std::string content) { return [this, content] { writeText(content); }; };
     auto edit = [this](std::function<void(JSON&)> change) { return [this, change] { writeModelWith(change); }; };
-    auto points = [](int index) { return "'points" + std::to_string(index) + "' is not a column of two-channel float points."; };
+    auto points = [](int index) {
+        return "'points" + std::to_string(index) + "' is not a column of two-channel float points.";
+    };
     const std::string refusedPose = "Pose model '" + modelPath + "': ";
     const Case cases[] = {
         {"MissingFile", [this, absent] { modelPath = absent; }, Outcome::Refused, {}},

@@ -86,9 +86,10 @@ float Calibrator::ComputeCalibrationStereo(std::string const& left, std::string 
                 return -1.0f;
             }
             if (!isDistortionRow(side.distortion)) {
-                Log::error("ERROR: The distortion coefficients of '%s' are not one row. Stereo calibration cannot be "
-                           "processed.",
-                           side.source.c_str());
+                Log::error(
+                    "ERROR: The distortion coefficients of '%s' are not one row. Stereo calibration cannot be "
+                    "processed.",
+                    side.source.c_str());
                 return -1.0f;
             }
         }

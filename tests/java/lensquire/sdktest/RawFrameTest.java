@@ -88,8 +88,8 @@ class RawFrameTest {
             throws IOException {
         Calibration.nNextFrame(id, new byte[length], width, height, format, 1);
         assertEquals(0, listener.count(), "a frame that cannot be read was delivered");
-        assertTrue(Frames.shareWithin(picture, deliveredPicture(Frames.toRgb(picture), Calibration.FORMAT_RGB), TOLERANCE)
-                > SHARE);
+        final byte[] next = deliveredPicture(Frames.toRgb(picture), Calibration.FORMAT_RGB);
+        assertTrue(Frames.shareWithin(picture, next, TOLERANCE) > SHARE, "the next good frame did not arrive whole");
     }
 
     @Test
