@@ -549,7 +549,7 @@ struct BadRun {
     std::string name;
     std::vector<std::string> args;  // "@" stands for the scratch folder of the case
     int status;
-    std::string message;  // part of the error line
+    std::string message;  // the error line without its "lensquire-batch: " prefix; "@" as in args
 };
 
 class BatchRefuses : public ::testing::TestWithParam<BadRun> {};
@@ -561,6 +561,9 @@ TEST_P(BatchRefuses, WithAMessageAndNoPartialResult) {
     std::ofstream(folder / "notes.txt") << "no pictures here\n";
     std::ofstream(folder / "not-a-video.avi") << "this is text, not a video\n";
     std::ofstream(folder / "empty" / "readme.txt") << "no pictures\n";
+    std::ofstream(folder / "empty.avi");
+    fs::create_directories(folder / "junk");
+    for (const char* name : {"a.jpg", "b.png", "c.jpeg"}) std::ofstream(folder / "junk" / name) << "not a picture\n";
     if (bad.name == "VideoWithoutTarget") {
         std::vector<cv::Mat> blank(12, cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128)));
         testsupport::writeVideo((folder / "blank.avi").string(), blank);
@@ -579,30 +582,46 @@ TEST_P(BatchRefuses, WithAMessageAndNoPartialResult) {
     args.push_back("--output");
     args.push_back((folder / "result").string());
 
+    std::string message = bad.message;
+    if (message.find('@') != std::string::npos) message.replace(message.find('@'), 1, folder.string());
+
     const auto run = batch(args);
     EXPECT_EQ(run.exitCode, bad.status) << run.output << run.errors;
-    EXPECT_NE(run.errors.find(bad.message), std::string::npos) << run.errors;
-    EXPECT_EQ(testsupport::occurrencesOf(run.errors, "lensquire-batch: "), 1u) << run.errors;
+    // The tool's one line; OpenCV may have logged its own before it.
+    std::istringstream lines(run.errors);
+    std::string line, toolLines;
+    while (std::getline(lines, line)) {
+        if (line.rfind("lensquire-batch: ", 0) == 0) toolLines += line + "\n";
+    }
+    EXPECT_EQ(toolLines, "lensquire-batch: " + message + "\n") << run.errors;
     EXPECT_EQ(filesOf(folder, "result"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Batch, BatchRefuses,
     ::testing::Values(
-        BadRun{"MissingVideo", {"--video", "@/missing.avi"}, 1, "no such file"},
-        BadRun{"NotAVideo", {"--video", "@/not-a-video.avi"}, 1, "not a video"},
-        BadRun{"FolderWithoutImages", {"--images", "@/empty"}, 1, "holds no .png, .jpg or .jpeg file"},
-        BadRun{"MissingFolder", {"--images", "@/nowhere"}, 1, "not a folder"},
+        BadRun{"MissingVideo", {"--video", "@/missing.avi"}, 1, "cannot open the video '@/missing.avi': no such file"},
+        BadRun{"NotAVideo", {"--video", "@/not-a-video.avi"}, 1,
+               "cannot open the video '@/not-a-video.avi': not a video OpenCV can read"},
+        BadRun{"EmptyVideoFile", {"--video", "@/empty.avi"}, 1,
+               "cannot open the video '@/empty.avi': not a video OpenCV can read"},
+        BadRun{"PicturesThatAreNotPictures", {"--images", "@/junk"}, 1,
+               "none of the 3 frames could be decoded as a picture"},
+        BadRun{"FolderWithoutImages", {"--images", "@/empty"}, 1,
+               "the folder '@/empty' holds no .png, .jpg or .jpeg file"},
+        BadRun{"MissingFolder", {"--images", "@/nowhere"}, 1, "cannot read the image folder '@/nowhere': not a folder"},
         BadRun{"VideoWithoutTarget", {"--video", "@/blank.avi"}, 1, "the target was not found in any of the 12 frames"},
         BadRun{"TooFewViews", {"--video", "@/short.avi"}, 1, "too few usable views: 3 kept, at least 5 needed"},
         // Fails after the result and the pictures were written: they go too.
         BadRun{"ExportNotWritable", {"--video", "@/short.avi", "--export_opencv", "@/nowhere/camera.yml"}, 1,
-               "cannot write '"},
-        BadRun{"UnknownOption", {"--video", "@/missing.avi", "--bogus", "1"}, 2, "unknown option '--bogus'"},
-        BadRun{"UnknownModel", {"--video", "@/missing.avi", "--model", "Full"}, 2, "'Full' is not a valid value for --model"},
+               "cannot write '@/nowhere/camera.yml'"},
+        BadRun{"UnknownOption", {"--video", "@/missing.avi", "--bogus", "1"}, 2,
+               "unknown option '--bogus' (see --help)"},
+        BadRun{"UnknownModel", {"--video", "@/missing.avi", "--model", "Full"}, 2,
+               "'Full' is not a valid value for --model: classic, rational or full"},
         BadRun{"MissingCalibrationFile",
                {"--video", "@/not-a-video.avi", "--split", "vertical", "--left_calibration", "@/none.json"}, 2,
-               "give both --left_calibration and --right_calibration"}),
+               "give both --left_calibration and --right_calibration, or neither"}),
     [](const ::testing::TestParamInfo<BadRun>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -626,26 +645,66 @@ TEST(BatchOptions, DefaultsAndTheGridUnitTakenAsGiven) {
     EXPECT_EQ(errors.str(), "");
 }
 
+// Every kind of junk value, each refused with its whole line and nothing else.
 TEST(BatchOptions, RefusedCommandLines) {
+    const std::string pixels = "a whole number of pixels from 32 to 16384";
+    const std::string length = "a positive length in metres";
+    auto invalid = [](const std::string& value, const std::string& name, const std::string& expected) {
+        return "'" + value + "' is not a valid value for " + name + ": " + expected;
+    };
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-        {{}, "no input"},
+        {{}, "no input: give --video FILE or --images DIR (see --help)"},
         {{"--video"}, "missing value after '--video'"},
-        {{"--video", "a", "--images", "d"}, "not both"},
-        {{"--video", "a", "--width", "12x"}, "--width"},
-        {{"--video", "a", "--height", "0"}, "--height"},
-        {{"--video", "a", "--max_views", "4"}, "--max_views"},
-        {{"--video", "a", "--hdist", "-0.02"}, "--hdist"},
-        {{"--video", "a", "--hdist", "nan"}, "--hdist"},
-        {{"--video", "a", "--split", "diagonal"}, "--split"},
-        {{"--video", "a", "--video_right", "b", "--split", "vertical"}, "--split"},
-        {{"--video_right", "b"}, "needs a left one"},
-        {{"--video", "a", "--left_calibration", "l", "--right_calibration", "r"}, "stereo pair"},
-        {{"--video", "a", "--video_right", "b", "--model", "classic"}, "rational or full"},
+        {{"--video", "a", "--width"}, "missing value after '--width'"},
+        {{"--bogus", "1"}, "unknown option '--bogus' (see --help)"},
+        {{"--video", "a", ""}, "unknown option '' (see --help)"},
+        {{"--video", "a", "--width=640"}, "unknown option '--width=640' (see --help)"},
+        {{"--video", "a", "640"}, "unknown option '640' (see --help)"},
+        {{"--video", "a", "--images", "d"}, "give either --video or --images, not both"},
+        {{"--video", "a", "--video_right", "b", "--images_right", "c"},
+         "give either --video_right or --images_right, not both"},
+        {{"--video", "a", "--width", "12x"}, invalid("12x", "--width", pixels)},
+        {{"--video", "a", "--width", ""}, invalid("", "--width", pixels)},
+        {{"--video", "a", "--width", "abc"}, invalid("abc", "--width", pixels)},
+        {{"--video", "a", "--width", "-640"}, invalid("-640", "--width", pixels)},
+        {{"--video", "a", "--width", "640 "}, invalid("640 ", "--width", pixels)},
+        {{"--video", "a", "--width", "640.5"}, invalid("640.5", "--width", pixels)},
+        {{"--video", "a", "--width", "99999999999999999999"}, invalid("99999999999999999999", "--width", pixels)},
+        {{"--video", "a", "--width", "16385"}, invalid("16385", "--width", pixels)},
+        {{"--video", "a", "--height", "0"}, invalid("0", "--height", pixels)},
+        {{"--video", "a", "--height", "31"}, invalid("31", "--height", pixels)},
+        {{"--video", "a", "--height", "0x1e0"}, invalid("0x1e0", "--height", pixels)},
+        {{"--video", "a", "--max_views", "4"}, invalid("4", "--max_views", "a whole number from 5 to 1000")},
+        {{"--video", "a", "--max_views", "1001"}, invalid("1001", "--max_views", "a whole number from 5 to 1000")},
+        {{"--video", "a", "--undistort", "-1"}, invalid("-1", "--undistort", "a whole number from 0 to 1000")},
+        {{"--video", "a", "--undistort", "x"}, invalid("x", "--undistort", "a whole number from 0 to 1000")},
+        {{"--video", "a", "--hdist", "-0.02"}, invalid("-0.02", "--hdist", length)},
+        {{"--video", "a", "--hdist", "nan"}, invalid("nan", "--hdist", length)},
+        {{"--video", "a", "--hdist", "inf"}, invalid("inf", "--hdist", length)},
+        {{"--video", "a", "--hdist", "1e39"}, invalid("1e39", "--hdist", length)},
+        {{"--video", "a", "--hdist", "0"}, invalid("0", "--hdist", length)},
+        {{"--video", "a", "--hdist", ""}, invalid("", "--hdist", length)},
+        {{"--video", "a", "--hdist", "0.02m"}, invalid("0.02m", "--hdist", length)},
+        {{"--video", "a", "--model", "Full"}, invalid("Full", "--model", "classic, rational or full")},
+        {{"--video", "a", "--model", ""}, invalid("", "--model", "classic, rational or full")},
+        {{"--video", "a", "--split", "diagonal"}, "'diagonal' is not a valid value for --split: vertical or horizontal"},
+        {{"--video", "a", "--split", ""}, "'' is not a valid value for --split: vertical or horizontal"},
+        {{"--video", "a", "--output", ""}, "--output needs a name"},
+        {{"--video", "a", "--video_right", "b", "--split", "vertical"},
+         "--split takes both cameras from one input; do not give a right input too"},
+        {{"--video_right", "b"}, "a right input needs a left one (--video or --images)"},
+        {{"--video", "a", "--video_right", "b", "--left_calibration", "l"},
+         "give both --left_calibration and --right_calibration, or neither"},
+        {{"--video", "a", "--left_calibration", "l", "--right_calibration", "r"},
+         "calibration files are for a stereo pair: add --video_right, --images_right or --split"},
+        {{"--video", "a", "--video_right", "b", "--model", "classic"},
+         "a stereo pair needs the rational or full model for its cameras, not classic"},
     };
     for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
         std::ostringstream errors;
-        EXPECT_FALSE(batch::parseBatchOptions(args, errors)) << message;
-        EXPECT_NE(errors.str().find(message), std::string::npos) << errors.str();
+        EXPECT_FALSE(batch::parseBatchOptions(args, errors));
+        EXPECT_EQ(errors.str(), "lensquire-batch: " + message + "\n");
     }
 }
 

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <climits>
+#include <functional>
 #include <fstream>
 
 namespace {
@@ -280,54 +282,96 @@ protected:
     CalibAssistant assistant{640, 480, 4, 11};
 };
 
-TEST_F(BadPoseModel, MissingFile) {
-    EXPECT_FALSE(assistant.LoadModel(scratch.file("absent.json")));
-    EXPECT_EQ(CalibAssistantTestPeer::poses(assistant).size(), 3u);  // a failed load changes nothing
-    assistant.Start(scratch.file("absent.json"));
-    expectInactive(assistant, poses[0]);
-}
-
-TEST_F(BadPoseModel, ParseErrorReachesTheCaller) {
-    writeText("{\"count\": 1, \"imgWidth\": 640");
-    EXPECT_THROW(assistant.Start(modelPath), nlohmann::json::parse_error);
-    expectInactive(assistant, poses[0]);
-}
-
-TEST_F(BadPoseModel, MissingPoseReachesTheCaller) {
-    writeModelWith([](JSON& model) { model.addInt("count", 4); });
-    EXPECT_THROW(assistant.Start(modelPath), nlohmann::json::type_error);
-    expectInactive(assistant, poses[0]);
-}
-
-TEST_F(BadPoseModel, MissingSizeReachesTheCaller) {
-    writeText("{\"count\": 1, \"imgHeight\": 480}");
-    EXPECT_THROW(assistant.Start(modelPath), nlohmann::json::type_error);
-    expectInactive(assistant, poses[0]);
-}
-
-TEST_F(BadPoseModel, PoseOfAnotherSizeRaisesOpenCvsError) {
-    writeModelWith([this](JSON& model) {
-        model.addMat("points2", cv::Mat(PosePoints(poses[2].begin(), poses[2].end() - 1), true));
-    });
-    EXPECT_THROW(assistant.Start(modelPath), cv::Exception);
-    expectInactive(assistant, poses[0]);
-    EXPECT_FALSE(assistant.Next());  // nothing can surface later in the sequence
-}
-
-// Values that would make the rescale read garbage or divide by zero: the load is refused.
-TEST_F(BadPoseModel, ValuesThatCannotBeRescaledAreRefused) {
-    const std::pair<const char*, std::function<void(JSON&)>> refused[] = {
-        {"a pose that is no point list", [](JSON& model) { model.addMat("points1", cv::Mat::zeros(44, 2, CV_32F)); }},
-        {"a pose in double precision", [](JSON& model) { model.addMat("points1", cv::Mat::zeros(44, 1, CV_64FC2)); }},
-        {"a recording width of 0", [](JSON& model) { model.addInt("imgWidth", 0); }},
-        {"a negative recording height", [](JSON& model) { model.addInt("imgHeight", -480); }},
+// Each bad model, started in place of the good one: the assistant ends inactive, with the
+// refusal's lines or the error it raises; a refused load changes nothing.
+TEST_F(BadPoseModel, EveryBadModelEndsInactiveWithItsError) {
+    enum class Outcome { Refused, ParseError, TypeError, OpenCvError };
+    struct Case {
+        const char* name;
+        std::function<void()> write;  // replaces modelPath, or leaves it absent
+        Outcome outcome;
+        std::vector<std::string> lines;  // the refusal's, without their "ERROR : " prefix
     };
-    for (const auto& [what, edit] : refused) {
-        writeModelWith(edit);
-        EXPECT_FALSE(assistant.LoadModel(modelPath)) << what;
-        assistant.Start(modelPath);
-        expectInactive(assistant, poses[0]);
+    const std::string absent = scratch.file("absent.json");
+    auto text = [this](std::string content) { return [this, content] { writeText(content); }; };
+    auto edit = [this](std::function<void(JSON&)> change) { return [this, change] { writeModelWith(change); }; };
+    auto points = [](int index) {
+        return "'points" + std::to_string(index) + "' is not a column of two-channel float points.";
+    };
+    const std::string refusedPose = "Pose model '" + modelPath + "': ";
+    const Case cases[] = {
+        {"MissingFile", [this, absent] { modelPath = absent; }, Outcome::Refused, {}},
+        {"Empty", text(""), Outcome::ParseError, {}},
+        {"NotJson", text("count: 3"), Outcome::ParseError, {}},
+        {"Truncated", text("{\"count\": 1, \"imgWidth\": 640"), Outcome::ParseError, {}},
+        {"CountLargerThanThePoses", edit([](JSON& model) { model.addInt("count", 4); }), Outcome::TypeError, {}},
+        {"CountIsText", edit([](JSON& model) { model.addString("count", "3"); }), Outcome::TypeError, {}},
+        {"NegativeCount", edit([](JSON& model) { model.addInt("count", -1); }), Outcome::Refused,
+         {"Pose model '" + modelPath + "' has the negative pose count -1."}},
+        {"MostNegativeCount", edit([](JSON& model) { model.addInt("count", INT_MIN); }), Outcome::Refused,
+         {"Pose model '" + modelPath + "' has the negative pose count -2147483648."}},
+        {"MissingSize", text("{\"count\": 1, \"imgHeight\": 480}"), Outcome::TypeError, {}},
+        {"WidthIsText", edit([](JSON& model) { model.addString("imgWidth", "640"); }), Outcome::TypeError, {}},
+        {"PoseIsText", edit([](JSON& model) { model.addString("points1", "pose"); }), Outcome::TypeError, {}},
+        {"FortyThreePointPose", edit([this](JSON& model) {
+             model.addMat("points2", cv::Mat(PosePoints(poses[2].begin(), poses[2].end() - 1), true));
+         }),
+         Outcome::OpenCvError, {}},
+        {"PoseThatIsNoPointList", edit([](JSON& model) { model.addMat("points1", cv::Mat::zeros(44, 2, CV_32F)); }),
+         Outcome::Refused, {refusedPose + points(1)}},
+        {"PoseInDoublePrecision",
+         edit([](JSON& model) { model.addMat("points1", cv::Mat::zeros(44, 1, CV_64FC2)); }), Outcome::Refused,
+         {refusedPose + points(1)}},
+        {"PoseOfAHundredThousandSquared", edit([](JSON& model) {
+             nlohmann::json document = nlohmann::json::parse(model.toJson());
+             document["points1"]["rows"] = 100000;
+             document["points1"]["cols"] = 100000;
+             model.fromJson(document.dump());
+         }),
+         Outcome::Refused,
+         {"ERROR: The matrix 'points1' holds fewer values than its 100000 x 100000 elements need.",
+          refusedPose + points(1)}},
+        {"RecordingWidthZero", edit([](JSON& model) { model.addInt("imgWidth", 0); }), Outcome::Refused,
+         {"Pose model '" + modelPath + "' was recorded at 0 x 480 pixels; both must be positive."}},
+        {"NegativeRecordingHeight", edit([](JSON& model) { model.addInt("imgHeight", -480); }), Outcome::Refused,
+         {"Pose model '" + modelPath + "' was recorded at 640 x -480 pixels; both must be positive."}},
+    };
+    const std::string goodModel = modelPath;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modelPath = goodModel;
         assistant.Start(goodPath);
+        ASSERT_EQ(CalibAssistantTestPeer::poseIndex(assistant), 0);
+        c.write();
+
+        Log::LOG_LEVEL = Log::LEVEL_ERROR;
+        testing::internal::CaptureStdout();
+        bool loaded = true;
+        bool raised = false;
+        try {
+            loaded = assistant.LoadModel(modelPath);
+        } catch (...) {
+            raised = true;
+        }
+        const std::string loadLines = testing::internal::GetCapturedStdout();
+        Log::LOG_LEVEL = 0;
+
+        std::string expected;
+        for (const std::string& line : c.lines) expected += "ERROR : " + line + "\n";
+        switch (c.outcome) {
+            case Outcome::Refused:
+                EXPECT_FALSE(raised);
+                EXPECT_FALSE(loaded);
+                EXPECT_EQ(loadLines, expected);
+                EXPECT_EQ(CalibAssistantTestPeer::poses(assistant).size(), 3u);  // a refused load changes nothing
+                assistant.Start(modelPath);
+                break;
+            case Outcome::ParseError: EXPECT_THROW(assistant.Start(modelPath), nlohmann::json::parse_error); break;
+            case Outcome::TypeError: EXPECT_THROW(assistant.Start(modelPath), nlohmann::json::type_error); break;
+            case Outcome::OpenCvError: EXPECT_THROW(assistant.Start(modelPath), cv::Exception); break;
+        }
+        expectInactive(assistant, poses[0]);
+        EXPECT_FALSE(assistant.Next());  // nothing can surface later in the sequence
     }
 }
 

@@ -594,7 +594,8 @@ TEST_F(ToolLoop, SourceWithoutFramesCanBeQuit) {
 
 // A working size that is not positive is accepted at start and refused, in one line, at the first frame.
 TEST_F(ToolLoop, UnusableWorkingSizeEndsTheToolWithOneLine) {
-    for (const auto& [width, height] : {std::pair{"0", "480"}, {"640", "-5"}, {"abc", "480"}}) {
+    for (const auto& [width, height] :
+         {std::pair{"0", "480"}, {"640", "-5"}, {"abc", "480"}, {"", "480"}, {"640", "-2147483648"}}) {
         SCOPED_TRACE(std::string(width) + " x " + height);
         auto tool = startTool({"--video", webcamVideo(), "--width", width, "--height", height});
         EXPECT_EQ(tool->waitForExit(STEP_LIMIT), 255);

@@ -17,7 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -206,6 +208,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"--Width", "640"},
                   std::nullopt,
                   "ERROR: option '--Width' doesn't exist. Please use '--help' for more information.\n"},
+        ParseCase{{"", "640"},
+                  std::nullopt,
+                  "ERROR: option '' doesn't exist. Please use '--help' for more information.\n"},
+        ParseCase{{"--width=640"},
+                  std::nullopt,
+                  "ERROR: option '--width=640' doesn't exist. Please use '--help' for more information.\n"},
+        ParseCase{{"-width", "640"},
+                  std::nullopt,
+                  "ERROR: option '-width' doesn't exist. Please use '--help' for more information.\n"},
         // A value in option position is read as a name.
         ParseCase{{"--webcam", "0", "1", "--width"},
                   std::nullopt,
@@ -301,6 +312,40 @@ INSTANTIATE_TEST_SUITE_P(
                                    {{"--width", "abc"}},
                                    settingsWith([](cli::Settings& s) { s.width = 0; }),
                                    ""},
+                      // Junk sizes are taken as strtol reads them; the loop refuses a size that is
+                      // not positive at its first frame.
+                      SettingsCase{"EmptySizeIsZero",
+                                   {{"--width", ""}, {"--height", ""}},
+                                   settingsWith([](cli::Settings& s) {
+                                       s.width = 0;
+                                       s.height = 0;
+                                   }),
+                                   ""},
+                      SettingsCase{"NegativeSizesKept",
+                                   {{"--width", "-640"}, {"--height", "-1"}},
+                                   settingsWith([](cli::Settings& s) {
+                                       s.width = -640;
+                                       s.height = -1;
+                                   }),
+                                   ""},
+                      SettingsCase{"OverflowHeldAtTheEndsOfInt",
+                                   {{"--width", "99999999999"}, {"--height", "-99999999999999999999999"},
+                                    {"--fps", "4294967297"}},
+                                   settingsWith([](cli::Settings& s) {
+                                       s.width = INT_MAX;
+                                       s.height = INT_MIN;
+                                       s.fps = INT_MAX;
+                                       s.framePeriodMicroseconds = 0;
+                                   }),
+                                   ""},
+                      SettingsCase{"HdistFromLeadingNumber",
+                                   {{"--hdist", "0.2m"}},
+                                   settingsWith([](cli::Settings& s) { s.hdist = 0.2f / 10.0f; }),
+                                   ""},
+                      SettingsCase{"EmptyModelIsUnknown",
+                                   {{"--model", ""}},
+                                   settingsWith([](cli::Settings& s) { s.model = Calibrator::MODEL_CLASSIC; }),
+                                   "'' is an unknown model. Set to 'classic' by default.\n"},
                       SettingsCase{"FrameRateAboveAMillionGivesPeriodZero",
                                    {{"--fps", "2000000"}},
                                    settingsWith([](cli::Settings& s) {
@@ -348,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A frame rate that cannot divide the second is refused after the model warning, before the split one.
 TEST(ResolveSettings, FrameRateZeroOrBelowIsRefused) {
-    for (const char* fps : {"0", "-5", "abc", "0.5"}) {
+    for (const char* fps : {"0", "-5", "abc", "0.5", "", " ", "-99999999999", "+-3", "0x10"}) {
         std::ostringstream errors;
         EXPECT_FALSE(cli::resolveSettings({{"--fps", fps}, {"--model", "Full"}, {"--split", "x"}}, errors)) << fps;
         EXPECT_EQ(errors.str(), FULL_UNKNOWN +
@@ -800,6 +845,12 @@ TEST_F(SourceProblem, RefusedPipelineValuesNamed) {
               "ERROR: 'a!b' is not a host name or address for the '--gstreamer' option.");
     EXPECT_EQ(problemWith({{"--gstreamer", "127.0.0.1"}, {"--port", "http"}}, SelectedCamera::None),
               "ERROR: 'http' is not a port number (1 to 65535) for the '--port' option.");
+    for (const char* port : {"", "0", "65536", "99999", "-1", "+80", " 80", "80x", "1e3", "999999999999"}) {
+        EXPECT_EQ(problemWith({{"--gstreamer", "127.0.0.1"}, {"--port", port}}, SelectedCamera::None),
+                  "ERROR: '" + std::string(port) + "' is not a port number (1 to 65535) for the '--port' option.");
+    }
+    EXPECT_EQ(problemWith({{"--gstreamer", ""}}, SelectedCamera::None),
+              "ERROR: '' is not a host name or address for the '--gstreamer' option.");
     EXPECT_EQ(problemWith({{"--rtmp", "rtmp://h/a/s x"}}, SelectedCamera::None),
               "ERROR: 'rtmp://h/a/s x' is not a stream location for the '--rtmp' option: it may not be empty nor "
               "hold white space or '!'.");
@@ -816,6 +867,19 @@ TEST_F(SourceProblem, MissingFileNamedWhenRead) {
     const OptionTable reversed = {{"--video", video}, {"--video_right", missing}};
     EXPECT_EQ(problemWith(reversed, SelectedCamera::None), "ERROR: Cannot open video '" + missing + "'.");
     EXPECT_EQ(problemWith(reversed, SelectedCamera::Left), std::nullopt);
+}
+
+// Files that are there but hold no video, and a folder, are named like a missing one.
+TEST_F(SourceProblem, FileThatIsNoVideoNamed) {
+    const std::string text = (directory / "notes.avi").string();
+    const std::string empty = (directory / "empty.mp4").string();
+    std::ofstream(text) << "this is text, not a video\n";
+    std::ofstream{empty};
+    for (const std::string& file : {text, empty, directory.string()}) {
+        EXPECT_EQ(problemWith({{"--video", file}}, SelectedCamera::None), "ERROR: Cannot open video '" + file + "'.");
+        EXPECT_EQ(problemWith({{"--video", video}, {"--video_right", file}}, SelectedCamera::None),
+                  "ERROR: Cannot open video '" + file + "'.");
+    }
 }
 
 // A loopback port bound by us and not listening, for as long as this lives: nothing else can take
@@ -922,6 +986,18 @@ INSTANTIATE_TEST_SUITE_P(
         BinaryCase{"FrameRateNoNumber",
                    {"--webcam", "99", "--fps", "abc"},
                    "ERROR: The frame rate must be a positive whole number of frames per second, not 'abc'.\n"},
+        BinaryCase{"FrameRateEmpty",
+                   {"--webcam", "99", "--fps", ""},
+                   "ERROR: The frame rate must be a positive whole number of frames per second, not ''.\n"},
+        BinaryCase{"FrameRateBelowTheIntRange",
+                   {"--webcam", "99", "--fps", "-99999999999"},
+                   "ERROR: The frame rate must be a positive whole number of frames per second, not "
+                   "'-99999999999'.\n"},
+        BinaryCase{"EmptyOptionName", {"--webcam", "99", "", "1"},
+                   "ERROR: option '' doesn't exist. Please use '--help' for more information.\n"},
+        BinaryCase{"PortWithTrailingJunk",
+                   {"--gstreamer", "127.0.0.1", "--port", "5000x"},
+                   "ERROR: '5000x' is not a port number (1 to 65535) for the '--port' option.\n"},
         BinaryCase{"DeviceMissing", {"--webcam", "99"}, "ERROR: Cannot open webcam 99.\n"},
         BinaryCase{"UnknownCodec",
                    {"--gstreamer", "127.0.0.1", "--codec", "vp8"},

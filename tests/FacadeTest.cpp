@@ -485,12 +485,35 @@ TEST_F(Facade, TextWithoutTheTargetIsStillReplaced) {
     EXPECT_FALSE(decodeB64(image).empty());
 }
 
+// A JPEG of the frame whose frame header declares width x height instead.
+std::string jpegB64Declaring(int width, int height) {
+    std::vector<unsigned char> bytes;
+    cv::imencode(".jpg", testsupport::webcamFrame(0), bytes);
+    for (size_t at = 2; at + 8 < bytes.size(); ++at) {
+        if (bytes[at] == 0xFF && bytes[at + 1] == 0xC0) {
+            bytes[at + 5] = static_cast<unsigned char>(height >> 8);
+            bytes[at + 6] = static_cast<unsigned char>(height);
+            bytes[at + 7] = static_cast<unsigned char>(width >> 8);
+            bytes[at + 8] = static_cast<unsigned char>(width);
+            break;
+        }
+    }
+    return base64_encode(bytes.data(), static_cast<unsigned int>(bytes.size()));
+}
+
+// Texts that hold no frame; the huge declared ones are refused before the decoder would fill
+// gigabytes for them.
 TEST_F(Facade, TextThatIsNotAnImageIsLeftWithItsLine) {
     const int id = newCalibrator();
     const unsigned char notJpeg[] = {0x89, 'P', 'N', 'X', 1, 2, 3, 4, 5, 6, 7, 8};
+    const unsigned char jpegStartOnly[] = {0xFF, 0xD8, 0xFF};
     for (const std::string& original :
-         {std::string(), std::string("not an image at all!"), base64_encode(notJpeg, sizeof notJpeg),
-          jpegB64(testsupport::webcamFrame(0)).substr(0, 200)}) {
+         {std::string(), std::string("not an image at all!"), std::string("%%%% ****"), std::string("===="),
+          base64_encode(notJpeg, sizeof notJpeg), base64_encode(jpegStartOnly, sizeof jpegStartOnly),
+          jpegB64(testsupport::webcamFrame(0)).substr(0, 200), jpegB64(testsupport::webcamFrame(0)).substr(0, 2000),
+          jpegB64Declaring(30000, 30000), jpegB64Declaring(65535, 65535), jpegB64Declaring(8193, 8192),
+          jpegB64Declaring(0, 480)}) {
+        SCOPED_TRACE(original.substr(0, 40));
         std::string image = original;
         bool found = true;
         EXPECT_EQ(logOf([&] { found = Calibration::DetectPattern(id, image, 90); }),

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,13 +211,63 @@ TEST(FrameSources, ContentOnAVideoIsReadAndDetectedUntilItIsClosed) {
               "DEBUG : FFmpeg content closed\n");
 }
 
-TEST(FrameSources, ContentThatDoesNotOpenIsReportedWithTheWholeText) {
+// The error lines of a log, whole.
+std::string errorLines(const std::string& log) {
+    std::istringstream lines(log);
+    std::string line, errors;
+    while (std::getline(lines, line)) {
+        if (line.rfind("ERROR : ", 0) == 0) errors += line + "\n";
+    }
+    return errors;
+}
+
+// Contents that are no video and pipelines that do not parse or give no frames: each is refused
+// with its one line, no reader runs, and the calibrator opens a good source afterwards.
+TEST(FrameSources, SourcesThatDoNotOpenAreReportedWithTheWholeText) {
+    const testsupport::ScratchDirectory& directory = videos().directory;
+    const std::string text = directory.file("not-a-video.avi");
+    const std::string empty = directory.file("empty.mp4");
+    std::ofstream(text) << "this is text, not a video\n";
+    std::ofstream{empty};
+    struct Case {
+        const char* name;
+        bool pipeline;  // OpenGstreamerPipe, else OpenFFmpegContent
+        std::string source;
+    };
+    const Case cases[] = {
+        {"MissingFile", false, directory.file("missing.avi") + " startingFrame=3"},
+        {"TextFile", false, text},
+        {"TextFileFromAFrame", false, text + " startingFrame=2"},
+        {"EmptyFile", false, empty},
+        {"Folder", false, directory.path().string()},
+        {"NoLocation", false, ""},
+        {"UnknownElement", true, "videotestsrc ! no_such_element_here ! appsink"},
+        {"EmptyLink", true, "videotestsrc ! ! appsink"},
+        {"LinkToNothing", true, "videotestsrc !"},
+        {"UnclosedBin", true, "( videotestsrc ! appsink"},
+        {"NoSuchProperty", true, "videotestsrc no-such-property=1 ! appsink"},
+        {"NoAppsink", true, "videotestsrc num-buffers=3 ! fakesink"},
+        {"NoPipeline", true, ""},
+        {"TextFileDecoded", true, "filesrc location=" + text + " ! decodebin ! videoconvert ! appsink"},
+    };
     auto calibrator = newCalibrator();
-    StdoutRecorder log;
-    const std::string content = videos().directory.file("missing.avi") + " startingFrame=3";
-    EXPECT_FALSE(calibrator->OpenFFmpegContent(content));
-    EXPECT_THAT(log.text(), HasSubstr("ERROR : Could not open content " + content + "\n"));
-    EXPECT_FALSE(CalibratorTestPeer::readerRunning(*calibrator));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool opened = true;
+        std::string printed;
+        {
+            StdoutRecorder log;  // assertions wait until it is gone: their messages would be recorded
+            opened = c.pipeline ? calibrator->OpenGstreamerPipe(c.source) : calibrator->OpenFFmpegContent(c.source);
+            printed = log.text();
+        }
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(errorLines(printed),
+                  (c.pipeline ? "ERROR : Could not open pipe " : "ERROR : Could not open content ") + c.source + "\n");
+        EXPECT_FALSE(CalibratorTestPeer::readerRunning(*calibrator));
+    }
+    ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
+    EXPECT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "no frame was detected";
+    calibrator->CloseFFmpegContent();
 }
 
 // The location is never taken as a pipeline, whose elements could write files. Tabs keep the
@@ -232,7 +284,7 @@ TEST(FrameSources, ContentIsNeverBuiltIntoAPipeline) {
     EXPECT_FALSE(std::filesystem::exists(written));
 }
 
-TEST(FrameSources, PipelinesOpenAndAPipelineThatDoesNotParseIsReported) {
+TEST(FrameSources, PipelinesOpen) {
     auto calibrator = newCalibrator();
     LogLevel level(Log::LEVEL_TRACE);
     {
@@ -250,13 +302,6 @@ TEST(FrameSources, PipelinesOpenAndAPipelineThatDoesNotParseIsReported) {
         EXPECT_TRUE(calibrator->OpenGstreamerPipe("videotestsrc num-buffers=5 ! videoconvert ! appsink"));
         calibrator->CloseGstreamerPipe();
         EXPECT_THAT(log.text(), HasSubstr("DEBUG : Gstreamer pipe closed\n"));
-    }
-    {
-        const std::string broken = "videotestsrc ! no_such_element_here ! appsink";
-        StdoutRecorder log;
-        EXPECT_FALSE(calibrator->OpenGstreamerPipe(broken));
-        EXPECT_THAT(log.text(), HasSubstr("ERROR : Could not open pipe " + broken + "\n"));
-        EXPECT_FALSE(CalibratorTestPeer::readerRunning(*calibrator));
     }
 }
 

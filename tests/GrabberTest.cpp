@@ -198,7 +198,8 @@ TEST_P(GrabberKinds, ClosingTheGrabberDiscardsTheWaitingFrame) {
 }
 
 // An open right after a close, while the closed grabber's thread still processes its frame, does
-// not take the frame that was waiting at the close.
+// not take the frame that was waiting at the close. Until that thread has let go of the busy flag
+// a new frame is dropped by design, so the new one is pushed again until it comes through.
 TEST_P(GrabberKinds, FrameWaitingAtACloseIsNotProcessedAfterAQuickReopen) {
     recorder.closeGate();
     openGrabber(GetParam());
@@ -208,11 +209,15 @@ TEST_P(GrabberKinds, FrameWaitingAtACloseIsNotProcessedAfterAQuickReopen) {
     closeGrabber(GetParam());
     openGrabber(GetParam());
     recorder.openGate();
-    push(GetParam(), plainFrame(200), 3);
-    ASSERT_TRUE(recorder.awaitCount(2));
+    bool delivered = false;
+    for (int attempt = 0; attempt < 300 && !delivered; ++attempt) {
+        push(GetParam(), plainFrame(200), 3);
+        delivered = recorder.awaitCount(2, 100);
+    }
+    ASSERT_TRUE(delivered);
     destroy();
-    ASSERT_EQ(recorder.count(), 2);
-    EXPECT_NEAR(blueOf(recorder.frame(1)), 200, 3);
+    ASSERT_GE(recorder.count(), 2);  // a repeated push may also have come through
+    for (int i = 1; i < recorder.count(); ++i) EXPECT_NEAR(blueOf(recorder.frame(i)), 200, 3) << i;
 }
 
 // After a close the pushing thread processes again; an open after that runs a grabber again.

@@ -4,15 +4,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "AllocationGate.h"
 #include "Log.h"
 
 namespace {
@@ -411,9 +414,11 @@ INSTANTIATE_TEST_SUITE_P(Entries, JsonBadEntry, testing::Values(
     badEntryName);
 // clang-format on
 
-// An entry with fewer values than its elements is refused before anything is allocated: an error
-// line and an empty matrix. The last ones would take gigabytes.
-TEST(JsonMatrix, EntriesWithTooFewValuesAreRefused) {
+// An entry with fewer values than its elements, or a huge one whose values are not read, is
+// refused before anything is allocated: an error line and an empty matrix. The huge ones would
+// take gigabytes. The read runs on a thread of its own behind an allocation gate, which would
+// hold it at its first matrix: it must end without ever reaching the gate.
+TEST(JsonMatrix, EntriesThatCannotBeFilledAreRefusedBeforeAllocation) {
     const struct {
         const char* name;
         std::string entry;
@@ -429,15 +434,56 @@ TEST(JsonMatrix, EntriesWithTooFewValuesAreRefused) {
          "ERROR : ERROR: The matrix 'm' holds fewer values than its 20000 x 20000 elements need.\n"},
         {"HugeManyChannels", R"({"rows": 40000, "cols": 40000, "type": 4094, "depth": 6, "data": [1]})",
          "ERROR : ERROR: The matrix 'm' holds fewer values than its 40000 x 40000 elements need.\n"},
+        {"HundredThousandSquared", R"({"rows": 100000, "cols": 100000, "type": 6, "depth": 6, "data": [1.5, 2]})",
+         "ERROR : ERROR: The matrix 'm' holds fewer values than its 100000 x 100000 elements need.\n"},
+        {"HundredThousandSquaredUserDepth", R"({"rows": 100000, "cols": 100000, "type": 6, "depth": 7})",
+         "ERROR : ERROR: The matrix 'm' of 100000 x 100000 elements has no values to read and is too large to "
+         "allocate.\n"},
+        {"HugeDepthAboveSix", R"({"rows": 100000, "cols": 100000, "type": 0, "depth": 9, "data": []})",
+         "ERROR : ERROR: The matrix 'm' of 100000 x 100000 elements has no values to read and is too large to "
+         "allocate.\n"},
+        {"JustAbove64MiBWithoutValues", R"({"rows": 1024, "cols": 8193, "type": 6, "depth": 7})",
+         "ERROR : ERROR: The matrix 'm' of 1024 x 8193 elements has no values to read and is too large to "
+         "allocate.\n"},
     };
+    cv::setNumThreads(0);  // no OpenCV worker may meet the gate
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        testsupport::AllocationGate gate;
         JSON doc;
         doc.fromJson("{\"m\": " + c.entry + "}");
         cv::Mat mat = cv::Mat::ones(1, 1, CV_8U);
-        EXPECT_EQ(captureLog([&] { mat = doc.readMat("m"); }), c.line);
+        bool held = false;
+        const std::string log = captureLog([&] {
+            std::future<cv::Mat> read = std::async(std::launch::async, [&doc] { return doc.readMat("m"); });
+            const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (read.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+                   std::chrono::steady_clock::now() < bound) {
+                if (gate.waitUntilHeld(std::chrono::milliseconds(1))) {
+                    held = true;
+                    break;
+                }
+            }
+            gate.open();  // a held read may finish, and fail on its own allocation
+            try {
+                mat = read.get();
+            } catch (const cv::Exception&) {
+            }
+        });
+        ASSERT_FALSE(held) << "the read allocated its matrix";
+        EXPECT_EQ(log, c.line);
         EXPECT_TRUE(mat.empty());
     }
+}
+
+// The largest entry without values that is still read: 64 MiB, zero-filled.
+TEST(JsonMatrix, EntryWithoutValuesUpTo64MiBIsRead) {
+    JSON doc;
+    doc.fromJson(R"({"m": {"rows": 1024, "cols": 8192, "type": 6, "depth": 7}})");
+    const cv::Mat mat = doc.readMat("m");
+    EXPECT_EQ(mat.size(), cv::Size(8192, 1024));
+    EXPECT_EQ(mat.type(), CV_64F);
+    EXPECT_EQ(cv::countNonZero(mat), 0);
 }
 
 TEST(JsonMatrix, MalformedEntriesRaiseTheLibrarysErrors) {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -617,6 +618,129 @@ TEST_F(StereoCalibration, DestroyingTheCalibratorWaitsForItsThreadedSolve) {
     EXPECT_EQ(output.rfind("ERROR : Stereo calibration failed: [json.exception.parse_error", 0), 0u)
         << output.substr(0, 300);
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output.substr(0, 300);
+}
+
+// Damaged result files, given as the right camera's: each ends in a refusal with its lines, or in
+// the document layer's error, and the earlier solve stays whole (intrinsics, R, T, error, status).
+TEST_F(StereoCalibration, DamagedResultFilesAreRefusedAndTheEarlierResultStaysWhole) {
+    enum class Outcome { Refused, ParseError, TypeError };
+    struct Case {
+        const char* name;
+        std::function<std::string(nlohmann::json)> damage;  // the file's text from the good document
+        Outcome outcome;
+        std::vector<std::string> lines;  // the refusal's, without their "ERROR : " prefix
+    };
+    const std::string file = dir + "/damaged.json";
+    const std::string cameraLine =
+        "ERROR: The camera matrix of '" + file + "' is not 3 x 3. Stereo calibration cannot be processed.";
+    const std::string notRational =
+        "ERROR: The calibration model of '" + file + "' is not rational. Stereo calibration cannot be processed.";
+    auto edited = [](std::function<void(nlohmann::json&)> edit) {
+        return [edit](nlohmann::json document) {
+            edit(document);
+            return document.dump(4);
+        };
+    };
+    auto data = [](int count) {
+        std::vector<double> values(static_cast<size_t>(count), 1.0);
+        return nlohmann::json(values);
+    };
+    const Case cases[] = {
+        {"Truncated", [](nlohmann::json d) { const std::string t = d.dump(4); return t.substr(0, t.size() / 2); },
+         Outcome::ParseError, {}},
+        {"Empty", [](nlohmann::json) { return std::string(); }, Outcome::ParseError, {}},
+        {"NotJson", [](nlohmann::json) { return std::string("cameraMatrix = [1 0 0; 0 1 0; 0 0 1]"); },
+         Outcome::ParseError, {}},
+        {"NotAnObject", [](nlohmann::json) { return std::string("[1, 2, 3]"); }, Outcome::TypeError, {}},
+        {"CameraMatrixIsText", edited([](nlohmann::json& d) { d["cameraMatrix"] = "K"; }), Outcome::TypeError, {}},
+        {"NoDistortion", edited([](nlohmann::json& d) { d.erase("distCoefs"); }), Outcome::TypeError, {}},
+        {"RowsAreText", edited([](nlohmann::json& d) { d["cameraMatrix"]["rows"] = "3"; }), Outcome::TypeError, {}},
+        // The library reads true as 1.
+        {"TypeIsABool", edited([](nlohmann::json& d) { d["distCoefs"]["type"] = true; }), Outcome::Refused,
+         {"ERROR: The matrix 'distCoefs' has the depth 6, not the depth 1 of its type 1.", notRational}},
+        {"DataIsAnObject", edited([](nlohmann::json& d) { d["distCoefs"]["data"] = nlohmann::json::object(); }),
+         Outcome::TypeError, {}},
+        {"DataHoldsText", edited([](nlohmann::json& d) { d["cameraMatrix"]["data"][4] = "500"; }),
+         Outcome::TypeError, {}},
+        {"DataHoldsNull", edited([](nlohmann::json& d) { d["cameraMatrix"]["data"][0] = nullptr; }),
+         Outcome::TypeError, {}},
+        {"HundredThousandSquaredCamera", edited([](nlohmann::json& d) {
+             d["cameraMatrix"]["rows"] = 100000;
+             d["cameraMatrix"]["cols"] = 100000;
+         }),
+         Outcome::Refused,
+         {"ERROR: The matrix 'cameraMatrix' holds 9 values, not the 10000000000 its 100000 x 100000 elements need.",
+          cameraLine}},
+        {"HundredThousandSquaredDistortion", edited([](nlohmann::json& d) {
+             d["distCoefs"]["rows"] = 100000;
+             d["distCoefs"]["cols"] = 100000;
+         }),
+         Outcome::Refused,
+         {"ERROR: The matrix 'distCoefs' holds 14 values, not the 10000000000 its 100000 x 100000 elements need.",
+          notRational}},
+        {"DataShorter", edited([&](nlohmann::json& d) { d["cameraMatrix"]["data"] = data(8); }), Outcome::Refused,
+         {"ERROR: The matrix 'cameraMatrix' holds 8 values, not the 9 its 3 x 3 elements need.", cameraLine}},
+        {"DataLonger", edited([&](nlohmann::json& d) { d["cameraMatrix"]["data"] = data(10); }), Outcome::Refused,
+         {"ERROR: The matrix 'cameraMatrix' holds 10 values, not the 9 its 3 x 3 elements need.", cameraLine}},
+        {"NegativeRows", edited([](nlohmann::json& d) { d["cameraMatrix"]["rows"] = -3; }), Outcome::Refused,
+         {"ERROR: The matrix 'cameraMatrix' has the negative size -3 x 3.", cameraLine}},
+        {"NegativeCols", edited([](nlohmann::json& d) { d["distCoefs"]["cols"] = -14; }), Outcome::Refused,
+         {"ERROR: The matrix 'distCoefs' has the negative size 1 x -14.",
+          notRational}},
+        {"TypeOfBytes", edited([](nlohmann::json& d) { d["cameraMatrix"]["type"] = CV_8U; }), Outcome::Refused,
+         {"ERROR: The matrix 'cameraMatrix' has the depth 6, not the depth 0 of its type 0.", cameraLine}},
+        {"TypeOfTwoChannels", edited([](nlohmann::json& d) { d["cameraMatrix"]["type"] = CV_64FC2; }),
+         Outcome::Refused,
+         {"ERROR: The matrix 'cameraMatrix' holds 9 values, not the 18 its 3 x 3 elements need.", cameraLine}},
+        {"TwoChannelCameraOfItsValues", edited([&](nlohmann::json& d) {
+             d["cameraMatrix"]["type"] = CV_64FC2;
+             d["cameraMatrix"]["data"] = data(18);
+         }),
+         Outcome::Refused, {cameraLine}},
+        {"CameraTwoByTwo", edited([&](nlohmann::json& d) {
+             d["cameraMatrix"]["rows"] = 2;
+             d["cameraMatrix"]["cols"] = 2;
+             d["cameraMatrix"]["data"] = data(4);
+         }),
+         Outcome::Refused, {cameraLine}},
+        {"DistortionInTwoRows", edited([&](nlohmann::json& d) {
+             d["distCoefs"]["rows"] = 2;
+             d["distCoefs"]["data"] = data(28);
+         }),
+         Outcome::Refused,
+         {"ERROR: The distortion coefficients of '" + file +
+          "' are not one row. Stereo calibration cannot be processed."}},
+    };
+    const nlohmann::json good = nlohmann::json::parse(right.text);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto calibrator = stereoCalibrator(5);
+        ASSERT_GT(calibrator->ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true), 0.0f);
+        const std::string before = calibrator->SaveResult(false, "");
+        ASSERT_FALSE(before.empty());
+        std::ofstream(file, std::ios::binary) << c.damage(good);
+
+        float result = 0.0f;
+        std::string printed;
+        auto solve = [&] {
+            printed = printedBy([&] {
+                result = calibrator->ComputeCalibrationStereo(left.file, file, Calibrator::MODEL_RATIONAL, true);
+            });
+        };
+        switch (c.outcome) {
+            case Outcome::ParseError: EXPECT_THROW(solve(), nlohmann::json::parse_error); break;
+            case Outcome::TypeError: EXPECT_THROW(solve(), nlohmann::json::type_error); break;
+            case Outcome::Refused:
+                solve();
+                EXPECT_EQ(result, -1.0f);
+                break;
+        }
+        std::string expected;
+        for (const std::string& line : c.lines) expected += "ERROR : " + line + "\n";
+        EXPECT_EQ(printed, expected);
+        EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_COMPLETED);
+        EXPECT_EQ(calibrator->SaveResult(false, ""), before);
+    }
 }
 
 // A re-solve that is refused, or whose solver raises, leaves the earlier solve whole: its

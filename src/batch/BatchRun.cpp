@@ -235,8 +235,8 @@ CameraModel loadCamera(const std::string& path, const BatchOptions& options, std
     if (!document.load(path)) throw RunError("cannot open the calibration file '" + path + "'");
     CameraModel camera;
     try {
-        camera.K = document.readMat("cameraMatrix");
-        camera.dist = document.readMat("distCoefs");
+        camera.K = document.readStoredMat("cameraMatrix");
+        camera.dist = document.readStoredMat("distCoefs");
         const cv::Size size(document.readInt("imgWidth"), document.readInt("imgHeight"));
         if (size != cv::Size(options.width, options.height)) {
             errors << "lensquire-batch: warning: '" << path << "' is for " << size.width << " x " << size.height
@@ -505,6 +505,11 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& error
 
         Scan scan = scanFrames(inputs, options, *calibrator, errors, progress);
         if (scan.read == 0) throw RunError("no frame could be read from '" + options.left.location + "'");
+        const auto unreadable = std::count_if(scan.notKept.begin(), scan.notKept.end(),
+                                              [](const NotKept& frame) { return frame.reason == Verdict::Unreadable; });
+        if (unreadable == scan.read) {
+            throw RunError("none of the " + std::to_string(scan.read) + " frames could be decoded as a picture");
+        }
         if (scan.detected.empty()) {
             throw RunError("the target was not found in any of the " + std::to_string(scan.read) + " frames");
         }

@@ -132,6 +132,15 @@ TEST(RawFrame, RefusedBuffersAreLoggedAndNeverRead) {
         {"I420", 16, 2147483647, 2, WRONG_BUFFER},
         {"NV12", 16, 2147483646, 2, WRONG_BUFFER},
         {"8BPS", 16, 65536, 65536, WRONG_BUFFER},
+        {"I420", 0, 640, 480, WRONG_BUFFER},
+        {"YV12", 460800, 640, 479, WRONG_BUFFER},  // odd height, the buffer long enough for it
+        {"NV12", 460800, 0, 0, WRONG_BUFFER},
+        {"8BPS", 921600, 640, -480, WRONG_BUFFER},
+        {"NV21", 460800, -2147483647 - 1, 480, WRONG_BUFFER},
+        {"RGB", 921600, 640, 480, WRONG_FORMAT},
+        {"BGR3", 921600, 640, 480, WRONG_FORMAT},
+        {"NV21 ", 460800, 640, 480, WRONG_FORMAT},
+        {"I420\n", 460800, 640, 480, WRONG_FORMAT},
     };
     const int level = Log::LOG_LEVEL;
     Log::LOG_LEVEL = Log::LEVEL_ERROR;

@@ -119,6 +119,10 @@ bool CalibAssistant::loadModelLocked(std::string const& path) {
     const int count = model.readInt("count");
     const int modelWidth = model.readInt("imgWidth");
     const int modelHeight = model.readInt("imgHeight");
+    if (count < 0) {
+        Log::error("Pose model '%s' has the negative pose count %d.", path.c_str(), count);
+        return false;
+    }
     if (count == 0) {
         poses.clear();
         poseIndex = 0;

@@ -27,6 +27,12 @@ int stereoFlags(int model) {
 // A single-camera result solved with the rational or full model has 14 coefficients.
 bool isRational(cv::Mat const& distortion) { return distortion.cols > 13; }
 
+// The solver takes a camera matrix of another size as the identity and distortion of another
+// shape as none, so such results are refused rather than solved with intrinsics they do not hold.
+bool isCameraMatrix(cv::Mat const& camera) { return camera.rows == 3 && camera.cols == 3 && camera.channels() == 1; }
+
+bool isDistortionRow(cv::Mat const& distortion) { return distortion.rows == 1 && distortion.channels() == 1; }
+
 }  // namespace
 
 // The whole start step, the loading of both results included, holds detectionMutex: no other
@@ -56,15 +62,34 @@ float Calibrator::ComputeCalibrationStereo(std::string const& left, std::string 
         }
 
         // Read and checked before any is stored: a refusal, or an entry that raises, leaves the
-        // earlier result whole.
-        const cv::Mat leftCamera = leftResult.readMat("cameraMatrix");
-        const cv::Mat leftDistortion = leftResult.readMat("distCoefs");
-        const cv::Mat rightCamera = rightResult.readMat("cameraMatrix");
-        const cv::Mat rightDistortion = rightResult.readMat("distCoefs");
+        // earlier result whole. Entries other than those a result file holds are refused.
+        const cv::Mat leftCamera = leftResult.readStoredMat("cameraMatrix");
+        const cv::Mat leftDistortion = leftResult.readStoredMat("distCoefs");
+        const cv::Mat rightCamera = rightResult.readStoredMat("cameraMatrix");
+        const cv::Mat rightDistortion = rightResult.readStoredMat("distCoefs");
         for (const auto& [distortion, source] : {std::pair{&leftDistortion, &left}, std::pair{&rightDistortion, &right}}) {
             if (!isRational(*distortion)) {
                 Log::error("ERROR: The calibration model of '%s' is not rational. Stereo calibration cannot be processed.",
                            source->c_str());
+                return -1.0f;
+            }
+        }
+        struct Side {
+            const cv::Mat& camera;
+            const cv::Mat& distortion;
+            const std::string& source;
+        };
+        for (const Side& side : {Side{leftCamera, leftDistortion, left}, Side{rightCamera, rightDistortion, right}}) {
+            if (!isCameraMatrix(side.camera)) {
+                Log::error("ERROR: The camera matrix of '%s' is not 3 x 3. Stereo calibration cannot be processed.",
+                           side.source.c_str());
+                return -1.0f;
+            }
+            if (!isDistortionRow(side.distortion)) {
+                Log::error(
+                    "ERROR: The distortion coefficients of '%s' are not one row. Stereo calibration cannot be "
+                    "processed.",
+                    side.source.c_str());
                 return -1.0f;
             }
         }

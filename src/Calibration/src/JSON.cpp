@@ -128,6 +128,16 @@ bool holdsTooFewValues(const nlohmann::json& data, int rows, int cols, int type)
     return items.size() < needed;
 }
 
+// An entry whose values are not read (a depth above 6) gives a zero-filled matrix of its size
+// alone, so nothing in the text bounds it; one larger than this is refused before allocation.
+constexpr uint64_t MAX_BYTES_WITHOUT_VALUES = uint64_t{1} << 26;
+
+bool tooLargeWithoutValues(int rows, int cols, int type) {
+    if (rows < 0 || cols < 0) return false;
+    const uint64_t bytes = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) * CV_ELEM_SIZE(type);
+    return bytes > MAX_BYTES_WITHOUT_VALUES;
+}
+
 // The int conversion of readInt: a floating value is truncated toward zero as the library does,
 // and clamped to the int range where the library's cast would be undefined.
 int toInt(const nlohmann::json& value) {
@@ -182,6 +192,11 @@ cv::Mat JSON::readMat(const std::string& key) {
                    cols);
         return cv::Mat();
     }
+    if (depth > MAX_DEPTH && tooLargeWithoutValues(rows, cols, type)) {
+        Log::error("ERROR: The matrix '%s' of %d x %d elements has no values to read and is too large to allocate.",
+                   key.c_str(), rows, cols);
+        return cv::Mat();
+    }
 
     // Zero-filled, so bytes that "data" cannot give (a depth narrower than the type) read as 0.
     // memset rather than Mat::zeros: it works for every depth the type may name.
@@ -193,6 +208,32 @@ cv::Mat JSON::readMat(const std::string& key) {
     // addMat did not write, so only the bytes both have are copied.
     copyData(entry["data"], depth, mat);
     return mat;
+}
+
+cv::Mat JSON::readStoredMat(const std::string& key) {
+    nlohmann::json& entry = document[key];
+    const int rows = toInt(entry["rows"]);
+    const int cols = toInt(entry["cols"]);
+    const int type = toInt(entry["type"]) & TYPE_MASK;
+    const int depth = toInt(entry["depth"]);
+    const auto& items = entry["data"].get_ref<const nlohmann::json::array_t&>();  // non-arrays raise the type error
+    if (rows < 0 || cols < 0) {
+        Log::error("ERROR: The matrix '%s' has the negative size %d x %d.", key.c_str(), rows, cols);
+        return cv::Mat();
+    }
+    if (depth != CV_MAT_DEPTH(type)) {
+        Log::error("ERROR: The matrix '%s' has the depth %d, not the depth %d of its type %d.", key.c_str(), depth,
+                   CV_MAT_DEPTH(type), type);
+        return cv::Mat();
+    }
+    const uint64_t needed = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) * CV_MAT_CN(type);
+    if (items.size() != needed) {
+        Log::error("ERROR: The matrix '%s' holds %llu values, not the %llu its %d x %d elements need.", key.c_str(),
+                   static_cast<unsigned long long>(items.size()), static_cast<unsigned long long>(needed), rows,
+                   cols);
+        return cv::Mat();
+    }
+    return readMat(key);
 }
 
 std::string JSON::toJson() const { return document.dump(4, ' ', false); }

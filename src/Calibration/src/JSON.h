@@ -33,7 +33,14 @@ class JSON {
     int readInt(const std::string& key);
     double readDouble(const std::string& key);
     std::string readString(const std::string& key);
+    // readMat refuses, with an error line and an empty matrix, an entry with fewer values than
+    // elements and one without values to read (a depth above 6) of more than 64 MiB, both before
+    // anything is allocated.
     cv::Mat readMat(const std::string& key);
+    // readMat of an entry exactly as addMat writes it: a size that is not negative, "depth" that of
+    // "type", and rows x cols x channels values. Any other entry is refused with an error line and an
+    // empty matrix; wrong kinds raise as in readMat.
+    cv::Mat readStoredMat(const std::string& key);
 
     // Text form: 4-space indent, UTF-8 unescaped, no final newline. A parse failure leaves the
     // document as it was.

@@ -72,6 +72,26 @@ class RawFrameTest {
         assertTrue(share < SHARE, "swapped chroma came through as " + share);
     }
 
+    /**
+     * Buffers that cannot hold the frame they describe, and formats the bridge does not know: nothing
+     * reaches the listener and nothing is raised, and the next good frame still arrives (the line
+     * each logs is checked by the native raw frame test).
+     */
+    @ParameterizedTest(name = "{0} of {1} bytes at {2} x {3}")
+    @CsvSource({
+        "NV21, 400000, 640, 480", "NV12, 460799, 640, 480", "I420, 0, 640, 480", "8BPS, 921599, 640, 480",
+        "I420, 461440, 640, 481", "YV12, 461440, 640, 481", "NV12, 461440, 640, 481", "NV21, 461440, 640, 481",
+        "NV21, 461760, 641, 480", "NV21, 460800, 0, 480", "YV12, 460800, 640, 0", "8BPS, 921600, -640, 480",
+        "NV12, 460800, 640, -480", "I420, 16, 2147483647, 2", "8BPS, 16, 65536, 65536", "nv21, 460800, 640, 480",
+        "'', 460800, 640, 480", "RGB, 921600, 640, 480", "BGR3, 921600, 640, 480", "'NV21 ', 460800, 640, 480"})
+    void badFramesReachNoListenerAndLeaveTheBridgeWorking(String format, int length, int width, int height)
+            throws IOException {
+        Calibration.nNextFrame(id, new byte[length], width, height, format, 1);
+        assertEquals(0, listener.count(), "a frame that cannot be read was delivered");
+        final byte[] next = deliveredPicture(Frames.toRgb(picture), Calibration.FORMAT_RGB);
+        assertTrue(Frames.shareWithin(picture, next, TOLERANCE) > SHARE, "the next good frame did not arrive whole");
+    }
+
     @Test
     void listenerGetsResizedJpegFramesAndStatusRepliesFromNv21Pushes() throws IOException {
         Calibration.nRegisterCalibrationListener(id, listener, true, 320, 240);
