@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -38,6 +39,26 @@ std::string jpegB64(const cv::Mat& frame, int quality = 95) {
 }
 
 cv::Mat decodeB64(const std::string& text) { return cv::imdecode(base64_decode(text), cv::IMREAD_COLOR); }
+
+// A small JPEG whose frame header claims another size: the decoder allocates what the header
+// names before it finds that the pixels are missing.
+std::string jpegB64Claiming(int width, int height) {
+    std::vector<unsigned char> bytes;
+    cv::imencode(".jpg", cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(100)), bytes);
+    const unsigned char startOfFrame[] = {0xFF, 0xC0};
+    const auto header = std::search(bytes.begin(), bytes.end(), std::begin(startOfFrame), std::end(startOfFrame));
+    header[5] = static_cast<unsigned char>(height >> 8);
+    header[6] = static_cast<unsigned char>(height & 0xFF);
+    header[7] = static_cast<unsigned char>(width >> 8);
+    header[8] = static_cast<unsigned char>(width & 0xFF);
+    return base64_encode(bytes.data(), static_cast<unsigned int>(bytes.size()));
+}
+
+std::string pngB64(const cv::Mat& frame) {
+    std::vector<unsigned char> bytes;
+    cv::imencode(".png", frame, bytes);
+    return base64_encode(bytes.data(), static_cast<unsigned int>(bytes.size()));
+}
 
 std::string errorReply(int id, const std::string& operation) {
     return "{\n    \"c\": \"error\",\n    \"id\": " + std::to_string(id) +
@@ -490,7 +511,11 @@ TEST_F(Facade, TextThatIsNotAnImageIsLeftWithItsLine) {
     const unsigned char notJpeg[] = {0x89, 'P', 'N', 'X', 1, 2, 3, 4, 5, 6, 7, 8};
     for (const std::string& original :
          {std::string(), std::string("not an image at all!"), base64_encode(notJpeg, sizeof notJpeg),
-          jpegB64(testsupport::webcamFrame(0)).substr(0, 200)}) {
+          jpegB64(testsupport::webcamFrame(0)).substr(0, 200),
+          // 800 bytes of text that would take 2.7 GB, and a frame one column wider than 8K
+          jpegB64Claiming(30000, 30000), jpegB64Claiming(7681, 4320),
+          // only JPEG bytes reach the image decoder
+          pngB64(testsupport::webcamFrame(0))}) {
         std::string image = original;
         bool found = true;
         EXPECT_EQ(logOf([&] { found = Calibration::DetectPattern(id, image, 90); }),

@@ -412,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(Entries, JsonBadEntry, testing::Values(
 // clang-format on
 
 // An entry with fewer values than its elements is refused before anything is allocated: an error
-// line and an empty matrix. The last ones would take gigabytes.
+// line and an empty matrix. The huge ones would take gigabytes, or megabytes of zeros standing for nothing.
 TEST(JsonMatrix, EntriesWithTooFewValuesAreRefused) {
     const struct {
         const char* name;
@@ -429,6 +429,13 @@ TEST(JsonMatrix, EntriesWithTooFewValuesAreRefused) {
          "ERROR : ERROR: The matrix 'm' holds fewer values than its 20000 x 20000 elements need.\n"},
         {"HugeManyChannels", R"({"rows": 40000, "cols": 40000, "type": 4094, "depth": 6, "data": [1]})",
          "ERROR : ERROR: The matrix 'm' holds fewer values than its 40000 x 40000 elements need.\n"},
+        // A depth without encoding holds no values to count; its size alone is bounded.
+        {"HugeOfDepthWithoutValues", R"({"rows": 100000, "cols": 100000, "type": 6, "depth": 7, "data": []})",
+         "ERROR : ERROR: The matrix 'm' of depth 7 holds no values; its 100000 x 100000 elements are too many to "
+         "read as zeros.\n"},
+        {"HugeOfNegativeDepth", R"({"rows": 5000, "cols": 5000, "type": 0, "depth": -1})",
+         "ERROR : ERROR: The matrix 'm' of depth -1 holds no values; its 5000 x 5000 elements are too many to "
+         "read as zeros.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 #include "Calibration.h"
 
 #include "CalibrationRegistry.h"
+#include "JpegFrame.h"
 #include "Log.h"
 #include "base64.h"
 
@@ -36,16 +37,6 @@ bool detect(Lease const& calibrator, cv::Mat& frame) {
     return calibrator->DetectPoints(frame, points, true);
 }
 
-cv::Mat decodeJpegB64(std::string const& image) {
-    const std::vector<unsigned char> bytes = base64_decode(image);
-    if (bytes.empty()) return cv::Mat();
-    try {
-        return cv::imdecode(bytes, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        return cv::Mat();  // a codec that refuses the bytes: not an image either
-    }
-}
-
 }  // namespace
 
 // Detection brings the frame to the working size in new memory; the caller's buffer gets the
@@ -73,7 +64,7 @@ bool DetectPattern(const int& id, std::string& image, int quality) {
     Lease calibrator(id);
     if (!calibrator) return false;
 
-    cv::Mat frame = decodeJpegB64(image);
+    cv::Mat frame = JpegFrame::decodeBase64(image);
     if (frame.empty()) {
         Log::error("Cannot convert B64 data to an image.");
         return false;

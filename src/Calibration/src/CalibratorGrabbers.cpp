@@ -1,27 +1,9 @@
 // Calibrator push path: pushed frames processed on the pushing thread or on a grabber thread.
 #include "Calibrator.h"
 
+#include "JpegFrame.h"
 #include "Log.h"
 #include "PreviewWindow.h"
-#include "base64.h"
-
-#include <opencv2/imgcodecs.hpp>
-
-namespace {
-
-// The image a Base64 JPEG text holds, or an empty matrix. Text that decodes to no bytes never
-// reaches the decoder, which raises on an empty buffer instead of answering with no image.
-cv::Mat decodeBase64Image(std::string const& text) {
-    const std::vector<unsigned char> bytes = base64_decode(text);
-    if (bytes.empty()) return cv::Mat();
-    try {
-        return cv::imdecode(bytes, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        return cv::Mat();
-    }
-}
-
-}  // namespace
 
 void Calibrator::OpenJpegB64FrameGrabber() {
     jpegGrabber.open(javaListener.vm(), [this](std::string& image, int frameTag, JNIEnv* env) {
@@ -49,7 +31,7 @@ void Calibrator::NextFrameJpegB64(std::string& image, const int& frameTag, JNIEn
     }
     const FrameGrabber<std::string>::Turn turn(jpegGrabber);
     if (!turn) return;
-    cv::Mat frame = decodeBase64Image(image);
+    cv::Mat frame = JpegFrame::decodeBase64(image);
     if (frame.empty()) {
         Log::error("Cannot convert B64 data to an image.");
         return;

@@ -20,6 +20,9 @@ namespace {
 constexpr int TYPE_MASK = 0xFFF;  // depth and channel count of the matrix flags
 constexpr int DEPTH_MASK = 7;
 constexpr unsigned MAX_DEPTH = CV_64F;  // depths above it have no encoding of their values
+// The most elements an entry of such a depth may name: it holds no values, so its matrix is all
+// zeros and only as big as the text says.
+constexpr uint64_t MAX_ELEMENTS_WITHOUT_VALUES = uint64_t{1} << 24;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -128,6 +131,14 @@ bool holdsTooFewValues(const nlohmann::json& data, int rows, int cols, int type)
     return items.size() < needed;
 }
 
+// An entry of a depth without encoding is read as zeros; one naming more elements than
+// MAX_ELEMENTS_WITHOUT_VALUES is refused before its matrix is allocated.
+bool namesTooManyZeros(int rows, int cols, int type) {
+    if (rows < 0 || cols < 0) return false;
+    const uint64_t elements = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) * CV_MAT_CN(type);
+    return elements > MAX_ELEMENTS_WITHOUT_VALUES;
+}
+
 // The int conversion of readInt: a floating value is truncated toward zero as the library does,
 // and clamped to the int range where the library's cast would be undefined.
 int toInt(const nlohmann::json& value) {
@@ -180,6 +191,12 @@ cv::Mat JSON::readMat(const std::string& key) {
     if (depth <= MAX_DEPTH && holdsTooFewValues(entry["data"], rows, cols, type)) {
         Log::error("ERROR: The matrix '%s' holds fewer values than its %d x %d elements need.", key.c_str(), rows,
                    cols);
+        return cv::Mat();
+    }
+    if (depth > MAX_DEPTH && namesTooManyZeros(rows, cols, type)) {
+        Log::error("ERROR: The matrix '%s' of depth %d holds no values; its %d x %d elements are too many to read as "
+                   "zeros.",
+                   key.c_str(), static_cast<int>(depth), rows, cols);
         return cv::Mat();
     }
 
