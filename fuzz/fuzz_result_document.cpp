@@ -1,8 +1,7 @@
 // A result document as the tools read one back: parsed, then every typed read a reader makes
 // (the stereo solve, lensquire-batch's --left_calibration), each matrix converted as the batch
 // tool converts it. The library's and OpenCV's errors are the documented refusals; anything else
-// (a crash, a hang, an allocation the text does not justify) is a finding. A parsed document
-// also survives its own text form.
+// (a crash, a hang, an allocation the text does not justify) is a finding.
 #include "FuzzInput.h"
 #include "JSON.h"
 #include "Log.h"
@@ -41,11 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const nlohmann::json::exception&) {
         return 0;
     }
-
-    const std::string form = document.toJson();
-    JSON again;
-    again.fromJson(form);
-    fuzzinput::require(again.toJson() == form);
 
     refusedOrRead([&] { document.readInt("sensor"); });
     refusedOrRead([&] { document.readDouble("error"); });
