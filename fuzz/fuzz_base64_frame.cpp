@@ -1,5 +1,7 @@
 // The facade's Base64 frame path: the text is decoded, the bytes go to the image decoder, and a
 // frame that comes out goes through detection and is encoded again, as DetectPattern does it.
+// A frame detection refuses (one far from the working aspect ratio) raises OpenCV's error, as the
+// matrix forms do; the text is then left as it was.
 #include "Calibration.h"
 #include "FuzzInput.h"
 #include "Log.h"
@@ -21,6 +23,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string image = fuzzinput::text(data, size);
-    Calibration::DetectPattern(calibratorId(), image, 70);
+    try {
+        Calibration::DetectPattern(calibratorId(), image, 70);
+    } catch (const cv::Exception&) {
+        fuzzinput::require(image == fuzzinput::text(data, size));
+    }
     return 0;
 }
