@@ -56,7 +56,7 @@ run_target() {
 
   local runs finding reproducer
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -n 1)
-  finding=$(grep -m1 -oE 'ERROR: libFuzzer: [a-z-]+|ERROR: (AddressSanitizer|LeakSanitizer)[^ ]*|runtime error:.*' \
+  finding=$(grep -m1 -oE 'ERROR: libFuzzer: [a-z][a-z -]*[a-z]|ERROR: (Address|Leak)Sanitizer: [a-z-]+|runtime error: .{0,80}' \
             "$dir/log" || true)
   reproducer=$(sed -n 's/.*Test unit written to //p' "$dir/log" | head -n 1)
   if [ "$status" -eq 0 ] && [ -z "$reproducer" ]; then
