@@ -20,6 +20,8 @@ packages=(
   libcairo2-dev libpng-dev poppler-utils librsvg2-bin
   # The Debian package (cpack -G DEB): dpkg-shlibdeps and file find its run-time dependencies.
   dpkg-dev file
+  # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizers' run-time libraries.
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -26,3 +26,4 @@ build_and_test() {  # build directory, sanitizer, ctest arguments...
 build_and_test build ""
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build_and_test build-tsan thread -L concurrency
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" build_and_test build-asan address
+bash scripts/fuzz.sh 30  # 4. every fuzz target for 30 s (build-fuzz/, clang 14)

@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -38,6 +39,12 @@ std::string jpegB64(const cv::Mat& frame, int quality = 95) {
 }
 
 cv::Mat decodeB64(const std::string& text) { return cv::imdecode(base64_decode(text), cv::IMREAD_COLOR); }
+
+std::string pngB64(const cv::Mat& frame) {
+    std::vector<unsigned char> bytes;
+    cv::imencode(".png", frame, bytes);
+    return base64_encode(bytes.data(), static_cast<unsigned int>(bytes.size()));
+}
 
 std::string errorReply(int id, const std::string& operation) {
     return "{\n    \"c\": \"error\",\n    \"id\": " + std::to_string(id) +
@@ -511,8 +518,11 @@ TEST_F(Facade, TextThatIsNotAnImageIsLeftWithItsLine) {
          {std::string(), std::string("not an image at all!"), std::string("%%%% ****"), std::string("===="),
           base64_encode(notJpeg, sizeof notJpeg), base64_encode(jpegStartOnly, sizeof jpegStartOnly),
           jpegB64(testsupport::webcamFrame(0)).substr(0, 200), jpegB64(testsupport::webcamFrame(0)).substr(0, 2000),
+          // text of a kilobyte that would take gigabytes, and a frame one column wider than 8K
           jpegB64Declaring(30000, 30000), jpegB64Declaring(65535, 65535), jpegB64Declaring(8193, 8192),
-          jpegB64Declaring(0, 480)}) {
+          jpegB64Declaring(7681, 4320), jpegB64Declaring(0, 480),
+          // only JPEG bytes reach the image decoder
+          pngB64(testsupport::webcamFrame(0))}) {
         SCOPED_TRACE(original.substr(0, 40));
         std::string image = original;
         bool found = true;

@@ -445,6 +445,9 @@ TEST(JsonMatrix, EntriesThatCannotBeFilledAreRefusedBeforeAllocation) {
         {"JustAbove64MiBWithoutValues", R"({"rows": 1024, "cols": 8193, "type": 6, "depth": 7})",
          "ERROR : ERROR: The matrix 'm' of 1024 x 8193 elements has no values to read and is too large to "
          "allocate.\n"},
+        {"HugeOfNegativeDepth", R"({"rows": 10000, "cols": 10000, "type": 0, "depth": -1})",
+         "ERROR : ERROR: The matrix 'm' of 10000 x 10000 elements has no values to read and is too large to "
+         "allocate.\n"},
     };
     cv::setNumThreads(0);  // no OpenCV worker may meet the gate
     for (const auto& c : cases) {

@@ -4,14 +4,14 @@
 
 #include <string>
 
-// The image a Base64 text holds (JPEG, or any format the codecs read), or an empty matrix when
-// the text holds no image the codecs decode. A JPEG cut short (no end-of-image marker after its
-// scan), or whose frame header declares more than MAX_PIXELS pixels, is refused before it is
-// decoded: the decoder would fill the missing rows with grey, and a few bytes could make it fill
-// gigabytes.
+// The JPEG image a Base64 text holds, as the push paths take it, or an empty matrix. The image
+// decoder allocates the whole frame its header names before it reads any pixel, and fills the
+// rows of a cut-short JPEG with grey; so the markers are read first, and only JPEG bytes with a
+// frame header of at most MAX_PIXELS pixels and an end-of-image marker after their scan reach it.
 namespace Base64Image {
 
-constexpr long long MAX_PIXELS = 8192LL * 8192LL;
+// The most pixels a pushed frame may have: an 8K UHD frame.
+constexpr long long MAX_PIXELS = 7680LL * 4320LL;
 
 cv::Mat decode(std::string const& text);
 

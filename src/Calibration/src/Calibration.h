@@ -51,7 +51,9 @@ bool DetectPattern(const int& id, int width, int height, int type, unsigned char
 // The matrix is replaced by the annotated frame at the working size.
 bool DetectPattern(const int& id, cv::Mat& frame);
 // Base64 JPEG text in, replaced by the annotated frame encoded with `quality` (also when no target
-// was found). Text that is not an image is left as it is.
+// was found). Text that is not a JPEG image of at most 7680 x 4320 pixels is left as it is.
+// An image detection refuses (one far from the working aspect ratio) raises OpenCV's error, as a
+// matrix of its size would, and leaves the text as it is too.
 bool DetectPattern(const int& id, std::string& image, int quality);
 bool IsDetected(const int& id);
 void SetFlip(const int& id, bool flip);

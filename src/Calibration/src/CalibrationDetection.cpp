@@ -2,8 +2,8 @@
 #include "Calibration.h"
 
 #include "CalibrationRegistry.h"
-#include "Log.h"
 #include "Base64Image.h"
+#include "Log.h"
 #include "base64.h"
 
 #include <opencv2/imgcodecs.hpp>

@@ -2,9 +2,9 @@
 // snapshots, with both cameras' intrinsics taken from their single-camera results.
 #include "Calibrator.h"
 
-#include "JSON.h"
 #include "Log.h"
 #include "SolveInput.h"
+#include "StereoIntrinsics.h"
 #include "solver/StereoSolver.h"
 
 #include <opencv2/calib3d.hpp>
@@ -24,15 +24,6 @@ int stereoFlags(int model) {
     }
 }
 
-// A single-camera result solved with the rational or full model has 14 coefficients.
-bool isRational(cv::Mat const& distortion) { return distortion.cols > 13; }
-
-// The solver takes a camera matrix of another size as the identity and distortion of another
-// shape as none, so such results are refused rather than solved with intrinsics they do not hold.
-bool isCameraMatrix(cv::Mat const& camera) { return camera.rows == 3 && camera.cols == 3 && camera.channels() == 1; }
-
-bool isDistortionRow(cv::Mat const& distortion) { return distortion.rows == 1 && distortion.channels() == 1; }
-
 }  // namespace
 
 // The whole start step, the loading of both results included, holds detectionMutex: no other
@@ -46,56 +37,14 @@ float Calibrator::ComputeCalibrationStereo(std::string const& left, std::string 
         previousStatus = GetStatus();
         if (!mayStartSolveLocked(STEREO)) return -1.0f;
 
-        JSON leftResult, rightResult;
-        if (fromFiles) {
-            if (!leftResult.load(left)) {
-                Log::error("Cannot open file: %s", left.c_str());
-                return 0.0f;
-            }
-            if (!rightResult.load(right)) {
-                Log::error("Cannot open file: %s", right.c_str());
-                return 0.0f;
-            }
-        } else {
-            leftResult.fromJson(left);
-            rightResult.fromJson(right);
-        }
-
         // Read and checked before any is stored: a refusal, or an entry that raises, leaves the
-        // earlier result whole. Entries other than those a result file holds are refused.
-        const cv::Mat leftCamera = leftResult.readStoredMat("cameraMatrix");
-        const cv::Mat leftDistortion = leftResult.readStoredMat("distCoefs");
-        const cv::Mat rightCamera = rightResult.readStoredMat("cameraMatrix");
-        const cv::Mat rightDistortion = rightResult.readStoredMat("distCoefs");
-        for (const auto& [distortion, source] : {std::pair{&leftDistortion, &left}, std::pair{&rightDistortion, &right}}) {
-            if (!isRational(*distortion)) {
-                Log::error("ERROR: The calibration model of '%s' is not rational. Stereo calibration cannot be processed.",
-                           source->c_str());
-                return -1.0f;
-            }
-        }
-        struct Side {
-            const cv::Mat& camera;
-            const cv::Mat& distortion;
-            const std::string& source;
-        };
-        for (const Side& side : {Side{leftCamera, leftDistortion, left}, Side{rightCamera, rightDistortion, right}}) {
-            if (!isCameraMatrix(side.camera)) {
-                Log::error("ERROR: The camera matrix of '%s' is not 3 x 3. Stereo calibration cannot be processed.",
-                           side.source.c_str());
-                return -1.0f;
-            }
-            if (!isDistortionRow(side.distortion)) {
-                Log::error(
-                    "ERROR: The distortion coefficients of '%s' are not one row. Stereo calibration cannot be "
-                    "processed.",
-                    side.source.c_str());
-                return -1.0f;
-            }
-        }
+        // earlier result whole.
+        StereoIntrinsics::Reading reading = StereoIntrinsics::read(left, right, fromFiles);
+        if (!reading.matrices) return reading.refusal;
+        const StereoIntrinsics::Matrices& loaded = *reading.matrices;
         earlier = std::tie(cameraMatrix, distCoefs, cameraMatrix2, distCoefs2);
         std::tie(cameraMatrix, distCoefs, cameraMatrix2, distCoefs2) =
-            std::tie(leftCamera, leftDistortion, rightCamera, rightDistortion);
+            std::tie(loaded.leftCamera, loaded.leftDistortion, loaded.rightCamera, loaded.rightDistortion);
         startSolveLocked();
     }
     return restoringStatusOnFailure(previousStatus, [this, model, &earlier] {

@@ -1,0 +1,54 @@
+// A result document as the tools read one back: parsed, then every typed read a reader makes
+// (the stereo solve, lensquire-batch's --left_calibration), each matrix converted as the batch
+// tool converts it. The library's and OpenCV's errors are the documented refusals; anything else
+// (a crash, a hang, an allocation the text does not justify) is a finding.
+#include "FuzzInput.h"
+#include "JSON.h"
+#include "Log.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+template <typename Read>
+void refusedOrRead(Read read) {
+    try {
+        read();
+    } catch (const nlohmann::json::exception&) {
+    } catch (const cv::Exception&) {
+    }
+}
+
+void readMatrix(JSON& document, const std::string& key) {
+    refusedOrRead([&] {
+        cv::Mat mat = document.readMat(key);
+        if (!mat.empty()) mat.convertTo(mat, CV_64F);
+    });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    Log::LOG_LEVEL = 0;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    JSON document;
+    try {
+        document.fromJson(fuzzinput::text(data, size));
+    } catch (const nlohmann::json::exception&) {
+        return 0;
+    }
+
+    refusedOrRead([&] { document.readInt("sensor"); });
+    refusedOrRead([&] { document.readDouble("error"); });
+    refusedOrRead([&] { document.readInt("imgWidth"); });
+    refusedOrRead([&] { document.readInt("imgHeight"); });
+    for (const char* key : {"cameraMatrix", "distCoefs", "cameraMatrix2", "distCoefs2", "R", "T"}) {
+        readMatrix(document, key);
+    }
+    refusedOrRead([&] { document.readBool("sensor"); });
+    refusedOrRead([&] { document.readString("sensor"); });
+    return 0;
+}

@@ -1,0 +1,72 @@
+#include "StereoIntrinsics.h"
+
+#include "JSON.h"
+#include "Log.h"
+
+#include <utility>
+
+namespace StereoIntrinsics {
+
+namespace {
+
+// A single-camera result solved with the rational or full model has 14 coefficients.
+bool isRational(cv::Mat const& distortion) { return distortion.cols > 13; }
+
+// The solver takes a camera matrix of another size as the identity and distortion of another
+// shape as none, so such results are refused rather than solved with intrinsics they do not hold.
+bool isCameraMatrix(cv::Mat const& camera) { return camera.rows == 3 && camera.cols == 3 && camera.channels() == 1; }
+
+bool isDistortionRow(cv::Mat const& distortion) { return distortion.rows == 1 && distortion.channels() == 1; }
+
+// The refusal of a result whose matrices the solve cannot use; none when both are usable.
+std::optional<float> refusalOf(cv::Mat const& camera, cv::Mat const& distortion, const std::string& source) {
+    if (!isCameraMatrix(camera)) {
+        Log::error("ERROR: The camera matrix of '%s' is not 3 x 3. Stereo calibration cannot be processed.",
+                   source.c_str());
+        return -1.0f;
+    }
+    if (!isDistortionRow(distortion)) {
+        Log::error("ERROR: The distortion coefficients of '%s' are not one row. Stereo calibration cannot be processed.",
+                   source.c_str());
+        return -1.0f;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Reading read(const std::string& left, const std::string& right, bool fromFiles) {
+    JSON leftResult, rightResult;
+    if (fromFiles) {
+        if (!leftResult.load(left)) {
+            Log::error("Cannot open file: %s", left.c_str());
+            return {std::nullopt, 0.0f};
+        }
+        if (!rightResult.load(right)) {
+            Log::error("Cannot open file: %s", right.c_str());
+            return {std::nullopt, 0.0f};
+        }
+    } else {
+        leftResult.fromJson(left);
+        rightResult.fromJson(right);
+    }
+
+    // Entries other than those a result file holds are refused.
+    Matrices matrices{leftResult.readStoredMat("cameraMatrix"), leftResult.readStoredMat("distCoefs"),
+                      rightResult.readStoredMat("cameraMatrix"), rightResult.readStoredMat("distCoefs")};
+    for (const auto& [distortion, source] :
+         {std::pair{&matrices.leftDistortion, &left}, std::pair{&matrices.rightDistortion, &right}}) {
+        if (!isRational(*distortion)) {
+            Log::error("ERROR: The calibration model of '%s' is not rational. Stereo calibration cannot be processed.",
+                       source->c_str());
+            return {std::nullopt, -1.0f};
+        }
+    }
+    if (const auto refusal = refusalOf(matrices.leftCamera, matrices.leftDistortion, left)) return {std::nullopt, *refusal};
+    if (const auto refusal = refusalOf(matrices.rightCamera, matrices.rightDistortion, right)) {
+        return {std::nullopt, *refusal};
+    }
+    return {std::move(matrices), 0.0f};
+}
+
+}  // namespace StereoIntrinsics
