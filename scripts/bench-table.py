@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""Prints the benchmark report's table from the Google Benchmark JSON files in a folder
+(NAME.json, one a benchmark program, as scripts/bench-report.sh writes them): each figure beside
+its bare OpenCV floor measured in the same run, their ratio, and the target where one was set.
+
+    scripts/bench-table.py FOLDER
+"""
+import json
+import os
+import re
+import sys
+
+# Figure, its program and benchmark, the floor and its benchmark (same program), the target ratio.
+ROWS = [
+    ("DetectPoints with overlay", "DetectionBench", "BM_DetectPointsWithOverlay",
+     "findCirclesGrid", "BM_BareFindCirclesGrid", 1.15),
+    ("DetectPoints, assistant active", "AssistantBench", "BM_DetectPointsWithAssistant/showInfo:1",
+     "findCirclesGrid", "BM_BareFindCirclesGrid", None),
+    ("DetectPoints, no assistant", "AssistantBench", "BM_DetectPointsPlain/showInfo:1",
+     "findCirclesGrid", "BM_BareFindCirclesGrid", None),
+    ("Base64 push to the listener", "PushPathBench", "BM_Base64PushPath",
+     "imdecode+findCirclesGrid+imencode", "BM_Base64BareSteps", 1.15),
+    ("Matrix push to the listener", "PushPathBench", "BM_MatrixPushPath",
+     "findCirclesGrid+imencode", "BM_MatrixBareSteps", 1.15),
+    ("nNextFrame NV21 to the listener", "BridgeBench", "BM_BridgeNextFrameNV21",
+     "cvtColor+findCirclesGrid+imencode", "BM_NV21BareSteps", None),
+    ("nNextFrame NV21 (vs native push)", "BridgeBench", "BM_BridgeNextFrameNV21",
+     "native BGR push (library)", "BM_NativePushBGR", 1.05),
+    ("NV21 conversion of the bridge", "BridgeBench", "BM_DecodeNV21",
+     "cvtColor NV21", "BM_BareCvtColorNV21", None),
+    ("Solve rational, 20 views", "CalibrationBench", "BM_ComputeCalibration/model:20/snapshots:20",
+     "calibrateCamera", "BM_BareCalibrateCamera/model:20/snapshots:20", None),
+    ("Solve rational, 40 views", "CalibrationBench", "BM_ComputeCalibration/model:20/snapshots:40",
+     "calibrateCamera", "BM_BareCalibrateCamera/model:20/snapshots:40", 1 / 30),
+    ("Solve rational, 80 views", "CalibrationBench", "BM_ComputeCalibration/model:20/snapshots:80",
+     "calibrateCamera", "BM_BareCalibrateCamera/model:20/snapshots:80", 1 / 100),
+    ("Solve classic, 40 views", "CalibrationBench", "BM_ComputeCalibration/model:10/snapshots:40",
+     "calibrateCamera", "BM_BareCalibrateCamera/model:10/snapshots:40", 1 / 20),
+    ("Solve classic, 80 views", "CalibrationBench", "BM_ComputeCalibration/model:10/snapshots:80",
+     "calibrateCamera", "BM_BareCalibrateCamera/model:10/snapshots:80", None),
+    ("Stereo solve, 20 views", "CalibrationBench", "BM_ComputeCalibrationStereo/snapshots:20",
+     "stereoCalibrate", "BM_BareStereoCalibrate/snapshots:20", None),
+    ("Stereo solve, 40 views", "CalibrationBench", "BM_ComputeCalibrationStereo/snapshots:40",
+     "stereoCalibrate", "BM_BareStereoCalibrate/snapshots:40", 1 / 10),
+    ("lensquire-batch on the sample", "BatchBench", "BM_BatchTool/refine:0",
+     "read+findCirclesGrid+calibrateCamera", "BM_BareDetectAndCalibrate", None),
+    ("lensquire-batch --refine on it", "BatchBench", "BM_BatchTool/refine:1",
+     "read+findCirclesGrid+calibrateCamera", "BM_BareDetectAndCalibrate", None),
+]
+
+TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+# Name parts that say how a case was run, not what it measures.
+RUN_PARTS = re.compile(r"/(repeats|iterations|min_time|threads):[^/]*|/real_time|/process_time")
+
+
+def case_name(entry):
+    return RUN_PARTS.sub("", entry.get("run_name", entry["name"]))
+
+
+def medians(path):
+    """Real time in ms of every case: the median of its repetitions, or the mean of its runs."""
+    with open(path) as file:
+        document = json.load(file)
+    runs, result, failed = {}, {}, set()
+    for entry in document.get("benchmarks", []):
+        name = case_name(entry)
+        if entry.get("error_occurred"):
+            failed.add(name)
+            continue
+        time = entry["real_time"] * TO_MS[entry.get("time_unit", "ns")]
+        if entry.get("run_type") == "aggregate":
+            if entry.get("aggregate_name") == "median":
+                result[name] = time
+        else:
+            runs.setdefault(name, []).append(time)
+    for name, times in runs.items():
+        result.setdefault(name, sum(times) / len(times))
+    for name in failed:
+        result.pop(name, None)
+    return result, failed, document.get("context", {})
+
+
+def ms(value):
+    if value is None:
+        return "-"
+    return f"{value:.3f}" if value < 10 else f"{value:.1f}"
+
+
+def ratio_text(value):
+    if value is None:
+        return "-"
+    return f"{value:.2f}" if value >= 0.25 else f"1/{1 / value:.0f}"
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    folder = sys.argv[1]
+    programs, failures, context = {}, {}, {}
+    for program in sorted({row[1] for row in ROWS}):
+        path = os.path.join(folder, program + ".json")
+        if os.path.exists(path):
+            programs[program], failures[program], context = medians(path)
+
+    header = ("Figure", "ms", "Bare OpenCV floor", "ms", "Ratio", "Target", "")
+    lines = []
+    above = []
+    for label, program, case, floor_label, floor_case, target in ROWS:
+        figures = programs.get(program, {})
+        figure, floor = figures.get(case), figures.get(floor_case)
+        ratio = figure / floor if figure is not None and floor else None
+        verdict = ""
+        if ratio is not None and target is not None:
+            verdict = "within" if ratio <= target else "ABOVE"
+            if ratio > target:
+                above.append(label)
+        elif ratio is None:
+            missing = [name for name in (case, floor_case) if name in failures.get(program, set())]
+            verdict = "failed: " + ", ".join(missing) if missing else "not measured"
+        lines.append((label, ms(figure), floor_label, ms(floor), ratio_text(ratio),
+                      "-" if target is None else "<= " + ratio_text(target), verdict))
+
+    widths = [max(len(str(line[i])) for line in [header] + lines) for i in range(len(header))]
+    right = {1, 3, 4}
+    def show(line):
+        cells = [str(cell).rjust(widths[i]) if i in right else str(cell).ljust(widths[i])
+                 for i, cell in enumerate(line)]
+        print("  ".join(cells).rstrip())
+    show(header)
+    show(tuple("-" * width for width in widths))
+    for line in lines:
+        show(line)
+    print()
+    print("Medians of real time, each beside its floor from the same program run.", end=" ")
+    if context:
+        load = ", ".join(f"{value:.0f}" for value in context.get("load_avg", []))
+        print(f"{context.get('num_cpus', '?')} CPUs, load average {load or '?'} at the end.")
+    else:
+        print()
+    grabber = None
+    path = os.path.join(folder, "PushPathBench.json")
+    if os.path.exists(path):
+        with open(path) as file:
+            for entry in json.load(file).get("benchmarks", []):
+                if case_name(entry) == "BM_MatrixGrabberThroughput" and entry.get("aggregate_name") == "median":
+                    grabber = entry.get("frames")
+    if grabber is not None:
+        print(f"The matrix grabber sustained {grabber:.1f} frames/s while frames kept arriving.")
+    if above:
+        print("Above their targets: " + "; ".join(above) + ".")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
