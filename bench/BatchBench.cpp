@@ -35,8 +35,9 @@ const testsupport::ScratchDirectory& outputDirectory() {
 
 // The demo's single-camera command, with or without --refine --undistort 3.
 std::vector<std::string> batchArguments(bool refine) {
-    std::vector<std::string> args{"--video", sampleVideo, "--hdist", "0.02", "--max_views", "20",
-                                  "--output", outputDirectory().file(refine ? "refined" : "plain")};
+    std::vector<std::string> args{
+        "--video",     sampleVideo, "--hdist",  "0.02",
+        "--max_views", "20",        "--output", outputDirectory().file(refine ? "refined" : "plain")};
     if (refine) args.insert(args.end(), {"--refine", "--undistort", "3"});
     return args;
 }
@@ -71,7 +72,8 @@ KeptViews keptByPlainRun() {
     if (!file) return kept;
     const nlohmann::json report = nlohmann::json::parse(file, nullptr, false);
     if (report.is_discarded()) return kept;
-    for (const auto& view : report.value("views", nlohmann::json::array())) kept.frames.insert(view.value("frame", -1L));
+    for (const auto& view : report.value("views", nlohmann::json::array()))
+        kept.frames.insert(view.value("frame", -1L));
     if (report.contains("plainSolve")) kept.plainRms = report["plainSolve"].value("rms", -1.0);
     return kept;
 }
@@ -118,9 +120,20 @@ void BM_BareDetectAndCalibrate(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BatchTool)->ArgName("refine")->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)
-    ->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareDetectAndCalibrate)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime()
+BENCHMARK(BM_BatchTool)
+    ->ArgName("refine")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareDetectAndCalibrate)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

@@ -57,8 +57,8 @@ constexpr bool ADDRESS_SANITIZER = false;
 
 struct Options {
     int seconds = 60;
-    int warmup = -1;         // default: a fifth of the run, at most 60 s
-    double growthMiB = -1;   // default: 32, and no bound under AddressSanitizer, whose quarantine keeps freed memory
+    int warmup = -1;        // default: a fifth of the run, at most 60 s
+    double growthMiB = -1;  // default: 32, and no bound under AddressSanitizer, whose quarantine keeps freed memory
     int pushLanes = 1;
     int sourceLanes = 1;
 };
@@ -77,11 +77,16 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             } else {
                 const int number = std::stoi(value, &used);
                 if (number < 0) return std::nullopt;
-                if (name == "--seconds") options.seconds = number;
-                else if (name == "--warmup") options.warmup = number;
-                else if (name == "--push-lanes") options.pushLanes = number;
-                else if (name == "--source-lanes") options.sourceLanes = number;
-                else return std::nullopt;
+                if (name == "--seconds")
+                    options.seconds = number;
+                else if (name == "--warmup")
+                    options.warmup = number;
+                else if (name == "--push-lanes")
+                    options.pushLanes = number;
+                else if (name == "--source-lanes")
+                    options.sourceLanes = number;
+                else
+                    return std::nullopt;
             }
             if (used != value.size()) return std::nullopt;
         } catch (const std::exception&) {
@@ -193,7 +198,8 @@ private:
 
 // Sleeps in short steps until `until`, or until `stop` is set.
 void pause(Clock::time_point until, const std::atomic<bool>& stop) {
-    while (!stop && Clock::now() < until) std::this_thread::sleep_for(std::min<Clock::duration>(20ms, until - Clock::now()));
+    while (!stop && Clock::now() < until)
+        std::this_thread::sleep_for(std::min<Clock::duration>(20ms, until - Clock::now()));
 }
 
 // Waits up to `limit` for `done`; false when it did not come.
@@ -216,7 +222,7 @@ constexpr auto SOLVE_LIMIT = 120s;
 class PushLane {
 public:
     PushLane(int number, const PushFrames& frames, Totals& totals, Failures& failures)
-        : number(number), frames(frames), totals(totals), failures(failures), random(1000u + number) {}
+        : frames(frames), totals(totals), failures(failures), random(1000u + number) {}
 
     void run(Clock::time_point deadline, const std::atomic<bool>& stop) {
         while (!stop && Clock::now() < deadline) cycle(std::min(deadline, Clock::now() + cycleLength()), stop);
@@ -228,10 +234,9 @@ private:
     void cycle(Clock::time_point end, const std::atomic<bool>& stop) {
         JNIEnv* env = testsupport::jniEnv();
         const testsupport::TargetRenderer& renderer = testsupport::webcamRenderer();
-        const int id = Calibration::NewCalibrator(renderer.layout().patternSize.width,
-                                                  renderer.layout().patternSize.height,
-                                                  static_cast<float>(renderer.layout().hdist), Calibrator::MONOCULAR,
-                                                  640, 480);
+        const int id =
+            Calibration::NewCalibrator(renderer.layout().patternSize.width, renderer.layout().patternSize.height,
+                                       static_cast<float>(renderer.layout().hdist), Calibrator::MONOCULAR, 640, 480);
         ++totals.created;
         CountingListener listener(env);
         Calibration::RegisterJavaVM(id, env);
@@ -264,7 +269,8 @@ private:
         Calibration::CloseRGBFrameGrabber(id);
         account(id, pushed, listener);
         // Deleted also while a solve runs: the deletion waits for it.
-        if (!Calibration::DeleteCalibrator(id)) failures.add("DeleteCalibrator refused calibrator " + std::to_string(id));
+        if (!Calibration::DeleteCalibrator(id))
+            failures.add("DeleteCalibrator refused calibrator " + std::to_string(id));
         ++totals.deleted;
     }
 
@@ -386,7 +392,6 @@ private:
         }
     }
 
-    const int number;
     const PushFrames& frames;
     Totals& totals;
     Failures& failures;
@@ -450,7 +455,8 @@ private:
         } else {
             failures.add("could not open " + what);
         }
-        if (!Calibration::DeleteCalibrator(id)) failures.add("DeleteCalibrator refused calibrator " + std::to_string(id));
+        if (!Calibration::DeleteCalibrator(id))
+            failures.add("DeleteCalibrator refused calibrator " + std::to_string(id));
         ++totals.deleted;
     }
 

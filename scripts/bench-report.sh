@@ -43,12 +43,15 @@ run() {  # program, arguments...
   fi
 }
 
+# The repetitions of a figure and of its floor take turns in random order, so that a change of load
+# on a shared machine falls on both sides. The frame benchmarks that set no repetitions of their own
+# get five; the solves keep theirs (OpenCV's take minutes).
 for program in "${programs[@]}"; do
   if [ "$program" = CalibrationBench ]; then
-    # Solves of both kinds take turns, so that a change of load falls on both sides.
     run "$program" --benchmark_enable_random_interleaving=true
   else
-    run "$program"
+    run "$program" --benchmark_enable_random_interleaving=true --benchmark_repetitions=5 \
+      --benchmark_report_aggregates_only=true
   fi
 done
 

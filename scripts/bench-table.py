@@ -59,8 +59,11 @@ def case_name(entry):
 
 def medians(path):
     """Real time in ms of every case: the median of its repetitions, or the mean of its runs."""
-    with open(path) as file:
-        document = json.load(file)
+    try:
+        with open(path) as file:
+            document = json.load(file)
+    except ValueError:  # a program that ended before it finished writing
+        return {}, set(), {}
     runs, result, failed = {}, {}, set()
     for entry in document.get("benchmarks", []):
         name = case_name(entry)
@@ -101,7 +104,9 @@ def main():
     for program in sorted({row[1] for row in ROWS}):
         path = os.path.join(folder, program + ".json")
         if os.path.exists(path):
-            programs[program], failures[program], context = medians(path)
+            figures, failed, found = medians(path)
+            if figures:
+                programs[program], failures[program], context = figures, failed, found
 
     header = ("Figure", "ms", "Bare OpenCV floor", "ms", "Ratio", "Target", "")
     lines = []
@@ -140,7 +145,7 @@ def main():
         print()
     grabber = None
     path = os.path.join(folder, "PushPathBench.json")
-    if os.path.exists(path):
+    if "PushPathBench" in programs:
         with open(path) as file:
             for entry in json.load(file).get("benchmarks", []):
                 if case_name(entry) == "BM_MatrixGrabberThroughput" and entry.get("aggregate_name") == "median":
