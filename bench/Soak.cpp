@@ -213,7 +213,7 @@ bool waitFor(Condition done, std::chrono::seconds limit) {
     return true;
 }
 
-constexpr int SNAPSHOTS_PER_CALIBRATION = 12;
+constexpr int SNAPSHOTS_PER_CALIBRATION = 8;
 constexpr auto SOLVE_LIMIT = 120s;
 
 // One after another: a calibrator made, frames pushed into it by two threads of each kind for a
@@ -229,7 +229,7 @@ public:
     }
 
 private:
-    std::chrono::milliseconds cycleLength() { return std::chrono::milliseconds(3000 + random() % 5000); }
+    std::chrono::milliseconds cycleLength() { return std::chrono::milliseconds(4000 + random() % 6000); }
 
     void cycle(Clock::time_point end, const std::atomic<bool>& stop) {
         JNIEnv* env = testsupport::jniEnv();

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints the benchmark report's table from the Google Benchmark JSON files in a folder
 (NAME.json, one a benchmark program, as scripts/bench-report.sh writes them): each figure beside
-its bare OpenCV floor measured in the same run, their ratio, and the target where one was set.
+its bare OpenCV floor measured in the same run, their ratio (also of CPU time), and the target
+where one was set.
 
     scripts/bench-table.py FOLDER
 """
@@ -58,7 +59,7 @@ def case_name(entry):
 
 
 def medians(path):
-    """Real time in ms of every case: the median of its repetitions, or the mean of its runs."""
+    """(real, CPU) time in ms of every case: the medians of its repetitions, or the means of its runs."""
     try:
         with open(path) as file:
             document = json.load(file)
@@ -70,14 +71,15 @@ def medians(path):
         if entry.get("error_occurred"):
             failed.add(name)
             continue
-        time = entry["real_time"] * TO_MS[entry.get("time_unit", "ns")]
+        unit = TO_MS[entry.get("time_unit", "ns")]
+        time = (entry["real_time"] * unit, entry["cpu_time"] * unit)
         if entry.get("run_type") == "aggregate":
             if entry.get("aggregate_name") == "median":
                 result[name] = time
         else:
             runs.setdefault(name, []).append(time)
     for name, times in runs.items():
-        result.setdefault(name, sum(times) / len(times))
+        result.setdefault(name, tuple(sum(part) / len(times) for part in zip(*times)))
     for name in failed:
         result.pop(name, None)
     return result, failed, document.get("context", {})
@@ -100,21 +102,24 @@ def main():
         print(__doc__.strip(), file=sys.stderr)
         return 2
     folder = sys.argv[1]
-    programs, failures, context = {}, {}, {}
+    programs, failures, loads, cpus = {}, {}, [], "?"
     for program in sorted({row[1] for row in ROWS}):
         path = os.path.join(folder, program + ".json")
         if os.path.exists(path):
-            figures, failed, found = medians(path)
+            figures, failed, context = medians(path)
             if figures:
-                programs[program], failures[program], context = figures, failed, found
+                programs[program], failures[program] = figures, failed
+                loads += context.get("load_avg", [])[:1]
+                cpus = context.get("num_cpus", cpus)
 
-    header = ("Figure", "ms", "Bare OpenCV floor", "ms", "Ratio", "Target", "")
+    header = ("Figure", "ms", "Bare OpenCV floor", "ms", "Ratio", "CPU ratio", "Target", "")
     lines = []
     above = []
     for label, program, case, floor_label, floor_case, target in ROWS:
         figures = programs.get(program, {})
         figure, floor = figures.get(case), figures.get(floor_case)
-        ratio = figure / floor if figure is not None and floor else None
+        ratio = figure[0] / floor[0] if figure and floor and floor[0] else None
+        cpu_ratio = figure[1] / floor[1] if figure and floor and floor[1] else None
         verdict = ""
         if ratio is not None and target is not None:
             verdict = "within" if ratio <= target else "ABOVE"
@@ -123,11 +128,11 @@ def main():
         elif ratio is None:
             missing = [name for name in (case, floor_case) if name in failures.get(program, set())]
             verdict = "failed: " + ", ".join(missing) if missing else "not measured"
-        lines.append((label, ms(figure), floor_label, ms(floor), ratio_text(ratio),
-                      "-" if target is None else "<= " + ratio_text(target), verdict))
+        lines.append((label, ms(figure and figure[0]), floor_label, ms(floor and floor[0]), ratio_text(ratio),
+                      ratio_text(cpu_ratio), "-" if target is None else "<= " + ratio_text(target), verdict))
 
     widths = [max(len(str(line[i])) for line in [header] + lines) for i in range(len(header))]
-    right = {1, 3, 4}
+    right = {1, 3, 4, 5}
     def show(line):
         cells = [str(cell).rjust(widths[i]) if i in right else str(cell).ljust(widths[i])
                  for i, cell in enumerate(line)]
@@ -137,10 +142,11 @@ def main():
     for line in lines:
         show(line)
     print()
-    print("Medians of real time, each beside its floor from the same program run.", end=" ")
-    if context:
-        load = ", ".join(f"{value:.0f}" for value in context.get("load_avg", []))
-        print(f"{context.get('num_cpus', '?')} CPUs, load average {load or '?'} at the end.")
+    print("Medians of real time, each beside its floor from the same program run; the CPU ratio is that of")
+    print("the medians of the calling thread's CPU time, which a loaded machine disturbs less. Targets apply")
+    print("to the real time.", end=" ")
+    if loads:
+        print(f"{cpus} CPUs; one-minute load average {min(loads):.0f} to {max(loads):.0f} as the programs ended.")
     else:
         print()
     grabber = None
