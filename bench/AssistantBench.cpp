@@ -1,13 +1,16 @@
 // DetectPoints with the guided-capture assistant active against DetectPoints without it, on the
 // same rendered 640 x 480 frame. The frame shows a pose the assistant does not want yet, so the
 // sequence never advances: every call pays for drawing the pose and scoring the detection, and
-// the assistant also makes the detection draw the grid and the info lines.
+// the assistant also makes the detection draw the grid and the info lines. The bare grid search on
+// the same frame is the OpenCV floor of both.
 #include "Calibrator.h"
 #include "DefaultPoseModel.h"
 #include "Log.h"
 #include "SampleFrames.h"
 
 #include <benchmark/benchmark.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/features2d.hpp>
 
 #include <string>
 
@@ -51,6 +54,19 @@ void BM_DetectPointsPlain(benchmark::State& state) {
     detectRepeatedly(state, calibrator);
 }
 
+// The OpenCV floor of both: the grid search alone on the same frame, with a new default blob detector.
+void BM_BareFindCirclesGrid(benchmark::State& state) {
+    const cv::Mat& source = mismatchingFrame();
+    std::vector<cv::Point2d> points;
+    for (auto _ : state) {
+        cv::Mat frame = source.clone();
+        if (!cv::findCirclesGrid(frame, cv::Size(4, 11), points, cv::CALIB_CB_ASYMMETRIC_GRID,
+                                 cv::SimpleBlobDetector::create()))
+            state.SkipWithError("target not found");
+        benchmark::DoNotOptimize(points.data());
+    }
+}
+
 BENCHMARK(BM_DetectPointsWithAssistant)
     ->ArgName("showInfo")
     ->Arg(0)
@@ -58,5 +74,6 @@ BENCHMARK(BM_DetectPointsWithAssistant)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_DetectPointsPlain)->ArgName("showInfo")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareFindCirclesGrid)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,6 +2,8 @@
 // bytes pushed from Java through nNextFrame (copied out of the Java array, converted to BGR, then
 // pushed), and the same frame as a BGR matrix pushed natively through the facade. Both are
 // detected and delivered as JPEG to a Java listener, in the in-process VM of the Java test support.
+// Beside them, in the same run, their bare OpenCV floors: the conversion alone, and the conversion,
+// grid search and encoding alone.
 #include "Calibration.h"
 #include "Log.h"
 #include "RawFrame.h"
@@ -9,6 +11,9 @@
 #include "TestJavaVM.h"
 
 #include <benchmark/benchmark.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cstdio>
@@ -124,8 +129,37 @@ void BM_DecodeNV21(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(RawFrame::toBGR(nv21.data(), static_cast<int>(nv21.size()), 640, 480, "NV21"));
 }
 
+// Its OpenCV floor: the same bytes converted by cv::cvtColor alone.
+void BM_BareCvtColorNV21(benchmark::State& state) {
+    const std::vector<unsigned char>& nv21 = frames().nv21;
+    cv::Mat bgr;
+    for (auto _ : state) {
+        cv::cvtColor(cv::Mat(720, 640, CV_8UC1, const_cast<unsigned char*>(nv21.data())), bgr, cv::COLOR_YUV2BGR_NV21);
+        benchmark::DoNotOptimize(bgr.data);
+    }
+}
+
+// The bridge's whole push in bare OpenCV steps: the bytes converted, the grid searched with a new
+// default blob detector, the frame encoded as the listener gets it.
+void BM_NV21BareSteps(benchmark::State& state) {
+    const std::vector<unsigned char>& nv21 = frames().nv21;
+    cv::Mat bgr;
+    std::vector<cv::Point2d> points;
+    std::vector<unsigned char> encoded;
+    for (auto _ : state) {
+        cv::cvtColor(cv::Mat(720, 640, CV_8UC1, const_cast<unsigned char*>(nv21.data())), bgr, cv::COLOR_YUV2BGR_NV21);
+        if (!cv::findCirclesGrid(bgr, cv::Size(4, 11), points, cv::CALIB_CB_ASYMMETRIC_GRID,
+                                 cv::SimpleBlobDetector::create()))
+            state.SkipWithError("target not found");
+        cv::imencode(".jpg", bgr, encoded, {cv::IMWRITE_JPEG_QUALITY, 70});
+        benchmark::DoNotOptimize(encoded.data());
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_BareCvtColorNV21)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NV21BareSteps)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DecodeNV21)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NativePushBGR)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BridgeNextFrameNV21)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);

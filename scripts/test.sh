@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs the whole test suite:
 #   1. the plain build in build/ with every test,
 #   2. the concurrency tests again under ThreadSanitizer (build-tsan/),
-#   3. the whole suite again under AddressSanitizer and UBSan (build-asan/).
+#   3. the whole suite again under AddressSanitizer and UBSan (build-asan/), then a 20-second soak
+#      of that build with leak detection.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,4 +27,8 @@ build_and_test() {  # build directory, sanitizer, ctest arguments...
 build_and_test build ""
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build_and_test build-tsan thread -L concurrency
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" build_and_test build-asan address
+# A 20-second soak of the AddressSanitizer build with leak detection (see scripts/soak.sh); full
+# stacks, which the suppressions of what the capture back ends keep need (see tests/lsan.supp).
+ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0" LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1" \
+  LENSQUIRE_JOBS="$jobs" bash scripts/soak.sh 20s build-asan
 bash scripts/fuzz.sh 30  # 4. every fuzz target for 30 s (build-fuzz/, clang 14)

@@ -1,14 +1,17 @@
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
+#include "JSON.h"
 #include "Log.h"
 #include "PoseModelFiles.h"
 #include "SampleFrames.h"
 #include "SampleSnapshots.h"
+#include "StdoutRecorder.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core/utility.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -220,6 +223,49 @@ TEST_F(Concurrency, SolvesAmongDetectionsAddsAndReaders) {
     EXPECT_GT(firstRms, 0.0f);
     EXPECT_NE(calibrator->GetStatus(), Calibrator::STATUS_PROGRESS);
     expectStoreInvariants(*calibrator, false);
+}
+
+// Status replies while another thread solves, keeps the result a moment and resets: a reply that
+// says completed carries the whole result document, and no reply logs an error (the reset must not
+// fall between the reply's status and its result).
+TEST_F(Concurrency, StatusRepliesBetweenSolvesAndResets) {
+    auto calibrator = testsupport::webcamCalibrator(6);
+    const std::vector<std::vector<cv::Point2d>> snapshots = CalibratorTestPeer::imagePointsLeft(*calibrator);
+    int completedReplies = 0, repliesWithoutResult = 0, resultsWithoutCamera = 0;
+    std::string logged;
+    {
+        testsupport::StdoutRecorder recorder;  // holds gtest's own output too until it ends
+        std::atomic<bool> running{true};
+        std::thread solver([&] {
+            for (int round = 0; round < 40; ++round) {
+                calibrator->ComputeCalibration(Calibrator::MODEL_CLASSIC);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                calibrator->Reset();
+                for (const auto& points : snapshots) calibrator->AddPoints(points);
+            }
+            running = false;
+        });
+        while (running) {
+            JSON reply;
+            reply.fromJson(calibrator->GetStatus_Oxa());
+            if (reply.readInt("ii") != Calibrator::STATUS_COMPLETED) continue;
+            ++completedReplies;
+            const std::string document = reply.readString("cj");
+            if (document.empty()) {
+                ++repliesWithoutResult;
+                continue;
+            }
+            JSON result;
+            result.fromJson(document);
+            if (result.readMat("cameraMatrix").size() != cv::Size(3, 3)) ++resultsWithoutCamera;
+        }
+        solver.join();
+        logged = recorder.text();
+    }
+    EXPECT_GT(completedReplies, 0);
+    EXPECT_EQ(repliesWithoutResult, 0) << "of " << completedReplies << " completed replies";
+    EXPECT_EQ(resultsWithoutCamera, 0);
+    EXPECT_EQ(testsupport::occurrences(logged, "ERROR"), 0u) << logged.substr(0, 500);
 }
 
 // Guided detections while other threads enable, replace and disable the assistant, and solves

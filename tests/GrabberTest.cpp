@@ -16,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -98,6 +99,22 @@ protected:
     void closeGrabber(Kind kind) {
         kind == Kind::Base64 ? calibrator->CloseJpegB64FrameGrabber() : calibrator->CloseRGBFrameGrabber();
     }
+    // The frames the grabber of the kind dropped by design so far: by its busy flag, in its slot.
+    struct Drops {
+        std::uint64_t busy, slot;
+    };
+    Drops drops(Kind kind) {
+        if (kind == Kind::Base64) {
+            const auto counts = CalibratorTestPeer::jpegGrabber(*calibrator).drops();
+            return {counts.busy, counts.slot};
+        }
+        const auto counts = CalibratorTestPeer::rgbGrabber(*calibrator).drops();
+        return {counts.busy, counts.slot};
+    }
+    void waitForGrabberThreads(Kind kind) {
+        kind == Kind::Base64 ? CalibratorTestPeer::jpegGrabber(*calibrator).waitUntilEnded()
+                             : CalibratorTestPeer::rgbGrabber(*calibrator).waitUntilEnded();
+    }
     // Destroys the calibrator, which waits for its grabber threads, with the log captured.
     std::string destroy() {
         testing::internal::CaptureStdout();
@@ -160,6 +177,8 @@ TEST_P(GrabberKinds, OnlyTheNewestWaitingFrameIsProcessed) {
     ASSERT_TRUE(recorder.awaitCount(1));  // the grabber holds the first frame at the gate
     push(GetParam(), plainFrame(100), 2);
     push(GetParam(), plainFrame(200), 3);
+    EXPECT_EQ(drops(GetParam()).slot, 1u);  // frame 2, replaced by frame 3
+    EXPECT_EQ(drops(GetParam()).busy, 0u);
     recorder.openGate();
     ASSERT_TRUE(recorder.awaitCount(2));
     destroy();
@@ -176,6 +195,8 @@ TEST_P(GrabberKinds, PushWhileOneIsProcessedIsDroppedAtOnce) {
     ASSERT_TRUE(recorder.awaitCount(1));
     push(GetParam(), plainFrame(200), 2);  // would wait at the gate if it were processed
     EXPECT_EQ(recorder.count(), 1);
+    EXPECT_EQ(drops(GetParam()).busy, 1u);
+    EXPECT_EQ(drops(GetParam()).slot, 0u);
     recorder.openGate();
     first.join();
 
@@ -192,6 +213,8 @@ TEST_P(GrabberKinds, ClosingTheGrabberDiscardsTheWaitingFrame) {
     push(GetParam(), plainFrame(200), 2);  // waits in the slot
     closeGrabber(GetParam());
     recorder.openGate();
+    waitForGrabberThreads(GetParam());
+    EXPECT_EQ(drops(GetParam()).slot, 1u);  // emptied as the thread ended
     destroy();
     ASSERT_EQ(recorder.count(), 1);
     EXPECT_NEAR(blueOf(recorder.frame(0)), 10, 3);
@@ -208,6 +231,7 @@ TEST_P(GrabberKinds, FrameWaitingAtACloseIsNotProcessedAfterAQuickReopen) {
     push(GetParam(), plainFrame(100), 2);  // waits in the slot
     closeGrabber(GetParam());
     openGrabber(GetParam());
+    EXPECT_EQ(drops(GetParam()).slot, 1u);  // emptied by the new open
     recorder.openGate();
     bool delivered = false;
     for (int attempt = 0; attempt < 300 && !delivered; ++attempt) {

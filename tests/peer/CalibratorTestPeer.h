@@ -96,4 +96,8 @@ public:
         std::lock_guard<std::mutex> lock(calibrator.detectionMutex);
         return {calibrator.detectedPointsLeft, calibrator.detectedPointsRight};
     }
+
+    // The two frame grabbers, for their drop counts and for waiting until their threads have ended.
+    static FrameGrabber<std::string>& jpegGrabber(Calibrator& calibrator) { return calibrator.jpegGrabber; }
+    static FrameGrabber<cv::Mat>& rgbGrabber(Calibrator& calibrator) { return calibrator.rgbGrabber; }
 };

@@ -241,6 +241,9 @@ private:
     cv::Mat resultForMode(cv::Mat const& field, int requiredMode);
     cv::Mat stereoResultOrRefusal(cv::Mat const& field);
     bool resultsCompleteLocked() const;  // caller holds detectionMutex
+    // The result document's entries, when the results are whole; caller holds detectionMutex and
+    // has seen STATUS_COMPLETED.
+    bool writeResultLocked(JSON& document) const;
 
     // Configuration, fixed at construction
     const int mode;

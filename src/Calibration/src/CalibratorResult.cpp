@@ -38,21 +38,26 @@ std::string Calibrator::SaveResult(bool const& toFile, std::string const& name) 
 
         const std::string stem = name.empty() ? (mode == MONOCULAR ? "mono" : "stereo") + currentDateTime() : name;
         fileName = stem + ".json";
-        if (!resultsCompleteLocked()) return "";
-
-        document.addInt("sensor", mode);
-        document.addDouble("error", rms.load());
-        document.addInt("imgWidth", imgWidth);
-        document.addInt("imgHeight", imgHeight);
-        document.addMat("cameraMatrix", cameraMatrix);
-        document.addMat("distCoefs", distCoefs);
-        if (mode == STEREO) {
-            document.addMat("cameraMatrix2", cameraMatrix2);
-            document.addMat("distCoefs2", distCoefs2);
-            document.addMat("R", R);
-            document.addMat("T", T);
-        }
+        if (!writeResultLocked(document)) return "";
     }
     if (toFile && !document.save(fileName)) Log::error("Cannot save file: %s", fileName.c_str());
     return document.toJson();
+}
+
+bool Calibrator::writeResultLocked(JSON& document) const {
+    if (mode != MONOCULAR && mode != STEREO) return false;
+    if (!resultsCompleteLocked()) return false;
+    document.addInt("sensor", mode);
+    document.addDouble("error", rms.load());
+    document.addInt("imgWidth", imgWidth);
+    document.addInt("imgHeight", imgHeight);
+    document.addMat("cameraMatrix", cameraMatrix);
+    document.addMat("distCoefs", distCoefs);
+    if (mode == STEREO) {
+        document.addMat("cameraMatrix2", cameraMatrix2);
+        document.addMat("distCoefs2", distCoefs2);
+        document.addMat("R", R);
+        document.addMat("T", T);
+    }
+    return true;
 }

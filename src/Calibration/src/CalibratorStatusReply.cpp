@@ -16,14 +16,21 @@ const char* statusText(int status) {
 
 }  // namespace
 
+// The status, the count and the result are read under one hold of detectionMutex: a reset or an
+// add between reading a completed status and the result would otherwise give a completed reply
+// with an empty "cj", and an error line that nobody's request caused.
 std::string Calibrator::GetStatus_Oxa() {
     JSON reply;
     reply.addString("op", "cs");
+    std::lock_guard<std::mutex> lock(detectionMutex);
     const int current = GetStatus();
     reply.addString("c", "success");
     reply.addInt("ii", current);
-    reply.addInt("ni", GetNumberOfRecords());
+    reply.addInt("ni", static_cast<int>(objectPoints.size()));
     reply.addString("it", statusText(current));
-    if (current == STATUS_COMPLETED) reply.addString("cj", SaveResult(false, ""));
+    if (current == STATUS_COMPLETED) {
+        JSON result;
+        reply.addString("cj", writeResultLocked(result) ? result.toJson() : "");
+    }
     return reply.toJson();
 }

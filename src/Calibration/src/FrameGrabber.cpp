@@ -27,6 +27,7 @@ bool FrameGrabber<Frame>::open(JavaVM* vm, Process process) {
         running = true;
         session = ++currentSession;
         // A frame left from before a close whose thread has not ended yet is not this open's.
+        if (framePending) ++slotDrops;
         empty(pending);
         framePending = false;
     }
@@ -65,6 +66,7 @@ void FrameGrabber<Frame>::waitUntilEnded() {
 template <typename Frame>
 void FrameGrabber<Frame>::offer(Frame const& frame, int frameTag) {
     std::lock_guard<std::mutex> lock(slotMutex);
+    if (framePending) ++slotDrops;
     pending = frame;
     pendingTag = frameTag;
     framePending = true;
@@ -92,6 +94,7 @@ template <typename Frame>
 void FrameGrabber<Frame>::discardWaiting(unsigned session) {
     std::lock_guard<std::mutex> lock(slotMutex);
     if (currentSession != session) return;
+    if (framePending) ++slotDrops;
     empty(pending);
     framePending = false;
 }

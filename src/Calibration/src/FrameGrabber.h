@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -40,11 +41,21 @@ public:
     void offer(Frame const& frame, int frameTag);
     bool hasWaitingFrame();
 
+    // Frames dropped by design since construction: refused by the busy flag, and replaced in the
+    // slot by a newer frame or emptied from it by an open or the end of a thread.
+    struct DropCounts {
+        std::uint64_t busy = 0;
+        std::uint64_t slot = 0;
+    };
+    DropCounts drops() const { return {busyDrops.load(), slotDrops.load()}; }
+
     // The busy flag, held for the processing of one frame: a Turn taken while another one is held
     // is refused, and its frame is to be dropped.
     class Turn {
     public:
-        explicit Turn(FrameGrabber& grabber) : busy(grabber.busy), granted(!grabber.busy.exchange(true)) {}
+        explicit Turn(FrameGrabber& grabber) : busy(grabber.busy), granted(!grabber.busy.exchange(true)) {
+            if (!granted) ++grabber.busyDrops;
+        }
         ~Turn() {
             if (granted) busy = false;
         }
@@ -76,6 +87,9 @@ private:
     bool framePending = false;
 
     std::atomic<bool> busy{false};  // a frame of this kind is being processed right now
+
+    std::atomic<std::uint64_t> busyDrops{0};
+    std::atomic<std::uint64_t> slotDrops{0};
 
     std::mutex threadsMutex;
     std::condition_variable threadsEnded;
