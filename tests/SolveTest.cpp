@@ -125,7 +125,9 @@ TEST_P(SolveModel, ResultsAreTheSolversWithTheModelsFlags) {
                              (classic ? reference : deviationsIntrinsic.at<double>(i));
         EXPECT_NEAR(calibrator->GetK().at<double>(entries[i][0], entries[i][1]), reference, bound) << "intrinsic " << i;
     }
-    if (classic) EXPECT_LT(cv::norm(calibrator->GetDistCoefs(), distCoefs, cv::NORM_INF), 1e-5);
+    if (classic) {
+        EXPECT_LT(cv::norm(calibrator->GetDistCoefs(), distCoefs, cv::NORM_INF), 1e-5);
+    }
     EXPECT_LT(cv::norm(CalibratorTestPeer::perViewErrors(*calibrator), perViewErrors, cv::NORM_INF), 1e-4);
 }
 
