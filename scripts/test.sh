@@ -16,11 +16,14 @@ if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
 fi
 
 build_and_test() {  # build directory, sanitizer, ctest arguments...
-  local dir=$1 sanitize=$2
+  local dir=$1 sanitize=$2 start=$SECONDS
   shift 2
   cmake -S . -B "$dir" -DLENSQUIRE_SANITIZE="$sanitize" -DLENSQUIRE_BUILD_BENCHMARKS=$([ -z "$sanitize" ] && echo ON || echo OFF) >/dev/null
   cmake --build "$dir" -j "$jobs"
+  echo "== $dir: built in $((SECONDS - start)) s (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+  start=$SECONDS
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+  echo "== $dir: tested in $((SECONDS - start)) s (load: $(cut -d' ' -f1-3 /proc/loadavg))"
 }
 
 build_and_test build ""
