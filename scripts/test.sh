@@ -18,14 +18,16 @@ fi
 # Debug information is line tables only (-g1): enough for the stacks of a failed test and for the
 # sanitizers' reports, and the builds are a quarter quicker than with full debug information.
 build_and_test() {  # build directory, sanitizer, [label: only the tests with it, and their programs]
-  local dir=$1 sanitize=$2 label=${3:-} start=$SECONDS
+  local dir=$1 sanitize=$2 label=${3:-} TIMEFORMAT
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DLENSQUIRE_SANITIZE="$sanitize" -DLENSQUIRE_BUILD_BENCHMARKS=$([ -z "$sanitize" ] && echo ON || echo OFF) >/dev/null
-  cmake --build "$dir" -j "$jobs" ${label:+--target "lensquire_tests_$label"}
-  echo "== $dir: built in $((SECONDS - start)) s (load: $(cut -d' ' -f1-3 /proc/loadavg))"
-  start=$SECONDS
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${label:+-L "$label"}
-  echo "== $dir: tested in $((SECONDS - start)) s (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+  # Each step's elapsed and processor time, and the load beside them, which the elapsed time grows with.
+  TIMEFORMAT="== $dir: built in %0R s, processor time %0U s user + %0S s system"
+  time cmake --build "$dir" -j "$jobs" ${label:+--target "lensquire_tests_$label"}
+  echo "== load: $(cut -d' ' -f1-3 /proc/loadavg)"
+  TIMEFORMAT="== $dir: tested in %0R s, processor time %0U s user + %0S s system"
+  time ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${label:+-L "$label"}
+  echo "== load: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 build_and_test build ""
