@@ -16,7 +16,7 @@ if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
 fi
 
 # Debug information is line tables only (-g1): enough for the stacks of a failed test and for the
-# sanitizers' reports, and the builds are a quarter quicker than with full debug information.
+# sanitizers' reports, and the builds take a fifth less time than with full debug information.
 build_and_test() {  # build directory, sanitizer, [label: only the tests with it, and their programs]
   local dir=$1 sanitize=$2 label=${3:-} TIMEFORMAT
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
