@@ -3,7 +3,8 @@
 #   1. the plain build in build/ with every test,
 #   2. the concurrency tests again under ThreadSanitizer (build-tsan/),
 #   3. the whole suite again under AddressSanitizer and UBSan (build-asan/), then a 20-second soak
-#      of that build with leak detection.
+#      of that build with leak detection,
+#   4. every fuzz target for 30 seconds (build-fuzz/, clang 14).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,4 +39,4 @@ ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" build_and_test 
 # stacks, which the suppressions of what the capture back ends keep need (see tests/lsan.supp).
 ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0" LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1" \
   LENSQUIRE_JOBS="$jobs" bash scripts/soak.sh 20s build-asan
-bash scripts/fuzz.sh 30  # 4. every fuzz target for 30 s (build-fuzz/, clang 14)
+bash scripts/fuzz.sh 30
