@@ -565,12 +565,13 @@ TEST_F(ToolLoop, ClosingTheReviewWindowEndsTheReview) {
     Operator user(*tool);
     ASSERT_EQ(user.takePictures("Frame", 5), 5);
     user.calibrate("Frame");
-    const std::optional<testsupport::WindowId> review = testsupport::waitForWindow("Reprojected frame", STEP_LIMIT);
-    ASSERT_TRUE(review);
-    // Asked again every half second, as an operator would click again, should one request be passed over.
+    ASSERT_TRUE(testsupport::waitForWindow("Reprojected frame", STEP_LIMIT));
+    // Asked again every half second, as an operator would click again, should one request be passed
+    // over; the window is looked up each time, since a request that comes before the first picture
+    // closes the empty window and the picture opens a new one.
     const auto deadline = std::chrono::steady_clock::now() + STEP_LIMIT;
     while (!tool->waitForOutput(SEPARATOR, 500ms, 2) && std::chrono::steady_clock::now() < deadline) {
-        testsupport::closeWindow(*review);
+        if (const auto review = testsupport::waitForWindow("Reprojected frame", 0ms)) testsupport::closeWindow(*review);
     }
     EXPECT_EQ(user.quit("Frame", 1), 1);
 }
