@@ -566,9 +566,9 @@ TEST_F(ToolLoop, ClosingTheReviewWindowEndsTheReview) {
     ASSERT_EQ(user.takePictures("Frame", 5), 5);
     user.calibrate("Frame");
     ASSERT_TRUE(testsupport::waitForWindow("Reprojected frame", STEP_LIMIT));
-    // Asked again every half second, as an operator would click again, should one request be passed
-    // over; the window is looked up each time, since a request that comes before the first picture
-    // closes the empty window and the picture opens a new one.
+    // Asked again every half second until the review ends, and the window looked up each time: a
+    // request that comes before the first picture closes the empty window, and the picture opens a
+    // new one.
     const auto deadline = std::chrono::steady_clock::now() + STEP_LIMIT;
     while (!tool->waitForOutput(SEPARATOR, 500ms, 2) && std::chrono::steady_clock::now() < deadline) {
         if (const auto review = testsupport::waitForWindow("Reprojected frame", 0ms)) testsupport::closeWindow(*review);

@@ -428,9 +428,8 @@ TEST_F(ReviewWindow, SnapshotsWithoutAPictureAreSkipped) {
         << log;
 }
 
-// Closing the window the way a window manager does ends the review, whatever snapshots are left.
-// The close is asked for again every half second, as an operator would click again, should the
-// window system pass over one request.
+// Closing the window the way a window manager does ends the review, whatever snapshots are left:
+// one request, once the window shows the first picture.
 TEST_F(ReviewWindow, ClosingTheWindowEndsTheReview) {
     auto calibrator = solvedWebcamCalibrator(6);
     const cv::Mat first = reviewPictures(*calibrator, 6).front();
@@ -442,10 +441,9 @@ TEST_F(ReviewWindow, ClosingTheWindowEndsTheReview) {
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);
         }
-        while (window && !returned && std::chrono::steady_clock::now() < deadline + WINDOW_LIMIT) {
-            testsupport::closeWindow(*window);
-            for (int i = 0; i < 50 && !returned; ++i) std::this_thread::sleep_for(10ms);
-        }
+        if (window && !returned) testsupport::closeWindow(*window);
+        const auto closeDeadline = std::chrono::steady_clock::now() + WINDOW_LIMIT;
+        while (!returned && std::chrono::steady_clock::now() < closeDeadline) std::this_thread::sleep_for(10ms);
         if (!returned) {
             std::fprintf(stderr, "\nReprojectionReviewTest: the review went on after its window was closed.\n");
             std::fflush(stderr);

@@ -317,7 +317,10 @@ void closeWindow(WindowId window) {
     event.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(c, 0, static_cast<xcb_window_t>(window), XCB_EVENT_MASK_NO_EVENT,
                    reinterpret_cast<const char*>(&event));
-    xcb_flush(c);
+    // A round trip before the disconnection: a server that sees the connection close before it
+    // has read the last request drops that request, and a loaded Xvfb often did so here, leaving
+    // the window open for good.
+    owned(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
 }  // namespace testsupport
