@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <list>
+#include <mutex>
 
 namespace testsupport {
 namespace {
@@ -137,13 +139,11 @@ bool TargetRenderer::gridInside(const Pose& pose) const {
     });
 }
 
-const cv::Mat& TargetRenderer::rayMap(int supersampling) const {
-    std::lock_guard<std::mutex> lock(rayMapMutex_);
-    cv::Mat& map = rayMaps_[supersampling];
-    if (!map.empty()) return map;
+namespace {
 
-    const int s = supersampling;
-    map.create(camera_.imageSize.height * s, camera_.imageSize.width * s, CV_32FC2);
+// Normalised ray (x/z, y/z) of every sample position: an undistortion of each sample.
+cv::Mat computeRayMap(const Camera& camera, int s) {
+    cv::Mat map(camera.imageSize.height * s, camera.imageSize.width * s, CV_32FC2);
     // Sample k of a pixel sits at offset (k + 0.5) / s - 0.5 from the pixel centre.
     cv::parallel_for_(cv::Range(0, map.rows), [&](const cv::Range& rows) {
         cv::Mat pixels(1, map.cols, CV_64FC2), rays;
@@ -152,11 +152,52 @@ const cv::Mat& TargetRenderer::rayMap(int supersampling) const {
             for (int col = 0; col < map.cols; ++col) {
                 pixels.at<cv::Vec2d>(0, col) = cv::Vec2d((col + 0.5) / s - 0.5, y);
             }
-            cv::undistortPoints(pixels, rays, camera_.K, camera_.distCoeffs, cv::noArray(), cv::noArray(),
+            cv::undistortPoints(pixels, rays, camera.K, camera.distCoeffs, cv::noArray(), cv::noArray(),
                                 undistortCriteria());
             rays.reshape(2, 1).convertTo(map.row(row), CV_32FC2);
         }
     });
+    return map;
+}
+
+bool sameCamera(const Camera& a, const Camera& b) {
+    if (a.K != b.K || a.imageSize != b.imageSize || a.distCoeffs.total() != b.distCoeffs.total()) return false;
+    if (a.distCoeffs.empty()) return true;
+    cv::Mat da, db;
+    a.distCoeffs.reshape(1, 1).convertTo(da, CV_64F);
+    b.distCoeffs.reshape(1, 1).convertTo(db, CV_64F);
+    return cv::countNonZero(da != db) == 0;
+}
+
+// The ray maps of the last few cameras, shared by all renderers: the undistortion is the costliest
+// part of a first render, and tests make many renderers of the same few cameras.
+cv::Mat sharedRayMap(const Camera& camera, int s) {
+    struct Entry {
+        Camera camera;
+        int supersampling;
+        cv::Mat map;
+    };
+    constexpr size_t kKept = 4;  // an 8-times supersampled 640 x 480 map takes 157 MB
+    static std::mutex mutex;
+    static std::list<Entry> entries;  // most recently used first
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+        if (entry->supersampling == s && sameCamera(entry->camera, camera)) {
+            entries.splice(entries.begin(), entries, entry);
+            return entries.front().map;
+        }
+    }
+    entries.push_front({camera, s, computeRayMap(camera, s)});
+    if (entries.size() > kKept) entries.pop_back();
+    return entries.front().map;
+}
+
+}  // namespace
+
+const cv::Mat& TargetRenderer::rayMap(int supersampling) const {
+    std::lock_guard<std::mutex> lock(rayMapMutex_);
+    cv::Mat& map = rayMaps_[supersampling];
+    if (map.empty()) map = sharedRayMap(camera_, supersampling);
     return map;
 }
 

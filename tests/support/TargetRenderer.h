@@ -78,7 +78,8 @@ private:
     Camera camera_;
     SheetLayout layout_;
     mutable std::mutex rayMapMutex_;
-    mutable std::map<int, cv::Mat> rayMaps_;  // by supersampling; guarded by rayMapMutex_, never erased
+    mutable std::map<int, cv::Mat> rayMaps_;  // by supersampling; guarded by rayMapMutex_, never erased;
+                                              // shared with other renderers of the same camera
 };
 
 // The pose that puts the grid centre on the camera ray through imagePoint at depth distance (metres,
