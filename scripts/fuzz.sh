@@ -27,7 +27,7 @@ done
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLENSQUIRE_BUILD_TESTS=OFF -DLENSQUIRE_BUILD_BENCHMARKS=OFF -DLENSQUIRE_BUILD_FUZZERS=ON >/dev/null
-cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"
+cmake --build build-fuzz -j "$jobs" --target lensquire_fuzzers
 
 # The dictionary of a target: the JSON readers share one.
 dictionary_of() {
