@@ -187,7 +187,9 @@ cv::Mat sharedRayMap(const Camera& camera, int s) {
             return entries.front().map;
         }
     }
-    entries.push_front({camera, s, computeRayMap(camera, s)});
+    Camera key = camera;
+    key.distCoeffs = camera.distCoeffs.clone();  // the caller's may be changed in place later
+    entries.push_front({key, s, computeRayMap(camera, s)});
     if (entries.size() > kKept) entries.pop_back();
     return entries.front().map;
 }
