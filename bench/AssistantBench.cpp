@@ -19,15 +19,15 @@ namespace {
 const std::string SHIPPED_MODEL = std::string(LENSQUIRE_SOURCE_DIR) + "/share/pose_model_640x480.json";
 
 // The model's second pose (near, on its side) while the assistant waits for the first.
-const cv::Mat& mismatchingFrame() {
+cv::Mat const& mismatchingFrame() {
     static const cv::Mat frame = testsupport::webcamRenderer().render(testsupport::defaultModelPoses().at(1)).image;
     return frame;
 }
 
 // Both loops clone the frame, since detection draws on the frame it gets. The argument is showInfo.
 void detectRepeatedly(benchmark::State& state, Calibrator& calibrator) {
-    const bool showInfo = state.range(0) != 0;
-    const cv::Mat& source = mismatchingFrame();  // rendered before the timing starts
+    bool const showInfo = state.range(0) != 0;
+    cv::Mat const& source = mismatchingFrame();  // rendered before the timing starts
     std::vector<cv::Point2d> points;
     for (auto _ : state) {
         cv::Mat frame = source.clone();
@@ -56,7 +56,7 @@ void BM_DetectPointsPlain(benchmark::State& state) {
 
 // The OpenCV floor of both: the grid search alone on the same frame, with a new default blob detector.
 void BM_BareFindCirclesGrid(benchmark::State& state) {
-    const cv::Mat& source = mismatchingFrame();
+    cv::Mat const& source = mismatchingFrame();
     std::vector<cv::Point2d> points;
     for (auto _ : state) {
         cv::Mat frame = source.clone();

@@ -28,7 +28,7 @@ namespace {
 
 std::string sampleVideo;  // SAMPLE_FOLDER/sample.avi
 
-const testsupport::ScratchDirectory& outputDirectory() {
+testsupport::ScratchDirectory const& outputDirectory() {
     static const testsupport::ScratchDirectory directory;
     return directory;
 }
@@ -46,7 +46,7 @@ std::vector<std::string> batchArguments(bool refine) {
 void BM_BatchTool(benchmark::State& state) {
     Log::LOG_LEVEL = Log::LEVEL_ERROR;
     std::ostringstream errors;
-    const auto options = batch::parseBatchOptions(batchArguments(state.range(0) != 0), errors);
+    auto const options = batch::parseBatchOptions(batchArguments(state.range(0) != 0), errors);
     if (!options) {
         state.SkipWithError(errors.str().c_str());
         return;
@@ -72,7 +72,7 @@ KeptViews keptByPlainRun() {
     if (!file) return kept;
     const nlohmann::json report = nlohmann::json::parse(file, nullptr, false);
     if (report.is_discarded()) return kept;
-    for (const auto& view : report.value("views", nlohmann::json::array()))
+    for (auto const& view : report.value("views", nlohmann::json::array()))
         kept.frames.insert(view.value("frame", -1L));
     if (report.contains("plainSolve")) kept.plainRms = report["plainSolve"].value("rms", -1.0);
     return kept;
@@ -85,7 +85,7 @@ void BM_BareDetectAndCalibrate(benchmark::State& state) {
         return;
     }
     const Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
-    const std::vector<cv::Point3d>& grid = CalibratorTestPeer::objectTemplate(calibrator);
+    std::vector<cv::Point3d> const& grid = CalibratorTestPeer::objectTemplate(calibrator);
     double rms = -1;
     for (auto _ : state) {
         cv::VideoCapture video(sampleVideo, cv::CAP_FFMPEG);
@@ -96,7 +96,7 @@ void BM_BareDetectAndCalibrate(benchmark::State& state) {
         for (long index = 0; video.read(frame); ++index) {
             size = frame.size();
             std::vector<cv::Point2d> centres;
-            const bool found = cv::findCirclesGrid(frame, cv::Size(4, 11), centres, cv::CALIB_CB_ASYMMETRIC_GRID,
+            bool const found = cv::findCirclesGrid(frame, cv::Size(4, 11), centres, cv::CALIB_CB_ASYMMETRIC_GRID,
                                                    cv::SimpleBlobDetector::create());
             if (found && kept.frames.count(index)) {
                 objectPoints.push_back(grid);

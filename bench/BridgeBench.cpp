@@ -27,7 +27,7 @@ struct Frames {
     cv::Mat bgr;
 };
 
-const Frames& frames() {
+Frames const& frames() {
     static const Frames made = [] {
         Frames f;
         cv::Mat i420;
@@ -44,7 +44,7 @@ const Frames& frames() {
     return made;
 }
 
-void fail(const char* what) {
+void fail(char const* what) {
     testsupport::javaExceptionPending();
     std::fprintf(stderr, "BridgeBench: %s\n", what);
     std::abort();
@@ -94,12 +94,12 @@ void BM_BridgeNextFrameNV21(benchmark::State& state) {
     JNIEnv* env = testsupport::jniEnv();
     env->PushLocalFrame(16);
     ListenedCalibrator listened(env);
-    const std::vector<unsigned char>& nv21 = frames().nv21;
+    std::vector<unsigned char> const& nv21 = frames().nv21;
     jbyteArray data = env->NewByteArray(static_cast<jsize>(nv21.size()));
-    env->SetByteArrayRegion(data, 0, static_cast<jsize>(nv21.size()), reinterpret_cast<const jbyte*>(nv21.data()));
+    env->SetByteArrayRegion(data, 0, static_cast<jsize>(nv21.size()), reinterpret_cast<jbyte const*>(nv21.data()));
     jstring format = env->NewStringUTF("NV21");
     jmethodID nextFrame = env->GetStaticMethodID(listened.type, "nNextFrame", "(I[BIILjava/lang/String;I)V");
-    const long before = listened.calls();
+    long const before = listened.calls();
     for (auto _ : state) env->CallStaticVoidMethod(listened.type, nextFrame, listened.id, data, 640, 480, format, 1);
     if (env->ExceptionCheck() || listened.calls() - before != static_cast<long>(state.iterations()))
         state.SkipWithError("not every frame reached the listener");
@@ -110,7 +110,7 @@ void BM_NativePushBGR(benchmark::State& state) {
     JNIEnv* env = testsupport::jniEnv();
     env->PushLocalFrame(16);
     ListenedCalibrator listened(env);
-    const long before = listened.calls();
+    long const before = listened.calls();
     for (auto _ : state) {
         // Detection draws its overlay into the pushed matrix: each push gets the clean frame.
         state.PauseTiming();
@@ -125,13 +125,14 @@ void BM_NativePushBGR(benchmark::State& state) {
 
 // The bridge's own work alone: the frame decoded from its NV21 bytes.
 void BM_DecodeNV21(benchmark::State& state) {
-    const std::vector<unsigned char>& nv21 = frames().nv21;
-    for (auto _ : state) benchmark::DoNotOptimize(RawFrame::toBGR(nv21.data(), static_cast<int>(nv21.size()), 640, 480, "NV21"));
+    std::vector<unsigned char> const& nv21 = frames().nv21;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(RawFrame::toBGR(nv21.data(), static_cast<int>(nv21.size()), 640, 480, "NV21"));
 }
 
 // Its OpenCV floor: the same bytes converted by cv::cvtColor alone.
 void BM_BareCvtColorNV21(benchmark::State& state) {
-    const std::vector<unsigned char>& nv21 = frames().nv21;
+    std::vector<unsigned char> const& nv21 = frames().nv21;
     cv::Mat bgr;
     for (auto _ : state) {
         cv::cvtColor(cv::Mat(720, 640, CV_8UC1, const_cast<unsigned char*>(nv21.data())), bgr, cv::COLOR_YUV2BGR_NV21);
@@ -142,7 +143,7 @@ void BM_BareCvtColorNV21(benchmark::State& state) {
 // The bridge's whole push in bare OpenCV steps: the bytes converted, the grid searched with a new
 // default blob detector, the frame encoded as the listener gets it.
 void BM_NV21BareSteps(benchmark::State& state) {
-    const std::vector<unsigned char>& nv21 = frames().nv21;
+    std::vector<unsigned char> const& nv21 = frames().nv21;
     cv::Mat bgr;
     std::vector<cv::Point2d> points;
     std::vector<unsigned char> encoded;
@@ -162,4 +163,8 @@ BENCHMARK(BM_BareCvtColorNV21)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NV21BareSteps)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DecodeNV21)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NativePushBGR)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
-BENCHMARK(BM_BridgeNextFrameNV21)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BridgeNextFrameNV21)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);

@@ -35,7 +35,8 @@ constexpr unsigned POSE_SEED = 6;
 int flagsOf(int model) {
     switch (model) {
         case Calibrator::MODEL_RATIONAL: return cv::CALIB_RATIONAL_MODEL;
-        case Calibrator::MODEL_FULL: return cv::CALIB_RATIONAL_MODEL | cv::CALIB_THIN_PRISM_MODEL | cv::CALIB_TILTED_MODEL;
+        case Calibrator::MODEL_FULL:
+            return cv::CALIB_RATIONAL_MODEL | cv::CALIB_THIN_PRISM_MODEL | cv::CALIB_TILTED_MODEL;
         default: return 0;
     }
 }
@@ -50,15 +51,15 @@ struct SolveSetup {
 };
 
 std::unique_ptr<SolveSetup> makeSolveSetup(size_t count) {
-    const testsupport::TargetRenderer& renderer = testsupport::webcamRenderer();
-    const testsupport::SheetLayout& layout = renderer.layout();
+    testsupport::TargetRenderer const& renderer = testsupport::webcamRenderer();
+    testsupport::SheetLayout const& layout = renderer.layout();
     auto setup = std::make_unique<SolveSetup>();
     setup->imageSize = renderer.camera().imageSize;
     setup->calibrator =
-        std::make_unique<Calibrator>(layout.patternSize, static_cast<float>(layout.hdist),
-                                     Calibrator::MONOCULAR, setup->imageSize.width, setup->imageSize.height);
+        std::make_unique<Calibrator>(layout.patternSize, static_cast<float>(layout.hdist), Calibrator::MONOCULAR,
+                                     setup->imageSize.width, setup->imageSize.height);
     size_t added = 0;
-    for (const auto& pose : testsupport::randomPoses(renderer.camera(), layout, count + count / 4 + 2, POSE_SEED)) {
+    for (auto const& pose : testsupport::randomPoses(renderer.camera(), layout, count + count / 4 + 2, POSE_SEED)) {
         if (added == count) break;
         added += testsupport::addSnapshots(*setup->calibrator, renderer, {pose});
     }
@@ -68,9 +69,8 @@ std::unique_ptr<SolveSetup> makeSolveSetup(size_t count) {
     }
 
     // The store keeps the object template for every snapshot; the lists are converted as the solve does.
-    const Calibrator& calibrator = *setup->calibrator;
-    const std::vector<std::vector<cv::Point3d>> objectPoints(count,
-                                                             CalibratorTestPeer::objectTemplate(calibrator));
+    Calibrator const& calibrator = *setup->calibrator;
+    const std::vector<std::vector<cv::Point3d>> objectPoints(count, CalibratorTestPeer::objectTemplate(calibrator));
     const SolveInput input(objectPoints, CalibratorTestPeer::imagePointsLeft(calibrator), nullptr);
     setup->objectPoints = input.objectPoints;
     setup->imagePoints = input.imagePointsLeft;
@@ -78,7 +78,7 @@ std::unique_ptr<SolveSetup> makeSolveSetup(size_t count) {
 }
 
 // Built on first use and kept for the whole run: rendering takes far longer than a solve.
-const SolveSetup& solveSetup(size_t count) {
+SolveSetup const& solveSetup(size_t count) {
     static std::map<size_t, std::unique_ptr<SolveSetup>> setups;
     auto& setup = setups[count];
     if (!setup) setup = makeSolveSetup(count);
@@ -87,10 +87,10 @@ const SolveSetup& solveSetup(size_t count) {
 
 // The setup for the snapshot count in `argIndex`, or null after reporting why it is missing.
 // Solves run single-threaded unless a benchmark says otherwise.
-const SolveSetup* solveSetupFor(benchmark::State& state, int argIndex) {
+SolveSetup const* solveSetupFor(benchmark::State& state, int argIndex) {
     Log::LOG_LEVEL = Log::LEVEL_ERROR;
     solver::ViewWorkers::setThreadCount(1);
-    const SolveSetup& setup = solveSetup(static_cast<size_t>(state.range(argIndex)));
+    SolveSetup const& setup = solveSetup(static_cast<size_t>(state.range(argIndex)));
     if (!setup.error.empty()) {
         state.SkipWithError(setup.error.c_str());
         return nullptr;
@@ -100,10 +100,10 @@ const SolveSetup* solveSetupFor(benchmark::State& state, int argIndex) {
 
 // Arguments: model, snapshot count.
 void BM_ComputeCalibration(benchmark::State& state) {
-    const SolveSetup* setup = solveSetupFor(state, 1);
+    SolveSetup const* setup = solveSetupFor(state, 1);
     if (setup == nullptr) return;
     for (auto _ : state) {
-        const float rms = setup->calibrator->ComputeCalibration(static_cast<int>(state.range(0)));
+        float const rms = setup->calibrator->ComputeCalibration(static_cast<int>(state.range(0)));
         if (rms < 0) {
             state.SkipWithError("solve refused");
             break;
@@ -114,38 +114,38 @@ void BM_ComputeCalibration(benchmark::State& state) {
 
 // Arguments: model, snapshot count.
 void BM_BareCalibrateCamera(benchmark::State& state) {
-    const SolveSetup* setup = solveSetupFor(state, 1);
+    SolveSetup const* setup = solveSetupFor(state, 1);
     if (setup == nullptr) return;
-    const int model = static_cast<int>(state.range(0));
+    int const model = static_cast<int>(state.range(0));
     double rms = -1.0;
     for (auto _ : state) {
         cv::Mat K, dist, rvecs, tvecs, stdDevIntrinsics, stdDevExtrinsics, perViewErrors;
-        rms = cv::calibrateCamera(setup->objectPoints, setup->imagePoints, setup->imageSize, K, dist, rvecs,
-                                  tvecs, stdDevIntrinsics, stdDevExtrinsics, perViewErrors, flagsOf(model),
+        rms = cv::calibrateCamera(setup->objectPoints, setup->imagePoints, setup->imageSize, K, dist, rvecs, tvecs,
+                                  stdDevIntrinsics, stdDevExtrinsics, perViewErrors, flagsOf(model),
                                   SolveInput::criteria());
         benchmark::DoNotOptimize(rms);
     }
     // The same input gives the same error within the solvers' agreement; anything else means the
     // two solve different problems.
-    const float own = setup->calibrator->ComputeCalibration(model);
+    float const own = setup->calibrator->ComputeCalibration(model);
     if (std::abs(own - rms) > 1e-4) state.SkipWithError("bare solve differs from ComputeCalibration");
 }
 
 // Where the own solver's time goes. Arguments: model, snapshot count, threads.
 void BM_SolveSplit(benchmark::State& state) {
-    const SolveSetup* setup = solveSetupFor(state, 1);
+    SolveSetup const* setup = solveSetupFor(state, 1);
     if (setup == nullptr) return;
     solver::ViewWorkers::setThreadCount(static_cast<int>(state.range(2)));
     solver::SolveStatistics statistics;
     for (auto _ : state) {
         cv::Mat K, dist, rvecs, tvecs, stdDevIntrinsics, stdDevExtrinsics, perViewErrors;
-        const double rms = solver::calibrateCamera(setup->objectPoints, setup->imagePoints, setup->imageSize, K,
-                                                   dist, rvecs, tvecs, stdDevIntrinsics, stdDevExtrinsics,
-                                                   perViewErrors, flagsOf(static_cast<int>(state.range(0))),
-                                                   SolveInput::criteria(), &statistics);
+        double const rms =
+            solver::calibrateCamera(setup->objectPoints, setup->imagePoints, setup->imageSize, K, dist, rvecs, tvecs,
+                                    stdDevIntrinsics, stdDevExtrinsics, perViewErrors,
+                                    flagsOf(static_cast<int>(state.range(0))), SolveInput::criteria(), &statistics);
         benchmark::DoNotOptimize(rms);
     }
-    const double views = static_cast<double>(setup->objectPoints.size());
+    double const views = static_cast<double>(setup->objectPoints.size());
     state.counters["iterations"] = statistics.iterations;
     state.counters["rejections"] = statistics.rejections;
     state.counters["jacobian_ms"] = 1e3 * statistics.jacobianSeconds;
@@ -162,7 +162,7 @@ void BM_SolveSplit(benchmark::State& state) {
 // jacobian_us_per_view above: cv::projectPoints with its Jacobian at a rational camera, then the
 // normal-equation blocks as cv::Mat products. Argument: snapshot count.
 void BM_OpenCvJacobianPass(benchmark::State& state) {
-    const SolveSetup* setup = solveSetupFor(state, 0);
+    SolveSetup const* setup = solveSetupFor(state, 0);
     if (setup == nullptr) return;
     const size_t views = setup->objectPoints.size();
     std::vector<cv::Mat> objects(views), images(views);
@@ -205,7 +205,7 @@ struct StereoSetup {
     std::string error;
 };
 
-std::string rationalResult(const testsupport::TargetRenderer& camera) {
+std::string rationalResult(testsupport::TargetRenderer const& camera) {
     Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
     std::vector<testsupport::Pose> poses = testsupport::variedPoses(camera.camera(), camera.layout());
     poses.resize(15);
@@ -219,7 +219,7 @@ std::unique_ptr<StereoSetup> makeStereoSetup(size_t count) {
     auto setup = std::make_unique<StereoSetup>();
     setup->calibrator = std::make_unique<Calibrator>(cv::Size(4, 11), 0.02f, Calibrator::STEREO, 640, 480);
     size_t added = 0;
-    for (const auto& pose : rig.sharedPoses(count + count / 4 + 2, POSE_SEED)) {
+    for (auto const& pose : rig.sharedPoses(count + count / 4 + 2, POSE_SEED)) {
         if (added == count) break;
         added += testsupport::addStereoSnapshots(*setup->calibrator, {rig.render(pose)});
     }
@@ -236,14 +236,14 @@ std::unique_ptr<StereoSetup> makeStereoSetup(size_t count) {
     setup->leftDistortion = left.readMat("distCoefs");
     setup->rightK = right.readMat("cameraMatrix");
     setup->rightDistortion = right.readMat("distCoefs");
-    const Calibrator& calibrator = *setup->calibrator;
+    Calibrator const& calibrator = *setup->calibrator;
     const std::vector<std::vector<cv::Point3d>> objectPoints(count, CalibratorTestPeer::objectTemplate(calibrator));
     setup->input = SolveInput(objectPoints, CalibratorTestPeer::imagePointsLeft(calibrator),
                               &CalibratorTestPeer::imagePointsRight(calibrator));
     return setup;
 }
 
-const StereoSetup* stereoSetupFor(benchmark::State& state) {
+StereoSetup const* stereoSetupFor(benchmark::State& state) {
     Log::LOG_LEVEL = Log::LEVEL_ERROR;
     solver::ViewWorkers::setThreadCount(1);
     static std::map<size_t, std::unique_ptr<StereoSetup>> setups;
@@ -258,10 +258,10 @@ const StereoSetup* stereoSetupFor(benchmark::State& state) {
 
 // Argument: snapshot count.
 void BM_ComputeCalibrationStereo(benchmark::State& state) {
-    const StereoSetup* setup = stereoSetupFor(state);
+    StereoSetup const* setup = stereoSetupFor(state);
     if (setup == nullptr) return;
     for (auto _ : state) {
-        const float rms = setup->calibrator->ComputeCalibrationStereo(setup->leftResult, setup->rightResult,
+        float const rms = setup->calibrator->ComputeCalibrationStereo(setup->leftResult, setup->rightResult,
                                                                       Calibrator::MODEL_RATIONAL, false);
         if (rms <= 0) {
             state.SkipWithError("stereo solve refused");
@@ -273,20 +273,20 @@ void BM_ComputeCalibrationStereo(benchmark::State& state) {
 
 // Argument: snapshot count.
 void BM_BareStereoCalibrate(benchmark::State& state) {
-    const StereoSetup* setup = stereoSetupFor(state);
+    StereoSetup const* setup = stereoSetupFor(state);
     if (setup == nullptr) return;
     double rms = -1.0;
     for (auto _ : state) {
         cv::Mat leftK = setup->leftK.clone(), leftDistortion = setup->leftDistortion.clone();
         cv::Mat rightK = setup->rightK.clone(), rightDistortion = setup->rightDistortion.clone();
         cv::Mat R, T, E, F;
-        rms = cv::stereoCalibrate(setup->input.objectPoints, setup->input.imagePointsLeft,
-                                  setup->input.imagePointsRight, leftK, leftDistortion, rightK, rightDistortion,
-                                  setup->imageSize, R, T, E, F, cv::CALIB_FIX_INTRINSIC | cv::CALIB_RATIONAL_MODEL,
-                                  SolveInput::criteria());
+        rms =
+            cv::stereoCalibrate(setup->input.objectPoints, setup->input.imagePointsLeft, setup->input.imagePointsRight,
+                                leftK, leftDistortion, rightK, rightDistortion, setup->imageSize, R, T, E, F,
+                                cv::CALIB_FIX_INTRINSIC | cv::CALIB_RATIONAL_MODEL, SolveInput::criteria());
         benchmark::DoNotOptimize(rms);
     }
-    const float own = setup->calibrator->ComputeCalibrationStereo(setup->leftResult, setup->rightResult,
+    float const own = setup->calibrator->ComputeCalibrationStereo(setup->leftResult, setup->rightResult,
                                                                   Calibrator::MODEL_RATIONAL, false);
     if (std::abs(own - rms) > 1e-4) state.SkipWithError("bare stereo solve differs from ComputeCalibrationStereo");
 }

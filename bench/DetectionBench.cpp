@@ -11,7 +11,7 @@
 
 namespace {
 
-const cv::Mat& renderedFrame() {
+cv::Mat const& renderedFrame() {
     static const cv::Mat frame = testsupport::webcamFrame(0);
     return frame;
 }
@@ -32,14 +32,22 @@ void BM_BareFindCirclesGrid(benchmark::State& state) {
     std::vector<cv::Point2d> points;
     for (auto _ : state) {
         cv::Mat frame = renderedFrame().clone();
-        const bool found = cv::findCirclesGrid(frame, cv::Size(4, 11), points, cv::CALIB_CB_ASYMMETRIC_GRID,
+        bool const found = cv::findCirclesGrid(frame, cv::Size(4, 11), points, cv::CALIB_CB_ASYMMETRIC_GRID,
                                                cv::SimpleBlobDetector::create());
         if (!found) state.SkipWithError("target not found");
         benchmark::DoNotOptimize(points.data());
     }
 }
 
-BENCHMARK(BM_DetectPointsWithOverlay)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
-BENCHMARK(BM_BareFindCirclesGrid)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DetectPointsWithOverlay)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareFindCirclesGrid)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -19,13 +19,13 @@ namespace {
 
 const cv::Size PATTERN(4, 11);
 
-const cv::Mat& renderedFrame() {
+cv::Mat const& renderedFrame() {
     static const cv::Mat frame = testsupport::webcamFrame(0);
     return frame;
 }
 
 // The frame as a client sends it: JPEG of quality 90, Base64.
-const std::string& renderedBase64() {
+std::string const& renderedBase64() {
     static const std::string text = [] {
         std::vector<unsigned char> bytes;
         cv::imencode(".jpg", renderedFrame(), bytes, {cv::IMWRITE_JPEG_QUALITY, 90});
@@ -77,7 +77,7 @@ bool findGrid(cv::Mat const& frame, std::vector<cv::Point2d>& points) {
 
 void BM_Base64PushPath(benchmark::State& state) {
     ListenedCalibrator listened;
-    const long before = listened.calls();
+    long const before = listened.calls();
     for (auto _ : state) {
         std::string text = renderedBase64();
         listened.calibrator->NextFrameJpegB64(text, 0, listened.env, false);
@@ -100,7 +100,7 @@ void BM_Base64BareSteps(benchmark::State& state) {
 
 void BM_MatrixPushPath(benchmark::State& state) {
     ListenedCalibrator listened;
-    const long before = listened.calls();
+    long const before = listened.calls();
     for (auto _ : state) {
         cv::Mat frame = renderedFrame();  // shares the pixels, as the slot does; detection copies
         listened.calibrator->NextFrameRGB(frame, 0, listened.env, false);
@@ -124,19 +124,27 @@ void BM_MatrixBareSteps(benchmark::State& state) {
 void BM_MatrixGrabberThroughput(benchmark::State& state) {
     ListenedCalibrator listened;
     listened.calibrator->OpenRGBFrameGrabber();
-    const long before = listened.calls();
+    long const before = listened.calls();
     for (auto _ : state) {
         cv::Mat frame = renderedFrame();
         listened.calibrator->NextFrameRGB(frame, 0, listened.env, false);
     }
-    state.counters["frames"] = benchmark::Counter(static_cast<double>(listened.calls() - before),
-                                                  benchmark::Counter::kIsRate);
+    state.counters["frames"] =
+        benchmark::Counter(static_cast<double>(listened.calls() - before), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_Base64PushPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Base64BareSteps)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Base64BareSteps)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_MatrixPushPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MatrixBareSteps)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MatrixBareSteps)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_MatrixGrabberThroughput)->UseRealTime()->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -75,7 +75,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
                 options.growthMiB = std::stod(value, &used);
                 if (options.growthMiB < 0) return std::nullopt;
             } else {
-                const int number = std::stoi(value, &used);
+                int const number = std::stoi(value, &used);
                 if (number < 0) return std::nullopt;
                 if (name == "--seconds")
                     options.seconds = number;
@@ -89,7 +89,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
                     return std::nullopt;
             }
             if (used != value.size()) return std::nullopt;
-        } catch (const std::exception&) {
+        } catch (std::exception const&) {
             return std::nullopt;
         }
     }
@@ -110,7 +110,7 @@ double residentMiB() {
 // What went wrong, from any thread. The lanes stop at the first failure.
 class Failures {
 public:
-    void add(const std::string& what) {
+    void add(std::string const& what) {
         std::lock_guard<std::mutex> lock(mutex);
         if (list.size() < 20) list.push_back(what);
         ++total;
@@ -147,9 +147,9 @@ struct PushFrames {
 };
 
 PushFrames renderPushFrames() {
-    const testsupport::TargetRenderer& renderer = testsupport::webcamRenderer();
+    testsupport::TargetRenderer const& renderer = testsupport::webcamRenderer();
     PushFrames frames;
-    for (const testsupport::Pose& pose : testsupport::variedPoses(renderer.camera(), renderer.layout())) {
+    for (testsupport::Pose const& pose : testsupport::variedPoses(renderer.camera(), renderer.layout())) {
         frames.matrices.push_back(renderer.render(pose).image);
         std::vector<unsigned char> jpeg;
         cv::imencode(".jpg", frames.matrices.back(), jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
@@ -178,8 +178,8 @@ public:
         env->DeleteLocalRef(local);
     }
     ~CountingListener() { env->DeleteGlobalRef(object); }
-    CountingListener(const CountingListener&) = delete;
-    CountingListener& operator=(const CountingListener&) = delete;
+    CountingListener(CountingListener const&) = delete;
+    CountingListener& operator=(CountingListener const&) = delete;
 
     jobject get() const { return object; }
     std::uint64_t calls() const {
@@ -197,7 +197,7 @@ private:
 };
 
 // Sleeps in short steps until `until`, or until `stop` is set.
-void pause(Clock::time_point until, const std::atomic<bool>& stop) {
+void pause(Clock::time_point until, std::atomic<bool> const& stop) {
     while (!stop && Clock::now() < until)
         std::this_thread::sleep_for(std::min<Clock::duration>(20ms, until - Clock::now()));
 }
@@ -205,7 +205,7 @@ void pause(Clock::time_point until, const std::atomic<bool>& stop) {
 // Waits up to `limit` for `done`; false when it did not come.
 template <typename Condition>
 bool waitFor(Condition done, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
+    auto const deadline = Clock::now() + limit;
     while (!done()) {
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(10ms);
@@ -221,26 +221,26 @@ constexpr auto SOLVE_LIMIT = 120s;
 // frames counted and the calibrator deleted.
 class PushLane {
 public:
-    PushLane(int number, const PushFrames& frames, Totals& totals, Failures& failures)
+    PushLane(int number, PushFrames const& frames, Totals& totals, Failures& failures)
         : frames(frames), totals(totals), failures(failures), random(1000u + number) {}
 
-    void run(Clock::time_point deadline, const std::atomic<bool>& stop) {
+    void run(Clock::time_point deadline, std::atomic<bool> const& stop) {
         while (!stop && Clock::now() < deadline) cycle(std::min(deadline, Clock::now() + cycleLength()), stop);
     }
 
 private:
     std::chrono::milliseconds cycleLength() { return std::chrono::milliseconds(4000 + random() % 6000); }
 
-    void cycle(Clock::time_point end, const std::atomic<bool>& stop) {
+    void cycle(Clock::time_point end, std::atomic<bool> const& stop) {
         JNIEnv* env = testsupport::jniEnv();
-        const testsupport::TargetRenderer& renderer = testsupport::webcamRenderer();
-        const int id =
+        testsupport::TargetRenderer const& renderer = testsupport::webcamRenderer();
+        int const id =
             Calibration::NewCalibrator(renderer.layout().patternSize.width, renderer.layout().patternSize.height,
                                        static_cast<float>(renderer.layout().hdist), Calibrator::MONOCULAR, 640, 480);
         ++totals.created;
         CountingListener listener(env);
         Calibration::RegisterJavaVM(id, env);
-        const bool smaller = random() % 2 == 0;  // the listener's frames resized, or at their own size
+        bool const smaller = random() % 2 == 0;  // the listener's frames resized, or at their own size
         Calibration::RegisterCalibrationListener(id, env, listener.get(), 1, smaller ? 320 : 0, smaller ? 240 : 0);
 
         std::atomic<bool> pushing{true};
@@ -274,7 +274,7 @@ private:
         ++totals.deleted;
     }
 
-    void pushBase64(int id, const std::atomic<bool>& pushing, size_t first, std::atomic<std::uint64_t>& pushed) {
+    void pushBase64(int id, std::atomic<bool> const& pushing, size_t first, std::atomic<std::uint64_t>& pushed) {
         JNIEnv* env = testsupport::jniEnv();
         for (size_t i = first; pushing; ++i) {
             std::string text = frames.texts[i % frames.texts.size()];
@@ -285,7 +285,7 @@ private:
     }
 
     // A new matrix each time, as a camera delivers: detection draws on what it processes.
-    void pushMatrices(int id, const std::atomic<bool>& pushing, size_t first, std::atomic<std::uint64_t>& pushed) {
+    void pushMatrices(int id, std::atomic<bool> const& pushing, size_t first, std::atomic<std::uint64_t>& pushed) {
         JNIEnv* env = testsupport::jniEnv();
         for (size_t i = first; pushing; ++i) {
             cv::Mat frame = frames.matrices[i % frames.matrices.size()].clone();
@@ -346,11 +346,11 @@ private:
 
     // The solved focal lengths against the rendering camera's.
     void checkResult(int id) {
-        const cv::Matx33d& truth = testsupport::webcamRenderer().camera().K;
+        cv::Matx33d const& truth = testsupport::webcamRenderer().camera().K;
         JSON result;
         result.fromJson(Calibration::GetCalibrationJSON(id, false, ""));
         const cv::Mat K = result.readMat("cameraMatrix");
-        const float rms = Calibration::GetError(id);
+        float const rms = Calibration::GetError(id);
         std::ostringstream problem;
         if (K.rows != 3 || K.cols != 3 || K.type() != CV_64F) {
             problem << "a completed calibration has no 3 x 3 camera matrix";
@@ -366,7 +366,7 @@ private:
 
     // Once the grabber threads have ended, every pushed frame was processed and delivered, dropped
     // by design, or is still waiting in a slot (pushed as a close came in).
-    void account(int id, std::uint64_t pushed, const CountingListener& listener) {
+    void account(int id, std::uint64_t pushed, CountingListener const& listener) {
         Calibration::Lease calibrator(id);
         if (!calibrator) {
             failures.add("calibrator " + std::to_string(id) + " went missing");
@@ -392,7 +392,7 @@ private:
         }
     }
 
-    const PushFrames& frames;
+    PushFrames const& frames;
     Totals& totals;
     Failures& failures;
     std::mt19937 random;
@@ -404,7 +404,7 @@ private:
 // The rendered poses as a Motion JPEG video, played once by GStreamer and as an FFmpeg concat list
 // of repeats, so that the FFmpeg reads last a while.
 struct SourceFiles {
-    explicit SourceFiles(const PushFrames& frames) {
+    explicit SourceFiles(PushFrames const& frames) {
         testsupport::writeVideo(video, frames.matrices);
         repeated = testsupport::repeatedVideo(video, frames.matrices.size(), 40ms, 30s);
     }
@@ -419,23 +419,23 @@ struct SourceFiles {
 // starting frame) or as a GStreamer pipeline, read for a moment, closed, and the calibrator deleted.
 class SourceLane {
 public:
-    SourceLane(int number, const SourceFiles& files, Totals& totals, Failures& failures)
+    SourceLane(int number, SourceFiles const& files, Totals& totals, Failures& failures)
         : files(files), totals(totals), failures(failures), random(2000u + number) {}
 
-    void run(Clock::time_point deadline, const std::atomic<bool>& stop) {
+    void run(Clock::time_point deadline, std::atomic<bool> const& stop) {
         while (!stop && Clock::now() < deadline) cycle(deadline, stop);
     }
 
 private:
-    void cycle(Clock::time_point deadline, const std::atomic<bool>& stop) {
+    void cycle(Clock::time_point deadline, std::atomic<bool> const& stop) {
         JNIEnv* env = testsupport::jniEnv();
-        const int id = Calibration::NewCalibrator(4, 11, 0.02f, Calibrator::MONOCULAR, 640, 480);
+        int const id = Calibration::NewCalibrator(4, 11, 0.02f, Calibrator::MONOCULAR, 640, 480);
         ++totals.created;
         CountingListener listener(env);
         Calibration::RegisterJavaVM(id, env);
         Calibration::RegisterCalibrationListener(id, env, listener.get(), random() % 2, 0, 0);
 
-        const bool gstreamer = random() % 2 == 0;
+        bool const gstreamer = random() % 2 == 0;
         bool opened;
         std::string what;
         if (gstreamer) {
@@ -460,7 +460,7 @@ private:
         ++totals.deleted;
     }
 
-    const SourceFiles& files;
+    SourceFiles const& files;
     Totals& totals;
     Failures& failures;
     std::mt19937 random;
@@ -476,8 +476,8 @@ std::string mib(double value) {
     return text;
 }
 
-void printReport(std::ostream& out, const Options& options, const Totals& totals, const MemoryFigures& memory,
-                 bool memoryTooHigh, const Failures& failures, double seconds) {
+void printReport(std::ostream& out, Options const& options, Totals const& totals, MemoryFigures const& memory,
+                 bool memoryTooHigh, Failures const& failures, double seconds) {
     char duration[64];
     std::snprintf(duration, sizeof duration, "%.0f s", seconds);
     out << "Soak of " << duration << " (warm-up " << options.warmup << " s): " << options.pushLanes
@@ -504,14 +504,14 @@ void printReport(std::ostream& out, const Options& options, const Totals& totals
         out << "no bound: AddressSanitizer keeps freed memory in quarantine)\n";
     }
     out << "Errors:                " << failures.count() << "\n";
-    for (const std::string& failure : failures.firstOnes()) out << "  " << failure << "\n";
+    for (std::string const& failure : failures.firstOnes()) out << "  " << failure << "\n";
     if (memoryTooHigh) out << "  resident memory grew beyond the bound after the warm-up\n";
     out << (failures.any() || memoryTooHigh ? "SOAK FAILED" : "Soak passed") << std::endl;
 }
 
 // The library's log and the Java VM's warnings go to standard output; at error level anything
 // there is a fault. Keeps the lines apart from the report and counts them as failures.
-void collectLogLines(const testsupport::StdoutRecorder& recorder, Failures& failures) {
+void collectLogLines(testsupport::StdoutRecorder const& recorder, Failures& failures) {
     std::istringstream lines(recorder.text());
     std::string line;
     while (std::getline(lines, line)) {
@@ -522,7 +522,7 @@ void collectLogLines(const testsupport::StdoutRecorder& recorder, Failures& fail
 // GStreamer sets signal handlers of its own while it first loads its plugins; done after the VM
 // started, the VM's check of its handlers (-Xcheck:jni) reports them as changed. An app loads the
 // VM first, but only this check minds, so the soak lets GStreamer load first.
-void loadGStreamerBeforeTheVM(const std::string& pipeline) {
+void loadGStreamerBeforeTheVM(std::string const& pipeline) {
     cv::VideoCapture capture(pipeline, cv::CAP_GSTREAMER);
     cv::Mat frame;
     while (capture.read(frame)) {
@@ -533,7 +533,7 @@ void loadGStreamerBeforeTheVM(const std::string& pipeline) {
 // resident one by one as the heap is first used (over a minute or more) neither hides nor mimics
 // growth of the native side. Its size stays bounded by the test VM's -Xmx.
 void keepJavaHeapResident() {
-    const char* given = std::getenv("JAVA_TOOL_OPTIONS");
+    char const* given = std::getenv("JAVA_TOOL_OPTIONS");
     std::string options = given == nullptr ? "" : std::string(given) + " ";
     options += "-Xms256m -XX:+AlwaysPreTouch";
     setenv("JAVA_TOOL_OPTIONS", options.c_str(), 1);
@@ -550,7 +550,7 @@ int main(int argc, char** argv) {
                      "  AddressSanitizer), 1 pushing lane, 1 source lane.\n";
         return 2;
     }
-    const Options& options = *parsed;
+    Options const& options = *parsed;
 
     Calibration::SetLogLevel(Log::LEVEL_ERROR);
     const PushFrames frames = renderPushFrames();
@@ -568,8 +568,8 @@ int main(int argc, char** argv) {
     {
         testsupport::StdoutRecorder recorder;
         memory.start = residentMiB();  // with the VM started and the frames rendered
-        const auto start = Clock::now();
-        const auto deadline = start + std::chrono::seconds(options.seconds);
+        auto const start = Clock::now();
+        auto const deadline = start + std::chrono::seconds(options.seconds);
         std::atomic<bool> stop{false};
         std::vector<std::thread> lanes;
         for (int i = 0; i < options.pushLanes; ++i) {
@@ -580,12 +580,12 @@ int main(int argc, char** argv) {
         }
 
         // Sampled each second while the lanes run; "end" is the last sample before they stop.
-        const auto warmedUp = start + std::chrono::seconds(options.warmup);
+        auto const warmedUp = start + std::chrono::seconds(options.warmup);
         bool warm = false;
         long samples = 0;
         for (auto next = start + 1s; Clock::now() < deadline && !failures.any(); next += 1s) {
             pause(std::min(next, deadline), stop);
-            const double now = residentMiB();
+            double const now = residentMiB();
             if (!warm && Clock::now() >= warmedUp) {
                 warm = true;
                 memory.afterWarmup = memory.peakAfterWarmup = now;

@@ -8,11 +8,13 @@
 // What the fuzz targets share: the input as text or as pieces, and a check that stops the run.
 namespace fuzzinput {
 
-inline std::string text(const uint8_t* data, size_t size) { return std::string(reinterpret_cast<const char*>(data), size); }
+inline std::string text(uint8_t const* data, size_t size) {
+    return std::string(reinterpret_cast<char const*>(data), size);
+}
 
 // The pieces between separators; a separator at the end gives a last empty piece, as an empty
 // argument on a command line would.
-inline std::vector<std::string> pieces(const uint8_t* data, size_t size, char separator) {
+inline std::vector<std::string> pieces(uint8_t const* data, size_t size, char separator) {
     std::vector<std::string> parts(1);
     for (size_t i = 0; i < size; ++i) {
         if (static_cast<char>(data[i]) == separator) {

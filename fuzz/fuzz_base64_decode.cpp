@@ -3,7 +3,7 @@
 #include "FuzzInput.h"
 #include "base64.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     const std::string text = fuzzinput::text(data, size);
     const std::vector<unsigned char> bytes = base64_decode(text);
     fuzzinput::require(bytes.size() <= text.size() / 4 * 3 + 2);

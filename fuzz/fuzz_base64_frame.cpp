@@ -9,7 +9,7 @@
 namespace {
 
 int calibratorId() {
-    static const int id = Calibration::NewCalibrator(4, 11, 0.02f, Calibrator::MONOCULAR, 640, 480);
+    static int const id = Calibration::NewCalibrator(4, 11, 0.02f, Calibrator::MONOCULAR, 640, 480);
     return id;
 }
 
@@ -21,11 +21,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     std::string image = fuzzinput::text(data, size);
     try {
         Calibration::DetectPattern(calibratorId(), image, 70);
-    } catch (const cv::Exception&) {
+    } catch (cv::Exception const&) {
         fuzzinput::require(image == fuzzinput::text(data, size));
     }
     return 0;

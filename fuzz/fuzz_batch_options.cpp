@@ -5,7 +5,7 @@
 #include <cmath>
 #include <sstream>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     std::ostringstream errors;
     const std::optional<batch::BatchOptions> options =
         batch::parseBatchOptions(fuzzinput::pieces(data, size, '\n'), errors);

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     const std::vector<std::string> args = fuzzinput::pieces(data, size, '\n');
     std::ostringstream errors;
     if (cli::wantsHelp(args)) return 0;

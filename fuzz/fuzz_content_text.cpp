@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     const std::string content = fuzzinput::text(data, size);
     const SourceOptions::Content parsed = SourceOptions::parseContent(content);
     fuzzinput::require(content.compare(0, parsed.location.size(), parsed.location) == 0);

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <sstream>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     const std::vector<std::string> args = fuzzinput::pieces(data, size, '\n');
     if (pattern::wantsHelp(args)) return 0;
     std::ostringstream errors;

@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace {
 
 // One file a process, rewritten for every input: the assistant reads models from paths only.
-const std::string& modelPath() {
+std::string const& modelPath() {
     static const std::string path = [] {
         const char* folder = std::getenv("TMPDIR");
         std::string pattern = std::string(folder != nullptr ? folder : "/tmp") + "/fuzz_pose_model.XXXXXX";
@@ -26,7 +26,7 @@ const std::string& modelPath() {
     return path;
 }
 
-void writeModel(const uint8_t* data, size_t size) {
+void writeModel(uint8_t const* data, size_t size) {
     std::FILE* file = std::fopen(modelPath().c_str(), "wb");
     if (file == nullptr) std::abort();
     if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
@@ -54,14 +54,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     writeModel(data, size);
     CalibAssistant assistant(640, 480, 4, 11);
     try {
         assistant.Start(modelPath());
         walkPoses(assistant);
-    } catch (const nlohmann::json::exception&) {
-    } catch (const cv::Exception&) {
+    } catch (nlohmann::json::exception const&) {
+    } catch (cv::Exception const&) {
     }
     return 0;
 }

@@ -9,7 +9,7 @@ namespace {
 
 constexpr size_t HEADER = 8;
 
-int signed16(const uint8_t* bytes) { return static_cast<int16_t>(bytes[0] | (bytes[1] << 8)); }
+int signed16(uint8_t const* bytes) { return static_cast<int16_t>(bytes[0] | (bytes[1] << 8)); }
 
 }  // namespace
 
@@ -18,11 +18,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     if (size < HEADER) return 0;
-    const int width = signed16(data);
-    const int height = signed16(data + 2);
-    const std::string format(reinterpret_cast<const char*>(data + 4), 4);
+    int const width = signed16(data);
+    int const height = signed16(data + 2);
+    const std::string format(reinterpret_cast<char const*>(data + 4), 4);
     // The buffer in a block of its own, so AddressSanitizer sees any read past its end.
     const std::vector<unsigned char> buffer(data + HEADER, data + size);
     const cv::Mat bgr = RawFrame::toBGR(buffer.empty() ? nullptr : buffer.data(), static_cast<int>(buffer.size()),

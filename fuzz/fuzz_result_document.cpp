@@ -14,12 +14,12 @@ template <typename Read>
 void refusedOrRead(Read read) {
     try {
         read();
-    } catch (const nlohmann::json::exception&) {
-    } catch (const cv::Exception&) {
+    } catch (nlohmann::json::exception const&) {
+    } catch (cv::Exception const&) {
     }
 }
 
-void readMatrix(JSON& document, const std::string& key) {
+void readMatrix(JSON& document, std::string const& key) {
     refusedOrRead([&] {
         cv::Mat mat = document.readMat(key);
         if (!mat.empty()) mat.convertTo(mat, CV_64F);
@@ -33,11 +33,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     JSON document;
     try {
         document.fromJson(fuzzinput::text(data, size));
-    } catch (const nlohmann::json::exception&) {
+    } catch (nlohmann::json::exception const&) {
         return 0;
     }
 
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     refusedOrRead([&] { document.readDouble("error"); });
     refusedOrRead([&] { document.readInt("imgWidth"); });
     refusedOrRead([&] { document.readInt("imgHeight"); });
-    for (const char* key : {"cameraMatrix", "distCoefs", "cameraMatrix2", "distCoefs2", "R", "T"}) {
+    for (char const* key : {"cameraMatrix", "distCoefs", "cameraMatrix2", "distCoefs2", "R", "T"}) {
         readMatrix(document, key);
     }
     refusedOrRead([&] { document.readBool("sensor"); });

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     const std::string input = fuzzinput::text(data, size);
     const size_t zero = input.find('\0');
     const std::string left = input.substr(0, zero);
@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             fuzzinput::require(reading.refusal == -1.0f);  // texts: no file to fail to open
         }
-    } catch (const nlohmann::json::exception&) {
-    } catch (const cv::Exception&) {
+    } catch (nlohmann::json::exception const&) {
+    } catch (cv::Exception const&) {
     }
     return 0;
 }

@@ -22,6 +22,8 @@ packages=(
   dpkg-dev file
   # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizers' run-time libraries.
   clang-14 libclang-rt-14-dev
+  # The formatting check of scripts/test.sh.
+  clang-format-14
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite:
+# Installs what is missing, checks the formatting, builds, and runs the whole test suite:
+#   0. every C++ file of the tree formatted as .clang-format says,
 #   1. the plain build in build/ with every test,
 #   2. the concurrency tests again under ThreadSanitizer (build-tsan/),
 #   3. the whole suite again under AddressSanitizer and UBSan (build-asan/), then a 20-second soak
@@ -17,6 +18,19 @@ if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 
+# Every tracked C++ file as clang-format writes it; the list of those that differ otherwise.
+check_formatting() {
+  local unformatted
+  unformatted=$(git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror 2>&1 |
+    sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' | sort -u || true)
+  if [ -n "$unformatted" ]; then
+    echo "== formatting: these files differ from what clang-format-14 writes (clang-format-14 -i FILE):" >&2
+    echo "$unformatted" >&2
+    return 1
+  fi
+  echo "== formatting: every C++ file as clang-format-14 writes it"
+}
+
 # Debug information is line tables only (-g1): enough for the stacks of a failed test and for the
 # sanitizers' reports, and the builds take a fifth less time than with full debug information.
 build_and_test() {  # build directory, sanitizer, [label: only the tests with it, and their programs]
@@ -32,6 +46,7 @@ build_and_test() {  # build directory, sanitizer, [label: only the tests with it
   echo "== load: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
+check_formatting
 build_and_test build ""
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build_and_test build-tsan thread concurrency
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" build_and_test build-asan address

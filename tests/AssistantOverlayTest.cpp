@@ -21,7 +21,7 @@ const cv::Scalar GREY(128, 128, 128);
 PosePoints frontalPose() {
     const testsupport::Camera camera{cv::Matx33d(600, 0, 320, 0, 600, 240, 0, 0, 1), cv::Mat(), FRAME_SIZE};
     const testsupport::TargetRenderer renderer(camera);
-    const auto pose = testsupport::poseAt(camera, renderer.layout(), cv::Point2d(320, 240), 0.5, 0, 0, 0);
+    auto const pose = testsupport::poseAt(camera, renderer.layout(), cv::Point2d(320, 240), 0.5, 0, 0, 0);
     return testsupport::toPosePoints(renderer.projectedCentres(pose));
 }
 
@@ -33,21 +33,21 @@ protected:
     // An assistant on the frontal pose; recorded at twice the frame size it draws at scale 0.5.
     std::unique_ptr<CalibAssistant> startedAssistant(int recordingFactor = 1) {
         PosePoints recorded;
-        for (const auto& p : pose) recorded.push_back(p * static_cast<float>(recordingFactor));
+        for (auto const& p : pose) recorded.push_back(p * static_cast<float>(recordingFactor));
         testsupport::writePoseModel(scratch.file("model.json"), FRAME_SIZE * recordingFactor, {recorded, recorded});
         auto assistant = std::make_unique<CalibAssistant>(FRAME_SIZE.width, FRAME_SIZE.height, 4, 11);
         assistant->Start(scratch.file("model.json"));
         return assistant;
     }
 
-    static cv::Mat drawn(CalibAssistant& assistant, const cv::Mat& original) {
+    static cv::Mat drawn(CalibAssistant& assistant, cv::Mat const& original) {
         cv::Mat frame = original.clone();
         assistant.DrawPose(frame);
         return frame;
     }
 
     // Where the rings sit: the reference layout through the assistant's homography.
-    static PosePoints ringCentres(const CalibAssistant& assistant) {
+    static PosePoints ringCentres(CalibAssistant const& assistant) {
         PosePoints centres;
         cv::perspectiveTransform(CalibAssistantTestPeer::patternPoints(assistant), centres,
                                  CalibAssistantTestPeer::homography(assistant));
@@ -56,13 +56,13 @@ protected:
 
     // Distance from a ring's centre, along the row to the right, of the pixel that differs most
     // from the tinted sheet inside the ring: the ring's radius.
-    static int ringRadius(const cv::Mat& frame, cv::Point2f centre) {
+    static int ringRadius(cv::Mat const& frame, cv::Point2f centre) {
         const cv::Point c(cvRound(centre.x), cvRound(centre.y));
         const cv::Vec3b inside = frame.at<cv::Vec3b>(c);
         int best = 0;
         double bestContrast = 0;
         for (int d = 1; d <= 14; ++d) {
-            const double contrast = cv::norm(cv::Vec3d(frame.at<cv::Vec3b>(c + cv::Point(d, 0))) - cv::Vec3d(inside));
+            double const contrast = cv::norm(cv::Vec3d(frame.at<cv::Vec3b>(c + cv::Point(d, 0))) - cv::Vec3d(inside));
             if (contrast > bestContrast) {
                 bestContrast = contrast;
                 best = d;
@@ -104,10 +104,10 @@ TEST_F(AssistantOverlay, RingsSitAtTheGoal) {
 
 TEST_F(AssistantOverlay, RingRadiusFollowsTheScale) {
     const cv::Mat grey(FRAME_SIZE, CV_8UC3, GREY);
-    for (const auto& [factor, radius] : {std::pair{1, 9}, {2, 4}}) {
+    for (auto const& [factor, radius] : {std::pair{1, 9}, {2, 4}}) {
         auto assistant = startedAssistant(factor);
         const cv::Mat frame = drawn(*assistant, grey);
-        for (const cv::Point2f& centre : ringCentres(*assistant)) {
+        for (cv::Point2f const& centre : ringCentres(*assistant)) {
             EXPECT_EQ(ringRadius(frame, centre), radius) << "recorded at " << factor << "x, ring at " << centre;
         }
     }
@@ -125,9 +125,9 @@ TEST_F(AssistantOverlay, RingsCarryTheRowColours) {
     const PosePoints centres = ringCentres(*assistant);
     for (size_t i = 0; i < centres.size(); ++i) {
         const cv::Vec3b ring = frame.at<cv::Vec3b>(cv::Point(cvRound(centres[i].x) + 9, cvRound(centres[i].y)));
-        const Level* band = bands[(i / 4) % 7];
+        Level const* band = bands[(i / 4) % 7];
         for (int channel = 0; channel < 3; ++channel) {
-            const int value = ring[channel];
+            int const value = ring[channel];
             switch (band[channel]) {
                 case LOW: EXPECT_LT(value, 100) << "ring " << i << " channel " << channel; break;
                 case MID: EXPECT_TRUE(value > 100 && value < 160) << "ring " << i << " value " << value; break;
@@ -165,7 +165,7 @@ TEST_F(AssistantOverlay, PixelsAwayFromTheSheetKeepTheirValues) {
 
 TEST_F(AssistantOverlay, ScoreBarSpansTheWidthWithoutAMatchAndShrinksToADotOnOne) {
     auto assistant = startedAssistant();
-    const int y = FRAME_SIZE.height - 2;
+    int const y = FRAME_SIZE.height - 2;
     auto isGreen = [](cv::Vec3b p) { return p[1] > 200 && p[0] < 60 && p[2] < 60; };
 
     const cv::Mat noMatch = drawn(*assistant, cv::Mat(FRAME_SIZE, CV_8UC3, GREY));  // score 10000
@@ -183,17 +183,17 @@ TEST_F(AssistantOverlay, ScoreBarSpansTheWidthWithoutAMatchAndShrinksToADotOnOne
 // (score - 150) / (3000 - 150), truncated, around the middle of the bottom edge.
 TEST_F(AssistantOverlay, ScoreBarLengthFollowsTheScore) {
     auto assistant = startedAssistant();
-    const int y = FRAME_SIZE.height - 2;
+    int const y = FRAME_SIZE.height - 2;
     auto isGreen = [](cv::Vec3b p) { return p[1] > 200 && p[0] < 60 && p[2] < 60; };
-    for (const float shift : {40.0f, 100.0f}) {
+    for (float const shift : {40.0f, 100.0f}) {
         SCOPED_TRACE(shift);
         std::vector<cv::Point2d> detected;
-        for (const auto& p : pose) detected.emplace_back(p.x + shift, p.y);
+        for (auto const& p : pose) detected.emplace_back(p.x + shift, p.y);
         ASSERT_FALSE(assistant->CheckValidity(detected));
-        const float score = CalibAssistantTestPeer::score(*assistant);
+        float const score = CalibAssistantTestPeer::score(*assistant);
         ASSERT_GT(score, 300.0f);
         ASSERT_LT(score, 2800.0f);
-        const int half = static_cast<int>(320.0f * (score - 150.0f) / 2850.0f);
+        int const half = static_cast<int>(320.0f * (score - 150.0f) / 2850.0f);
 
         const cv::Mat frame = drawn(*assistant, cv::Mat(FRAME_SIZE, CV_8UC3, GREY));
         int left = FRAME_SIZE.width, right = -1;
@@ -218,7 +218,7 @@ TEST_F(AssistantOverlay, SheetIsTintedAndMarkedInItsCutCorner) {
     // On grey 128 the sheet reads 128 (0.7 + 0.3 w) + 76.5 (1 - w): 109 to 147 over the pulse.
     const cv::Point2f sheetCentre = (outline[0] + outline[2]) * 0.5f;
     const cv::Point2f betweenRings = (ringCentres(*assistant)[0] + ringCentres(*assistant)[5]) * 0.5f;
-    for (const cv::Point2f& p : {sheetCentre, betweenRings}) {
+    for (cv::Point2f const& p : {sheetCentre, betweenRings}) {
         const cv::Vec3b tint = frame.at<cv::Vec3b>(cv::Point(p));
         EXPECT_TRUE(tint[0] == tint[1] && tint[1] == tint[2] && tint[0] >= 108 && tint[0] <= 148) << tint;
     }

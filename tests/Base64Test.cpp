@@ -7,25 +7,24 @@
 
 namespace {
 
-std::string encode(const std::string& bytes) {
-    return base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()),
-                         static_cast<unsigned int>(bytes.size()));
+std::string encode(std::string const& bytes) {
+    return base64_encode(reinterpret_cast<unsigned char const*>(bytes.data()), static_cast<unsigned int>(bytes.size()));
 }
 
-std::string decode(const std::string& text) {
+std::string decode(std::string const& text) {
     const std::vector<unsigned char> bytes = base64_decode(text);
     return std::string(bytes.begin(), bytes.end());
 }
 
 struct Case {
-    const char* name;
+    char const* name;
     std::string bytes;
     std::string text;
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }  // readable test lists
+void PrintTo(Case const& c, std::ostream* out) { *out << c.name; }  // readable test lists
 
-std::string caseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
+std::string caseName(testing::TestParamInfo<Case> const& info) { return info.param.name; }
 
 // Byte strings and their one encoding: every padding length, and the last two alphabet characters.
 class Base64Encode : public testing::TestWithParam<Case> {};
@@ -47,20 +46,20 @@ class Base64Decode : public testing::TestWithParam<Case> {};
 
 TEST_P(Base64Decode, StopsAtFirstForeignCharacter) { EXPECT_EQ(decode(GetParam().text), GetParam().bytes); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, Base64Decode,
-    testing::Values(Case{"Empty", "", ""}, Case{"LeadingPad", "", "=YWJj"}, Case{"Full", "abc", "YWJj"},
-                    Case{"Padded", "ab", "YWI="}, Case{"Unpadded", "ab", "YWI"},
-                    Case{"DoublePad", "a", "YQ=="}, Case{"UnpaddedPair", "a", "YQ"},
-                    Case{"LoneTrailingCharacter", "abc", "YWJjY"}, Case{"LoneCharacter", "", "Y"},
-                    Case{"SpaceEndsInput", "a", "YW Jj"}, Case{"LineBreakEndsInput", "abc", "YWJj\nYWJj"},
-                    Case{"PadEndsInput", "ab", "YWI=YWJj"}, Case{"UrlSafeMinus", "abc", "YWJj-_8"},
-                    Case{"UrlSafeUnderscore", "abc", "YWJj_w"},
-                    Case{"NonAsciiByte", "abc", "YWJj\xc3\xa9YWJj"},
-                    // Only the bits of characters present reach the output: "R" differs from "Q"
-                    // in bits that fall beyond the one byte.
-                    Case{"UnusedLowBits", "a", "YR=="}),
-    caseName);
+INSTANTIATE_TEST_SUITE_P(Texts, Base64Decode,
+                         testing::Values(Case{"Empty", "", ""}, Case{"LeadingPad", "", "=YWJj"},
+                                         Case{"Full", "abc", "YWJj"}, Case{"Padded", "ab", "YWI="},
+                                         Case{"Unpadded", "ab", "YWI"}, Case{"DoublePad", "a", "YQ=="},
+                                         Case{"UnpaddedPair", "a", "YQ"}, Case{"LoneTrailingCharacter", "abc", "YWJjY"},
+                                         Case{"LoneCharacter", "", "Y"}, Case{"SpaceEndsInput", "a", "YW Jj"},
+                                         Case{"LineBreakEndsInput", "abc", "YWJj\nYWJj"},
+                                         Case{"PadEndsInput", "ab", "YWI=YWJj"}, Case{"UrlSafeMinus", "abc", "YWJj-_8"},
+                                         Case{"UrlSafeUnderscore", "abc", "YWJj_w"},
+                                         Case{"NonAsciiByte", "abc", "YWJj\xc3\xa9YWJj"},
+                                         // Only the bits of characters present reach the output: "R" differs from "Q"
+                                         // in bits that fall beyond the one byte.
+                                         Case{"UnusedLowBits", "a", "YR=="}),
+                         caseName);
 
 TEST(Base64, AlphabetIsTheStandardOne) {
     EXPECT_EQ(base64_chars, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
@@ -75,7 +74,7 @@ TEST(Base64, EveryByteValueRoundTrips) {
 
     // Each value alone and as the last byte of a pair, so the padded groups see every value too.
     for (int i = 0; i < 256; ++i) {
-        const unsigned char pair[2] = {0xa5, static_cast<unsigned char>(i)};
+        unsigned char const pair[2] = {0xa5, static_cast<unsigned char>(i)};
         EXPECT_EQ(base64_decode(base64_encode(pair + 1, 1)), std::vector<unsigned char>(pair + 1, pair + 2));
         EXPECT_EQ(base64_decode(base64_encode(pair, 2)), std::vector<unsigned char>(pair, pair + 2));
     }

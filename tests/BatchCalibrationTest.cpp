@@ -15,10 +15,10 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace {
 
@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr std::chrono::minutes RUN_LIMIT{10};
-
 
 fs::path scratch() {
     static const fs::path directory = [] {
@@ -43,19 +42,19 @@ class ScratchCleanup : public ::testing::Environment {
 public:
     void TearDown() override { fs::remove_all(scratch()); }
 };
-const auto* const cleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
+auto const* const cleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 testsupport::ProgramRun batch(std::vector<std::string> args) {
     args.insert(args.begin(), LENSQUIRE_BATCH_BINARY);
     return testsupport::runProgram(args, RUN_LIMIT);
 }
 
-Json readJson(const fs::path& path) {
+Json readJson(fs::path const& path) {
     std::ifstream file(path);
     return Json::parse(file);
 }
 
-std::string readText(const fs::path& path) {
+std::string readText(fs::path const& path) {
     std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();
@@ -63,10 +62,10 @@ std::string readText(const fs::path& path) {
 }
 
 // The files in `folder` whose names start with `stem`.
-std::vector<std::string> filesOf(const fs::path& folder, const std::string& stem) {
+std::vector<std::string> filesOf(fs::path const& folder, std::string const& stem) {
     std::vector<std::string> names;
     if (!fs::exists(folder)) return names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
+    for (auto const& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind(stem, 0) == 0) names.push_back(name);
     }
@@ -74,7 +73,7 @@ std::vector<std::string> filesOf(const fs::path& folder, const std::string& stem
 }
 
 // The bundled sample, rendered once by its tool.
-const fs::path& sample() {
+fs::path const& sample() {
     static const fs::path folder = [] {
         const fs::path f = scratch() / "sample";
         const auto run = testsupport::runProgram({MAKE_BATCH_SAMPLE_BINARY, f.string()}, RUN_LIMIT);
@@ -88,13 +87,13 @@ struct Truth {
     double fx, fy, cx, cy;
 };
 
-Truth truthOf(const Json& camera) {
+Truth truthOf(Json const& camera) {
     return {camera["fx"].get<double>(), camera["fy"].get<double>(), camera["cx"].get<double>(),
             camera["cy"].get<double>()};
 }
 
 // fx and fy within 0.5 %, the principal point within 2 pixels.
-void expectCameraNear(const cv::Mat& K, const Truth& truth, const std::string& what) {
+void expectCameraNear(cv::Mat const& K, Truth const& truth, std::string const& what) {
     ASSERT_EQ(K.size(), cv::Size(3, 3)) << what;
     EXPECT_NEAR(K.at<double>(0, 0), truth.fx, 0.005 * truth.fx) << what;
     EXPECT_NEAR(K.at<double>(1, 1), truth.fy, 0.005 * truth.fy) << what;
@@ -102,16 +101,16 @@ void expectCameraNear(const cv::Mat& K, const Truth& truth, const std::string& w
     EXPECT_NEAR(K.at<double>(1, 2), truth.cy, 2.0) << what;
 }
 
-cv::Mat resultMatrix(const fs::path& file, const std::string& key) {
+cv::Mat resultMatrix(fs::path const& file, std::string const& key) {
     JSON document;
     if (!document.load(file.string())) return cv::Mat();
     return document.readMat(key);
 }
 
 // The report's reason for each frame it did not keep, by frame number.
-std::map<long, std::string> reasons(const Json& report) {
+std::map<long, std::string> reasons(Json const& report) {
     std::map<long, std::string> byFrame;
-    for (const Json& entry : report["notKept"]) byFrame[entry["frame"].get<long>()] = entry["reason"];
+    for (Json const& entry : report["notKept"]) byFrame[entry["frame"].get<long>()] = entry["reason"];
     return byFrame;
 }
 
@@ -123,9 +122,9 @@ protected:
     static void SetUpTestSuite() {
         out = scratch() / "single";
         fs::create_directories(out);
-        run = batch({"--video", (sample() / "sample.avi").string(), "--max_views", "15", "--undistort", "2",
-                     "--output", (out / "cam").string(), "--export_opencv", (out / "cam.yml").string(),
-                     "--export_ros", (out / "cam.yaml").string()});
+        run = batch({"--video", (sample() / "sample.avi").string(), "--max_views", "15", "--undistort", "2", "--output",
+                     (out / "cam").string(), "--export_opencv", (out / "cam.yml").string(), "--export_ros",
+                     (out / "cam.yaml").string()});
     }
     static fs::path out;
     static testsupport::ProgramRun run;
@@ -143,18 +142,20 @@ TEST_F(SampleRun, FindsTheCameraAndRejectsTheBlurredAndRepeatedFrames) {
     const std::map<long, std::string> why = reasons(report);
     for (long frame : manifest["blurred"]) EXPECT_EQ(why.count(frame) ? why.at(frame) : "kept", "blurred") << frame;
     for (long frame : manifest["repeated"]) EXPECT_EQ(why.count(frame) ? why.at(frame) : "kept", "repeat") << frame;
-    const Json& counts = report["counts"];
+    Json const& counts = report["counts"];
     EXPECT_EQ(counts["read"], manifest["frames"]);
     EXPECT_GE(counts["blurred"].get<size_t>(), manifest["blurred"].size());
     EXPECT_GE(counts["repeats"].get<size_t>(), manifest["repeated"].size());
     EXPECT_EQ(counts["kept"], 15);
-    EXPECT_EQ(counts["read"].get<long>(), counts["detected"].get<long>() + static_cast<long>(std::count_if(
-        report["notKept"].begin(), report["notKept"].end(), [](const Json& e) { return e["reason"] == "no target"; })));
+    EXPECT_EQ(counts["read"].get<long>(),
+              counts["detected"].get<long>() +
+                  static_cast<long>(std::count_if(report["notKept"].begin(), report["notKept"].end(),
+                                                  [](Json const& e) { return e["reason"] == "no target"; })));
     // The summary prints the same counts.
-    EXPECT_NE(run.output.find("Frames read: " + std::to_string(counts["read"].get<long>()) + ", detected: " +
-                              std::to_string(counts["detected"].get<long>()) + ", rejected as blurred: " +
-                              std::to_string(counts["blurred"].get<long>()) + ", rejected as repeats: " +
-                              std::to_string(counts["repeats"].get<long>())),
+    EXPECT_NE(run.output.find("Frames read: " + std::to_string(counts["read"].get<long>()) +
+                              ", detected: " + std::to_string(counts["detected"].get<long>()) +
+                              ", rejected as blurred: " + std::to_string(counts["blurred"].get<long>()) +
+                              ", rejected as repeats: " + std::to_string(counts["repeats"].get<long>())),
               std::string::npos)
         << run.output;
 }
@@ -172,25 +173,25 @@ TEST_F(SampleRun, ResultFileIsTheCalibratorsOwnAndTheReportDescribesEveryView) {
     const Json report = readJson(out / "cam.report.json");
     EXPECT_NEAR(report["rms"].get<double>(), document.readDouble("error"), 1e-6);
     ASSERT_EQ(report["views"].size(), 15u);
-    for (const Json& view : report["views"]) {
+    for (Json const& view : report["views"]) {
         EXPECT_TRUE(view.contains("frame"));
         EXPECT_GT(view["rms"].get<double>(), 0.0);
         EXPECT_LT(view["rms"].get<double>(), 0.2);
     }
-    for (const char* name : {"fx", "fy", "cx", "cy", "k1", "k6"}) {
+    for (char const* name : {"fx", "fy", "cx", "cy", "k1", "k6"}) {
         EXPECT_GT(report["standardDeviations"][name].get<double>(), 0.0) << name;
     }
 }
 
 TEST_F(SampleRun, PicturesPageAndExportsAreWrittenBesideTheResult) {
     ASSERT_EQ(run.exitCode, 0) << run.errors;
-    for (const char* figure : {"coverage", "residuals", "distortion", "undistorted-1", "undistorted-2"}) {
+    for (char const* figure : {"coverage", "residuals", "distortion", "undistorted-1", "undistorted-2"}) {
         const cv::Mat image = cv::imread((out / ("cam." + std::string(figure) + ".png")).string());
         EXPECT_EQ(image.size(), cv::Size(640, 480)) << figure;
     }
     EXPECT_FALSE(cv::imread((out / "cam.views.png").string()).empty());
     const std::string page = readText(out / "cam.report.html");
-    for (const char* figure : {"cam.coverage.png", "cam.residuals.png", "cam.views.png", "cam.distortion.png"}) {
+    for (char const* figure : {"cam.coverage.png", "cam.residuals.png", "cam.views.png", "cam.distortion.png"}) {
         EXPECT_NE(page.find(std::string("src=\"") + figure + "\""), std::string::npos) << figure;
     }
     EXPECT_EQ(page.find("<script"), std::string::npos);
@@ -215,8 +216,10 @@ TEST_F(SampleRun, PicturesPageAndExportsAreWrittenBesideTheResult) {
     EXPECT_EQ(static_cast<int>(yaml["image_height"]), 480);
     EXPECT_EQ(static_cast<std::string>(yaml["camera_name"]), "cam");
     EXPECT_EQ(static_cast<std::string>(yaml["distortion_model"]), "rational_polynomial");
-    for (const auto& [key, rows, cols] : {std::tuple{"camera_matrix", 3, 3}, {"distortion_coefficients", 1, 8},
-                                          {"rectification_matrix", 3, 3}, {"projection_matrix", 3, 4}}) {
+    for (auto const& [key, rows, cols] : {std::tuple{"camera_matrix", 3, 3},
+                                          {"distortion_coefficients", 1, 8},
+                                          {"rectification_matrix", 3, 3},
+                                          {"projection_matrix", 3, 4}}) {
         const cv::FileNode node = yaml[key];
         EXPECT_EQ(static_cast<int>(node["rows"]), rows) << key;
         EXPECT_EQ(static_cast<int>(node["cols"]), cols) << key;
@@ -231,7 +234,7 @@ TEST(BatchProgress, BarOnATerminalOnly) {
     const std::string command = std::string(LENSQUIRE_BATCH_BINARY) + " --video '" +
                                 (sample() / "sample.avi").string() + "' --max_views 5 --output '" +
                                 (scratch() / "terminal").string() + "'";
-    const auto run = testsupport::runProgram({"script", "-qec", command, "/dev/null"}, RUN_LIMIT);
+    auto const run = testsupport::runProgram({"script", "-qec", command, "/dev/null"}, RUN_LIMIT);
     ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
     const std::string total = std::to_string(readJson(sample() / "sample.json")["single"]["frames"].get<int>());
     EXPECT_NE(run.output.find("\r[" + std::string(40, '#') + "] " + total + "/" + total + " frames"), std::string::npos)
@@ -243,8 +246,8 @@ TEST(BatchProgress, BarOnATerminalOnly) {
 // Image folders
 
 // Renders the poses into numbered PNG files of a new folder.
-fs::path imageFolder(const std::string& name, const testsupport::TargetRenderer& renderer,
-                     const std::vector<testsupport::Pose>& poses) {
+fs::path imageFolder(std::string const& name, testsupport::TargetRenderer const& renderer,
+                     std::vector<testsupport::Pose> const& poses) {
     const fs::path folder = scratch() / name;
     fs::create_directories(folder);
     for (size_t i = 0; i < poses.size(); ++i) {
@@ -264,30 +267,30 @@ struct HdWorkingSize {
     cv::Size working;
 };
 
-void PrintTo(const HdWorkingSize& hd, std::ostream* out) { *out << hd.name; }
+void PrintTo(HdWorkingSize const& hd, std::ostream* out) { *out << hd.name; }
 
-Truth seenAtWorkingSize(const cv::Matx33d& K, cv::Size frame, cv::Size working) {
-    const double scale = std::max(static_cast<double>(working.width) / frame.width,
-                                  static_cast<double>(working.height) / frame.height);
+Truth seenAtWorkingSize(cv::Matx33d const& K, cv::Size frame, cv::Size working) {
+    double const scale =
+        std::max(static_cast<double>(working.width) / frame.width, static_cast<double>(working.height) / frame.height);
     const cv::Size covering(std::max(working.width, static_cast<int>(scale * frame.width)),
                             std::max(working.height, static_cast<int>(scale * frame.height)));
-    const double sx = static_cast<double>(covering.width) / frame.width;
-    const double sy = static_cast<double>(covering.height) / frame.height;
-    const double cutX = (covering.width - working.width) / 2, cutY = (covering.height - working.height) / 2;
+    double const sx = static_cast<double>(covering.width) / frame.width;
+    double const sy = static_cast<double>(covering.height) / frame.height;
+    double const cutX = (covering.width - working.width) / 2, cutY = (covering.height - working.height) / 2;
     return {K(0, 0) * sx, K(1, 1) * sy, (K(0, 2) + 0.5) * sx - 0.5 - cutX, (K(1, 2) + 0.5) * sy - 0.5 - cutY};
 }
 
 class BatchHdImages : public ::testing::TestWithParam<HdWorkingSize> {};
 
 TEST_P(BatchHdImages, CameraAsTheWorkingSizeSeesIt) {
-    const HdWorkingSize& hd = GetParam();
+    HdWorkingSize const& hd = GetParam();
     const testsupport::TargetRenderer renderer(testsupport::typicalHdCamera());
     static const fs::path folder =
         imageFolder("hd", renderer, testsupport::randomPoses(renderer.camera(), renderer.layout(), 24, 21));
     const fs::path output = scratch() / ("hd-result-" + hd.name);
     std::vector<std::string> args{"--images", folder.string(), "--max_views", "15", "--output", output.string()};
     args.insert(args.end(), hd.sizeOptions.begin(), hd.sizeOptions.end());
-    const auto run = batch(args);
+    auto const run = batch(args);
     ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
     expectCameraNear(resultMatrix(output.string() + ".json", "cameraMatrix"),
                      seenAtWorkingSize(renderer.camera().K, renderer.camera().imageSize, hd.working), hd.name);
@@ -314,26 +317,26 @@ INSTANTIATE_TEST_SUITE_P(
 // frame, some near its edge.
 struct TiltedViews {
     std::string name;
-    unsigned seed;              // 0: a fixed sweep over the middle of the image instead of random places
-    double yaw[2], pitch[2];    // degrees
+    unsigned seed;            // 0: a fixed sweep over the middle of the image instead of random places
+    double yaw[2], pitch[2];  // degrees
 };
 
-std::vector<testsupport::Pose> tiltedPoses(const testsupport::TargetRenderer& renderer, const TiltedViews& views) {
+std::vector<testsupport::Pose> tiltedPoses(testsupport::TargetRenderer const& renderer, TiltedViews const& views) {
     constexpr size_t COUNT = 30;
     constexpr double INK_CLEARANCE = 2;  // pixels between every circle and the frame's edge
-    const testsupport::Camera& camera = renderer.camera();
-    const double radius = renderer.layout().circleRadius * renderer.layout().hdist;
+    testsupport::Camera const& camera = renderer.camera();
+    double const radius = renderer.layout().circleRadius * renderer.layout().hdist;
     std::vector<cv::Point3d> outlines;
-    for (const cv::Point3d& centre : renderer.objectPoints()) {
+    for (cv::Point3d const& centre : renderer.objectPoints()) {
         for (int k = 0; k < 32; ++k) {
-            const double a = 2 * CV_PI * k / 32;
+            double const a = 2 * CV_PI * k / 32;
             outlines.emplace_back(centre.x + radius * std::cos(a), centre.y + radius * std::sin(a), 0.0);
         }
     }
     const cv::Rect2d inner(INK_CLEARANCE - 0.5, INK_CLEARANCE - 0.5, camera.imageSize.width - 2 * INK_CLEARANCE,
                            camera.imageSize.height - 2 * INK_CLEARANCE);
     // Circles close to the edge stay in: their ink is whole in the frame, the paper around them not.
-    const auto clear = [&](const testsupport::Pose& pose) {
+    auto const clear = [&](testsupport::Pose const& pose) {
         if (!renderer.gridInside(pose)) return false;
         std::vector<cv::Point2d> image;
         cv::projectPoints(outlines, pose.rvec, pose.tvec, camera.K, camera.distCoeffs, image);
@@ -362,12 +365,12 @@ std::vector<testsupport::Pose> tiltedPoses(const testsupport::TargetRenderer& re
     return poses;
 }
 
-void PrintTo(const TiltedViews& views, std::ostream* out) { *out << views.name; }
+void PrintTo(TiltedViews const& views, std::ostream* out) { *out << views.name; }
 
 class BatchRefinement : public ::testing::TestWithParam<TiltedViews> {};
 
 TEST_P(BatchRefinement, HalvesTheFocalLengthAndPrincipalPointErrors) {
-    const TiltedViews& views = GetParam();
+    TiltedViews const& views = GetParam();
     const testsupport::Camera camera = testsupport::typicalWebcam();
     testsupport::SheetLayout layout;
     layout.circleRadius = 0.4;
@@ -385,33 +388,32 @@ TEST_P(BatchRefinement, HalvesTheFocalLengthAndPrincipalPointErrors) {
     }
 
     const fs::path output = scratch() / ("tilted-" + views.name + "-result");
-    const auto run = batch({"--images", folder.string(), "--refine", "--max_views", "30", "--output", output.string()});
+    auto const run = batch({"--images", folder.string(), "--refine", "--max_views", "30", "--output", output.string()});
     ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
     const Json report = readJson(output.string() + ".report.json");
     EXPECT_GE(report["counts"]["kept"].get<int>(), 15);
     EXPECT_GE(report["refinementRounds"].get<int>(), 1);
     EXPECT_LT(report["rms"].get<double>(), report["plainSolve"]["rms"].get<double>());
-    const Json& plain = report["plainSolve"]["intrinsics"];
-    const Json& refined = report["intrinsics"];
-    const cv::Matx33d& K = camera.K;
+    Json const& plain = report["plainSolve"]["intrinsics"];
+    Json const& refined = report["intrinsics"];
+    cv::Matx33d const& K = camera.K;
     const std::map<std::string, double> truth{{"fx", K(0, 0)}, {"fy", K(1, 1)}, {"cx", K(0, 2)}, {"cy", K(1, 2)}};
-    for (const auto& [name, value] : truth) {
-        const double before = std::abs(plain[name].get<double>() - value);
-        const double after = std::abs(refined[name].get<double>() - value);
-        std::cout << views.name << " " << name << ": plain error " << before << " px, refined error " << after
-                  << " px" << std::endl;
+    for (auto const& [name, value] : truth) {
+        double const before = std::abs(plain[name].get<double>() - value);
+        double const after = std::abs(refined[name].get<double>() - value);
+        std::cout << views.name << " " << name << ": plain error " << before << " px, refined error " << after << " px"
+                  << std::endl;
         EXPECT_GE(before, 0.04) << name << ": the views must bias the plain solve measurably";
         EXPECT_LE(2 * after, before) << name;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Batch, BatchRefinement,
-    ::testing::Values(TiltedViews{"MiddleSweepRolled", 0, {20, 35}, {15, 30}},
-                      TiltedViews{"RightNearBottomFar", 6, {25, 40}, {20, 35}},
-                      TiltedViews{"RightNearTopFar", 3, {25, 40}, {-35, -20}},
-                      TiltedViews{"LeftNearBottomFar", 4, {-40, -25}, {20, 35}}),
-    [](const ::testing::TestParamInfo<TiltedViews>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Batch, BatchRefinement,
+                         ::testing::Values(TiltedViews{"MiddleSweepRolled", 0, {20, 35}, {15, 30}},
+                                           TiltedViews{"RightNearBottomFar", 6, {25, 40}, {20, 35}},
+                                           TiltedViews{"RightNearTopFar", 3, {25, 40}, {-35, -20}},
+                                           TiltedViews{"LeftNearBottomFar", 4, {-40, -25}, {20, 35}}),
+                         [](const ::testing::TestParamInfo<TiltedViews>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Stereo pair
@@ -419,11 +421,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BatchStereo, SamplePairGivesTheBaselineAndResultsTheStereoSolveReads) {
     const Json manifest = readJson(sample() / "sample.json")["stereo"];
     const fs::path output = scratch() / "pair";
-    const auto run = batch({"--video", (sample() / "left.avi").string(), "--video_right",
-                            (sample() / "right.avi").string(), "--max_views", "15", "--undistort", "1",
-                            "--output", output.string()});
+    auto const run =
+        batch({"--video", (sample() / "left.avi").string(), "--video_right", (sample() / "right.avi").string(),
+               "--max_views", "15", "--undistort", "1", "--output", output.string()});
     ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
-    const double baseline = manifest["baseline"];
+    double const baseline = manifest["baseline"];
     cv::Mat T = resultMatrix(output.string() + ".json", "T");
     ASSERT_EQ(T.total(), 3u);
     EXPECT_NEAR(cv::norm(T), baseline, 0.01 * baseline);
@@ -440,7 +442,7 @@ TEST(BatchStereo, SamplePairGivesTheBaselineAndResultsTheStereoSolveReads) {
     const testsupport::StereoRig rig;
     Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::STEREO, 640, 480);
     std::vector<testsupport::StereoView> views;
-    for (const testsupport::Pose& pose : rig.sharedPoses(8, 40)) views.push_back(rig.render(pose));
+    for (testsupport::Pose const& pose : rig.sharedPoses(8, 40)) views.push_back(rig.render(pose));
     ASSERT_GE(testsupport::addStereoSnapshots(calibrator, views), 5);
     ASSERT_GT(calibrator.ComputeCalibrationStereo(output.string() + ".left.json", output.string() + ".right.json",
                                                   Calibrator::MODEL_RATIONAL, true),
@@ -449,10 +451,10 @@ TEST(BatchStereo, SamplePairGivesTheBaselineAndResultsTheStereoSolveReads) {
 
     // And lensquire-batch itself takes them back, for the pair alone.
     const fs::path again = scratch() / "pair-again";
-    const auto second = batch({"--video", (sample() / "left.avi").string(), "--video_right",
-                               (sample() / "right.avi").string(), "--left_calibration", output.string() + ".left.json",
-                               "--right_calibration", output.string() + ".right.json", "--max_views", "10",
-                               "--output", again.string()});
+    auto const second =
+        batch({"--video", (sample() / "left.avi").string(), "--video_right", (sample() / "right.avi").string(),
+               "--left_calibration", output.string() + ".left.json", "--right_calibration",
+               output.string() + ".right.json", "--max_views", "10", "--output", again.string()});
     ASSERT_EQ(second.exitCode, 0) << second.output << second.errors;
     EXPECT_NEAR(cv::norm(resultMatrix(again.string() + ".json", "T")), baseline, 0.01 * baseline);
     EXPECT_FALSE(fs::exists(again.string() + ".left.json"));
@@ -467,9 +469,9 @@ struct StereoInput {
     PairInput input;
 };
 
-void PrintTo(const StereoInput& input, std::ostream* out) { *out << input.name; }
+void PrintTo(StereoInput const& input, std::ostream* out) { *out << input.name; }
 
-const testsupport::StereoFrames& renderedPair() {
+testsupport::StereoFrames const& renderedPair() {
     static const testsupport::StereoFrames frames = [] {
         const testsupport::StereoRig rig;
         return testsupport::renderStereoFrames(rig, rig.sharedPoses(20, 11));
@@ -477,7 +479,7 @@ const testsupport::StereoFrames& renderedPair() {
     return frames;
 }
 
-void writeImages(const fs::path& folder, const std::vector<cv::Mat>& frames) {
+void writeImages(fs::path const& folder, std::vector<cv::Mat> const& frames) {
     fs::create_directories(folder);
     for (size_t i = 0; i < frames.size(); ++i) {
         char file[32];
@@ -487,8 +489,8 @@ void writeImages(const fs::path& folder, const std::vector<cv::Mat>& frames) {
 }
 
 // The input options of the pair, written into `folder`.
-std::vector<std::string> pairInputs(const StereoInput& pair, const fs::path& folder) {
-    const testsupport::StereoFrames& frames = renderedPair();
+std::vector<std::string> pairInputs(StereoInput const& pair, fs::path const& folder) {
+    testsupport::StereoFrames const& frames = renderedPair();
     fs::create_directories(folder);
     switch (pair.input) {
         case PairInput::Videos:
@@ -512,19 +514,19 @@ std::vector<std::string> pairInputs(const StereoInput& pair, const fs::path& fol
 class BatchStereoInput : public ::testing::TestWithParam<StereoInput> {};
 
 TEST_P(BatchStereoInput, GivesTheBaselineAndBothCameras) {
-    const StereoInput& pair = GetParam();
+    StereoInput const& pair = GetParam();
     std::vector<std::string> args = pairInputs(pair, scratch() / ("pair-" + pair.name));
     const fs::path output = scratch() / ("pair-" + pair.name + "-result");
     args.insert(args.end(), {"--max_views", "15", "--output", output.string()});
-    const auto run = batch(args);
+    auto const run = batch(args);
     ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
 
     const testsupport::StereoRig rig;
     const cv::Mat T = resultMatrix(output.string() + ".json", "T");
     ASSERT_EQ(T.total(), 3u);
     EXPECT_NEAR(cv::norm(T), rig.baseline(), 0.01 * rig.baseline());
-    const cv::Matx33d& left = rig.left().camera().K;
-    const cv::Matx33d& right = rig.right().camera().K;
+    cv::Matx33d const& left = rig.left().camera().K;
+    cv::Matx33d const& right = rig.right().camera().K;
     expectCameraNear(resultMatrix(output.string() + ".json", "cameraMatrix"),
                      {left(0, 0), left(1, 1), left(0, 2), left(1, 2)}, pair.name + " left");
     expectCameraNear(resultMatrix(output.string() + ".json", "cameraMatrix2"),
@@ -555,7 +557,7 @@ struct BadRun {
 class BatchRefuses : public ::testing::TestWithParam<BadRun> {};
 
 TEST_P(BatchRefuses, WithAMessageAndNoPartialResult) {
-    const BadRun& bad = GetParam();
+    BadRun const& bad = GetParam();
     const fs::path folder = scratch() / ("bad-" + bad.name);
     fs::create_directories(folder / "empty");
     std::ofstream(folder / "notes.txt") << "no pictures here\n";
@@ -563,7 +565,7 @@ TEST_P(BatchRefuses, WithAMessageAndNoPartialResult) {
     std::ofstream(folder / "empty" / "readme.txt") << "no pictures\n";
     std::ofstream(folder / "empty.avi");
     fs::create_directories(folder / "junk");
-    for (const char* name : {"a.jpg", "b.png", "c.jpeg"}) std::ofstream(folder / "junk" / name) << "not a picture\n";
+    for (char const* name : {"a.jpg", "b.png", "c.jpeg"}) std::ofstream(folder / "junk" / name) << "not a picture\n";
     if (bad.name == "VideoWithoutTarget") {
         std::vector<cv::Mat> blank(12, cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128)));
         testsupport::writeVideo((folder / "blank.avi").string(), blank);
@@ -585,7 +587,7 @@ TEST_P(BatchRefuses, WithAMessageAndNoPartialResult) {
     std::string message = bad.message;
     if (message.find('@') != std::string::npos) message.replace(message.find('@'), 1, folder.string());
 
-    const auto run = batch(args);
+    auto const run = batch(args);
     EXPECT_EQ(run.exitCode, bad.status) << run.output << run.errors;
     // The tool's one line; OpenCV may have logged its own before it.
     std::istringstream lines(run.errors);
@@ -601,26 +603,39 @@ INSTANTIATE_TEST_SUITE_P(
     Batch, BatchRefuses,
     ::testing::Values(
         BadRun{"MissingVideo", {"--video", "@/missing.avi"}, 1, "cannot open the video '@/missing.avi': no such file"},
-        BadRun{"NotAVideo", {"--video", "@/not-a-video.avi"}, 1,
+        BadRun{"NotAVideo",
+               {"--video", "@/not-a-video.avi"},
+               1,
                "cannot open the video '@/not-a-video.avi': not a video OpenCV can read"},
-        BadRun{"EmptyVideoFile", {"--video", "@/empty.avi"}, 1,
+        BadRun{"EmptyVideoFile",
+               {"--video", "@/empty.avi"},
+               1,
                "cannot open the video '@/empty.avi': not a video OpenCV can read"},
-        BadRun{"PicturesThatAreNotPictures", {"--images", "@/junk"}, 1,
+        BadRun{"PicturesThatAreNotPictures",
+               {"--images", "@/junk"},
+               1,
                "none of the 3 frames could be decoded as a picture"},
-        BadRun{"FolderWithoutImages", {"--images", "@/empty"}, 1,
+        BadRun{"FolderWithoutImages",
+               {"--images", "@/empty"},
+               1,
                "the folder '@/empty' holds no .png, .jpg or .jpeg file"},
         BadRun{"MissingFolder", {"--images", "@/nowhere"}, 1, "cannot read the image folder '@/nowhere': not a folder"},
         BadRun{"VideoWithoutTarget", {"--video", "@/blank.avi"}, 1, "the target was not found in any of the 12 frames"},
         BadRun{"TooFewViews", {"--video", "@/short.avi"}, 1, "too few usable views: 3 kept, at least 5 needed"},
         // Fails after the result and the pictures were written: they go too.
-        BadRun{"ExportNotWritable", {"--video", "@/short.avi", "--export_opencv", "@/nowhere/camera.yml"}, 1,
+        BadRun{"ExportNotWritable",
+               {"--video", "@/short.avi", "--export_opencv", "@/nowhere/camera.yml"},
+               1,
                "cannot write '@/nowhere/camera.yml'"},
-        BadRun{"UnknownOption", {"--video", "@/missing.avi", "--bogus", "1"}, 2,
-               "unknown option '--bogus' (see --help)"},
-        BadRun{"UnknownModel", {"--video", "@/missing.avi", "--model", "Full"}, 2,
+        BadRun{
+            "UnknownOption", {"--video", "@/missing.avi", "--bogus", "1"}, 2, "unknown option '--bogus' (see --help)"},
+        BadRun{"UnknownModel",
+               {"--video", "@/missing.avi", "--model", "Full"},
+               2,
                "'Full' is not a valid value for --model: classic, rational or full"},
         BadRun{"MissingCalibrationFile",
-               {"--video", "@/not-a-video.avi", "--split", "vertical", "--left_calibration", "@/none.json"}, 2,
+               {"--video", "@/not-a-video.avi", "--split", "vertical", "--left_calibration", "@/none.json"},
+               2,
                "give both --left_calibration and --right_calibration, or neither"}),
     [](const ::testing::TestParamInfo<BadRun>& info) { return info.param.name; });
 
@@ -629,7 +644,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BatchOptions, DefaultsAndTheGridUnitTakenAsGiven) {
     std::ostringstream errors;
-    const auto options = batch::parseBatchOptions({"--video", "a.avi"}, errors);
+    auto const options = batch::parseBatchOptions({"--video", "a.avi"}, errors);
     ASSERT_TRUE(options);
     EXPECT_EQ(options->width, 640);
     EXPECT_EQ(options->height, 480);
@@ -637,7 +652,7 @@ TEST(BatchOptions, DefaultsAndTheGridUnitTakenAsGiven) {
     EXPECT_EQ(options->output, "batch");
     EXPECT_EQ(options->maxViews, 40);
     EXPECT_FALSE(options->stereo());
-    const auto given = batch::parseBatchOptions({"--images", "d", "--hdist", "0.18", "--model", "full"}, errors);
+    auto const given = batch::parseBatchOptions({"--images", "d", "--hdist", "0.18", "--model", "full"}, errors);
     ASSERT_TRUE(given);
     EXPECT_FLOAT_EQ(given->hdist, 0.18f);  // metres as given, unlike Lensquire's --hdist
     EXPECT_EQ(given->model, Calibrator::MODEL_FULL);
@@ -649,7 +664,7 @@ TEST(BatchOptions, DefaultsAndTheGridUnitTakenAsGiven) {
 TEST(BatchOptions, RefusedCommandLines) {
     const std::string pixels = "a whole number of pixels from 32 to 16384";
     const std::string length = "a positive length in metres";
-    auto invalid = [](const std::string& value, const std::string& name, const std::string& expected) {
+    auto invalid = [](std::string const& value, std::string const& name, std::string const& expected) {
         return "'" + value + "' is not a valid value for " + name + ": " + expected;
     };
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
@@ -687,7 +702,8 @@ TEST(BatchOptions, RefusedCommandLines) {
         {{"--video", "a", "--hdist", "0.02m"}, invalid("0.02m", "--hdist", length)},
         {{"--video", "a", "--model", "Full"}, invalid("Full", "--model", "classic, rational or full")},
         {{"--video", "a", "--model", ""}, invalid("", "--model", "classic, rational or full")},
-        {{"--video", "a", "--split", "diagonal"}, "'diagonal' is not a valid value for --split: vertical or horizontal"},
+        {{"--video", "a", "--split", "diagonal"},
+         "'diagonal' is not a valid value for --split: vertical or horizontal"},
         {{"--video", "a", "--split", ""}, "'' is not a valid value for --split: vertical or horizontal"},
         {{"--video", "a", "--output", ""}, "--output needs a name"},
         {{"--video", "a", "--video_right", "b", "--split", "vertical"},
@@ -700,7 +716,7 @@ TEST(BatchOptions, RefusedCommandLines) {
         {{"--video", "a", "--video_right", "b", "--model", "classic"},
          "a stereo pair needs the rational or full model for its cameras, not classic"},
     };
-    for (const auto& [args, message] : cases) {
+    for (auto const& [args, message] : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
         std::ostringstream errors;
         EXPECT_FALSE(batch::parseBatchOptions(args, errors));
@@ -709,12 +725,12 @@ TEST(BatchOptions, RefusedCommandLines) {
 }
 
 TEST(BatchOptions, HelpExplainsEveryOption) {
-    const auto run = batch({"--help"});
+    auto const run = batch({"--help"});
     EXPECT_EQ(run.exitCode, 0);
-    for (const char* option : {"--video", "--images", "--video_right", "--images_right", "--split",
-                               "--left_calibration", "--right_calibration", "--width", "--height", "--model",
-                               "--hdist", "--output", "--max_views", "--refine", "--undistort", "--export_opencv",
-                               "--export_ros"}) {
+    for (char const* option :
+         {"--video", "--images", "--video_right", "--images_right", "--split", "--left_calibration",
+          "--right_calibration", "--width", "--height", "--model", "--hdist", "--output", "--max_views", "--refine",
+          "--undistort", "--export_opencv", "--export_ros"}) {
         EXPECT_NE(run.output.find(std::string("  ") + option + " "), std::string::npos) << option;
     }
     EXPECT_NE(run.output.find("divides its value by 10"), std::string::npos);

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 namespace {
 
@@ -29,12 +29,12 @@ TEST(BatchResultInTool, LensquireStereoCalibrationReadsTheBatchCameraResults) {
         ~Cleanup() { fs::remove_all(path); }
     } cleanup{folder};
 
-    const auto sample = testsupport::runProgram({MAKE_BATCH_SAMPLE_BINARY, (folder / "sample").string()}, RUN_LIMIT);
+    auto const sample = testsupport::runProgram({MAKE_BATCH_SAMPLE_BINARY, (folder / "sample").string()}, RUN_LIMIT);
     ASSERT_EQ(sample.exitCode, 0) << sample.errors;
     const std::string left = (folder / "sample" / "left.avi").string();
     const std::string right = (folder / "sample" / "right.avi").string();
     const std::string cameras = (folder / "cameras").string();
-    const auto batch = testsupport::runProgram(
+    auto const batch = testsupport::runProgram(
         {LENSQUIRE_BATCH_BINARY, "--video", left, "--video_right", right, "--max_views", "15", "--output", cameras},
         RUN_LIMIT);
     ASSERT_EQ(batch.exitCode, 0) << batch.output << batch.errors;
@@ -51,17 +51,17 @@ TEST(BatchResultInTool, LensquireStereoCalibrationReadsTheBatchCameraResults) {
     try {
         testsupport::XvfbDisplay display;
         const std::string output = (folder / "stereo").string();
-        testsupport::ChildProcess tool({LENSQUIRE_BINARY, "--video", longLeft, "--video_right", longRight, "--calib_left",
-                                        cameras + ".left.json", "--calib_right", cameras + ".right.json", "--hdist",
-                                        "0.2", "--output", output},
-                                       (folder / "work").string());
+        testsupport::ChildProcess tool(
+            {LENSQUIRE_BINARY, "--video", longLeft, "--video_right", longRight, "--calib_left", cameras + ".left.json",
+             "--calib_right", cameras + ".right.json", "--hdist", "0.2", "--output", output},
+            (folder / "work").string());
         testsupport::Operator user(tool);
         ASSERT_EQ(user.takePictures("Frame", 8), 8);
         user.calibrate("Frame");
         EXPECT_EQ(user.quit("Frame", 1), 1);
 
         std::ifstream manifestFile(folder / "sample" / "sample.json");
-        const double baseline = nlohmann::json::parse(manifestFile)["stereo"]["baseline"];
+        double const baseline = nlohmann::json::parse(manifestFile)["stereo"]["baseline"];
         JSON result;
         ASSERT_TRUE(result.load(output + ".json")) << tool.standardOutput() << tool.standardError();
         EXPECT_NEAR(cv::norm(result.readMat("T")), baseline, 0.01 * baseline);
@@ -70,7 +70,7 @@ TEST(BatchResultInTool, LensquireStereoCalibrationReadsTheBatchCameraResults) {
         JSON leftCamera;
         ASSERT_TRUE(leftCamera.load(cameras + ".left.json"));
         EXPECT_EQ(cv::norm(result.readMat("cameraMatrix"), leftCamera.readMat("cameraMatrix")), 0.0);
-    } catch (const std::exception& e) {
+    } catch (std::exception const& e) {
         FAIL() << e.what();
     }
 }

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -24,24 +24,24 @@ std::vector<PosePoints> webcamPoses() {
     const testsupport::Camera camera{cv::Matx33d(600, 0, 320, 0, 600, 240, 0, 0, 1), cv::Mat(), cv::Size(640, 480)};
     const testsupport::TargetRenderer renderer(camera);
     std::vector<PosePoints> poses;
-    for (const auto& [point, yaw, pitch] : {std::tuple{cv::Point2d(320, 240), 0.0, 0.0},
+    for (auto const& [point, yaw, pitch] : {std::tuple{cv::Point2d(320, 240), 0.0, 0.0},
                                             {cv::Point2d(200, 180), 25.0, 0.0},
                                             {cv::Point2d(440, 300), 0.0, -25.0}}) {
-        const auto pose = testsupport::poseAt(camera, renderer.layout(), point, 0.6, yaw, pitch, 10.0);
+        auto const pose = testsupport::poseAt(camera, renderer.layout(), point, 0.6, yaw, pitch, 10.0);
         poses.push_back(testsupport::toPosePoints(renderer.projectedCentres(pose)));
     }
     return poses;
 }
 
-std::vector<cv::Point2d> asDetection(const PosePoints& pose) {
+std::vector<cv::Point2d> asDetection(PosePoints const& pose) {
     return std::vector<cv::Point2d>(pose.begin(), pose.end());
 }
 
-PosePoints matPoints(const cv::Mat& pose) { return PosePoints(pose.begin<cv::Point2f>(), pose.end<cv::Point2f>()); }
+PosePoints matPoints(cv::Mat const& pose) { return PosePoints(pose.begin<cv::Point2f>(), pose.end<cv::Point2f>()); }
 
-cv::Point2f centroid(const PosePoints& pose) {
+cv::Point2f centroid(PosePoints const& pose) {
     cv::Point2f sum(0, 0);
-    for (const auto& p : pose) sum += p;
+    for (auto const& p : pose) sum += p;
     return sum / static_cast<float>(pose.size());
 }
 
@@ -60,7 +60,7 @@ protected:
         return cv::norm(frame, original, cv::NORM_INF) != 0;
     }
 
-    static void expectInactive(CalibAssistant& assistant, const PosePoints& someDetection) {
+    static void expectInactive(CalibAssistant& assistant, PosePoints const& someDetection) {
         EXPECT_EQ(CalibAssistantTestPeer::poseIndex(assistant), -1);
         EXPECT_FALSE(assistant.CheckValidity(asDetection(someDetection)));
         EXPECT_EQ(CalibAssistantTestPeer::score(assistant), 10000.0f);
@@ -83,7 +83,7 @@ TEST_F(AssistantModel, NewAssistantIsInactive) {
 
 TEST_F(AssistantModel, ReferenceLayoutIsTheDesignedSheet) {
     CalibAssistant assistant(640, 480, 4, 11);
-    const auto& points = CalibAssistantTestPeer::patternPoints(assistant);
+    auto const& points = CalibAssistantTestPeer::patternPoints(assistant);
     ASSERT_EQ(points.size(), 44u);
     EXPECT_EQ(points[0], cv::Point2f(1467, 206));
     EXPECT_EQ(points[3], cv::Point2f(1467, 915));
@@ -131,7 +131,7 @@ TEST_F(AssistantModel, ModelOfTheFrameSizeIsUnchanged) {
     CalibAssistant assistant(640, 480, 4, 11);
     ASSERT_TRUE(assistant.LoadModel(modelPath));
     EXPECT_EQ(CalibAssistantTestPeer::scale(assistant), 1.0f);
-    const auto& loaded = CalibAssistantTestPeer::poses(assistant);
+    auto const& loaded = CalibAssistantTestPeer::poses(assistant);
     ASSERT_EQ(loaded.size(), poses.size());
     for (size_t k = 0; k < poses.size(); ++k) {
         const PosePoints points = matPoints(loaded[k]);
@@ -144,7 +144,7 @@ TEST_F(AssistantModel, ModelOfTheFrameSizeIsUnchanged) {
 TEST_F(AssistantModel, RescalesKeepingTheShapeAndMovingTheCentroid) {
     PosePoints hdPose;
     const cv::Point2f shift = cv::Point2f(640, 360) - centroid(poses[0]);
-    for (const auto& p : poses[0]) hdPose.push_back(p + shift);
+    for (auto const& p : poses[0]) hdPose.push_back(p + shift);
     testsupport::writePoseModel(modelPath, cv::Size(1280, 720), {hdPose});
 
     CalibAssistant assistant(640, 480, 4, 11);
@@ -189,14 +189,14 @@ TEST_F(AssistantModel, ScoresDetectionsAgainstTheGoal) {
 // Below 150 the detection matches, above it does not.
 TEST_F(AssistantModel, ScoreIsTheWeightedDistanceAndMatchesBelowTheThreshold) {
     CalibAssistant reference(640, 480, 4, 11);
-    const std::vector<cv::Point2f>& layout = CalibAssistantTestPeer::patternPoints(reference);
+    std::vector<cv::Point2f> const& layout = CalibAssistantTestPeer::patternPoints(reference);
     cv::Point2f low = layout[0], high = layout[0];
-    for (const cv::Point2f& p : layout) {
+    for (cv::Point2f const& p : layout) {
         low = cv::Point2f(std::min(low.x, p.x), std::min(low.y, p.y));
         high = cv::Point2f(std::max(high.x, p.x), std::max(high.y, p.y));
     }
     PosePoints square;
-    for (const cv::Point2f& p : layout) {
+    for (cv::Point2f const& p : layout) {
         square.emplace_back((p.x - low.x) * 240 / (high.x - low.x) + 200, (p.y - low.y) * 240 / (high.y - low.y) + 120);
     }
     testsupport::writePoseModel(modelPath, cv::Size(640, 480), {square});
@@ -213,7 +213,7 @@ TEST_F(AssistantModel, ScoreIsTheWeightedDistanceAndMatchesBelowTheThreshold) {
         {{14.82f, 0}, 150.162f, false},  // 14.82 sqrt(308 / 3)
         {{0, -20}, 202.649f, false},
     };
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         SCOPED_TRACE(c.score);
         PosePoints detected = square;
         for (auto& p : detected) p += c.shift;
@@ -227,8 +227,8 @@ TEST_F(AssistantModel, ScoreIsTheWeightedDistanceAndMatchesBelowTheThreshold) {
 TEST_F(AssistantModel, ScoreGrowsForSmallGoalsAndIgnoresTheFrameScale) {
     PosePoints smallPose;
     const cv::Point2f centre = centroid(poses[0]);
-    for (const auto& p : poses[0]) smallPose.push_back((p - centre) * 0.5f + centre);
-    auto scoreOfShift = [&](const PosePoints& pose, cv::Size recordedAt, float frameScale) {
+    for (auto const& p : poses[0]) smallPose.push_back((p - centre) * 0.5f + centre);
+    auto scoreOfShift = [&](PosePoints const& pose, cv::Size recordedAt, float frameScale) {
         testsupport::writePoseModel(modelPath, recordedAt, {pose});
         CalibAssistant assistant(640, 480, 4, 11);
         assistant.Start(modelPath);
@@ -237,11 +237,11 @@ TEST_F(AssistantModel, ScoreGrowsForSmallGoalsAndIgnoresTheFrameScale) {
         assistant.CheckValidity(asDetection(shifted));
         return CalibAssistantTestPeer::score(assistant);
     };
-    const float full = scoreOfShift(poses[0], cv::Size(640, 480), 1.0f);
+    float const full = scoreOfShift(poses[0], cv::Size(640, 480), 1.0f);
     EXPECT_NEAR(scoreOfShift(smallPose, cv::Size(640, 480), 1.0f), full * std::sqrt(2.0f), full * 0.02);
 
     PosePoints doubled;
-    for (const auto& p : poses[0]) doubled.push_back(p * 2.0f);
+    for (auto const& p : poses[0]) doubled.push_back(p * 2.0f);
     EXPECT_NEAR(scoreOfShift(doubled, cv::Size(1280, 960), 0.5f), full, full * 0.02);
 }
 
@@ -260,8 +260,8 @@ TEST_F(AssistantModel, ModelWithNoPosesLoadsButStartsNothing) {
 // raised, and also when it was running a good model before.
 class BadPoseModel : public AssistantModel {
 protected:
-    void writeText(const std::string& text) { std::ofstream(modelPath) << text; }
-    void writeModelWith(const std::function<void(JSON&)>& edit) {
+    void writeText(std::string const& text) { std::ofstream(modelPath) << text; }
+    void writeModelWith(std::function<void(JSON&)> const& edit) {
         testsupport::writePoseModel(modelPath, cv::Size(640, 480), poses);
         JSON model;
         ASSERT_TRUE(model.load(modelPath));
@@ -287,7 +287,7 @@ protected:
 TEST_F(BadPoseModel, EveryBadModelEndsInactiveWithItsError) {
     enum class Outcome { Refused, ParseError, TypeError, OpenCvError };
     struct Case {
-        const char* name;
+        char const* name;
         std::function<void()> write;  // replaces modelPath, or leaves it absent
         Outcome outcome;
         std::vector<std::string> lines;  // the refusal's, without their "ERROR : " prefix
@@ -306,23 +306,33 @@ TEST_F(BadPoseModel, EveryBadModelEndsInactiveWithItsError) {
         {"Truncated", text("{\"count\": 1, \"imgWidth\": 640"), Outcome::ParseError, {}},
         {"CountLargerThanThePoses", edit([](JSON& model) { model.addInt("count", 4); }), Outcome::TypeError, {}},
         {"CountIsText", edit([](JSON& model) { model.addString("count", "3"); }), Outcome::TypeError, {}},
-        {"NegativeCount", edit([](JSON& model) { model.addInt("count", -1); }), Outcome::Refused,
+        {"NegativeCount",
+         edit([](JSON& model) { model.addInt("count", -1); }),
+         Outcome::Refused,
          {"Pose model '" + modelPath + "' has the negative pose count -1."}},
-        {"MostNegativeCount", edit([](JSON& model) { model.addInt("count", INT_MIN); }), Outcome::Refused,
+        {"MostNegativeCount",
+         edit([](JSON& model) { model.addInt("count", INT_MIN); }),
+         Outcome::Refused,
          {"Pose model '" + modelPath + "' has the negative pose count -2147483648."}},
         {"MissingSize", text("{\"count\": 1, \"imgHeight\": 480}"), Outcome::TypeError, {}},
         {"WidthIsText", edit([](JSON& model) { model.addString("imgWidth", "640"); }), Outcome::TypeError, {}},
         {"PoseIsText", edit([](JSON& model) { model.addString("points1", "pose"); }), Outcome::TypeError, {}},
-        {"FortyThreePointPose", edit([this](JSON& model) {
+        {"FortyThreePointPose",
+         edit([this](JSON& model) {
              model.addMat("points2", cv::Mat(PosePoints(poses[2].begin(), poses[2].end() - 1), true));
          }),
-         Outcome::OpenCvError, {}},
-        {"PoseThatIsNoPointList", edit([](JSON& model) { model.addMat("points1", cv::Mat::zeros(44, 2, CV_32F)); }),
-         Outcome::Refused, {refusedPose + points(1)}},
-        {"PoseInDoublePrecision",
-         edit([](JSON& model) { model.addMat("points1", cv::Mat::zeros(44, 1, CV_64FC2)); }), Outcome::Refused,
+         Outcome::OpenCvError,
+         {}},
+        {"PoseThatIsNoPointList",
+         edit([](JSON& model) { model.addMat("points1", cv::Mat::zeros(44, 2, CV_32F)); }),
+         Outcome::Refused,
          {refusedPose + points(1)}},
-        {"PoseOfAHundredThousandSquared", edit([](JSON& model) {
+        {"PoseInDoublePrecision",
+         edit([](JSON& model) { model.addMat("points1", cv::Mat::zeros(44, 1, CV_64FC2)); }),
+         Outcome::Refused,
+         {refusedPose + points(1)}},
+        {"PoseOfAHundredThousandSquared",
+         edit([](JSON& model) {
              nlohmann::json document = nlohmann::json::parse(model.toJson());
              document["points1"]["rows"] = 100000;
              document["points1"]["cols"] = 100000;
@@ -331,13 +341,17 @@ TEST_F(BadPoseModel, EveryBadModelEndsInactiveWithItsError) {
          Outcome::Refused,
          {"ERROR: The matrix 'points1' holds fewer values than its 100000 x 100000 elements need.",
           refusedPose + points(1)}},
-        {"RecordingWidthZero", edit([](JSON& model) { model.addInt("imgWidth", 0); }), Outcome::Refused,
+        {"RecordingWidthZero",
+         edit([](JSON& model) { model.addInt("imgWidth", 0); }),
+         Outcome::Refused,
          {"Pose model '" + modelPath + "' was recorded at 0 x 480 pixels; both must be positive."}},
-        {"NegativeRecordingHeight", edit([](JSON& model) { model.addInt("imgHeight", -480); }), Outcome::Refused,
+        {"NegativeRecordingHeight",
+         edit([](JSON& model) { model.addInt("imgHeight", -480); }),
+         Outcome::Refused,
          {"Pose model '" + modelPath + "' was recorded at 640 x -480 pixels; both must be positive."}},
     };
     const std::string goodModel = modelPath;
-    for (const Case& c : cases) {
+    for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         modelPath = goodModel;
         assistant.Start(goodPath);
@@ -357,7 +371,7 @@ TEST_F(BadPoseModel, EveryBadModelEndsInactiveWithItsError) {
         Log::LOG_LEVEL = 0;
 
         std::string expected;
-        for (const std::string& line : c.lines) expected += "ERROR : " + line + "\n";
+        for (std::string const& line : c.lines) expected += "ERROR : " + line + "\n";
         switch (c.outcome) {
             case Outcome::Refused:
                 EXPECT_FALSE(raised);

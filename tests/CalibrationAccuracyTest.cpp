@@ -20,22 +20,22 @@ struct AccuracyCase {
     int distortionTerms;  // columns of the solved distortion row
 };
 
-const TargetRenderer& rendererFor(const std::string& cameraName) {
+TargetRenderer const& rendererFor(std::string const& cameraName) {
     static const TargetRenderer hd(testsupport::typicalHdCamera());
     return cameraName == "hd" ? hd : testsupport::webcamRenderer();
 }
 
 // One calibrator per camera, filled once with the varied views of the working frame: solving it
 // again with another model is allowed and leaves the snapshots as they are.
-Calibrator& filledCalibrator(const std::string& cameraName) {
+Calibrator& filledCalibrator(std::string const& cameraName) {
     static std::map<std::string, std::unique_ptr<Calibrator>> calibrators;
     auto& calibrator = calibrators[cameraName];
     if (!calibrator) {
-        const TargetRenderer& renderer = rendererFor(cameraName);
+        TargetRenderer const& renderer = rendererFor(cameraName);
         calibrator = std::make_unique<Calibrator>(renderer.layout().patternSize,
                                                   static_cast<float>(renderer.layout().hdist), Calibrator::MONOCULAR,
                                                   testsupport::WORKING_SIZE.width, testsupport::WORKING_SIZE.height);
-        const auto poses = testsupport::posesInWorkingFrame(renderer);
+        auto const poses = testsupport::posesInWorkingFrame(renderer);
         EXPECT_EQ(testsupport::addSnapshots(*calibrator, renderer, poses), static_cast<int>(poses.size()));
     }
     return *calibrator;
@@ -48,11 +48,11 @@ protected:
 };
 
 TEST_P(CalibrationAccuracy, RecoversTheRenderingCamera) {
-    const AccuracyCase& c = GetParam();
+    AccuracyCase const& c = GetParam();
     Calibrator& calibrator = filledCalibrator(c.cameraName);
     const cv::Matx33d truth = testsupport::toWorkingCamera(rendererFor(c.cameraName).camera());
 
-    const float rms = calibrator.ComputeCalibration(c.model);
+    float const rms = calibrator.ComputeCalibration(c.model);
 
     EXPECT_EQ(calibrator.GetStatus(), Calibrator::STATUS_COMPLETED);
     EXPECT_GT(rms, 0.0f);
@@ -63,7 +63,7 @@ TEST_P(CalibrationAccuracy, RecoversTheRenderingCamera) {
     ASSERT_EQ(K.type(), CV_64F);
     EXPECT_NEAR(K.at<double>(0, 0), truth(0, 0), 0.005 * truth(0, 0));
     EXPECT_NEAR(K.at<double>(1, 1), truth(1, 1), 0.005 * truth(1, 1));
-    const double principalPointError =
+    double const principalPointError =
         cv::norm(cv::Point2d(K.at<double>(0, 2), K.at<double>(1, 2)) - cv::Point2d(truth(0, 2), truth(1, 2)));
     EXPECT_LT(principalPointError, 2.0);
     const cv::Mat distortion = calibrator.GetDistCoefs();
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Solve, CalibrationAccuracy,
                                            AccuracyCase{"webcam", Calibrator::MODEL_RATIONAL, 14},
                                            AccuracyCase{"hd", Calibrator::MODEL_CLASSIC, 5},
                                            AccuracyCase{"hd", Calibrator::MODEL_RATIONAL, 14}),
-                         [](const auto& info) {
+                         [](auto const& info) {
                              return info.param.cameraName + "Model" + std::to_string(info.param.model);
                          });
 

@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <ostream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -42,12 +42,12 @@ struct Views {
 // camera with 0.05 px of noise, as a detector would find them.
 Views randomViews(size_t count, unsigned seed) {
     const TargetRenderer renderer(testsupport::typicalWebcam());
-    const auto poses = testsupport::randomPoses(renderer.camera(), renderer.layout(), count, seed);
+    auto const poses = testsupport::randomPoses(renderer.camera(), renderer.layout(), count, seed);
     const std::vector<cv::Point3d> object = renderer.objectPoints();
     cv::RNG noise(seed);
     std::vector<std::vector<cv::Point3d>> objectPoints;
     std::vector<std::vector<cv::Point2d>> imagePoints;
-    for (const auto& pose : poses) {
+    for (auto const& pose : poses) {
         std::vector<cv::Point2d> centres = renderer.projectedCentres(pose);
         for (auto& centre : centres) centre += cv::Point2d(noise.gaussian(0.05), noise.gaussian(0.05));
         objectPoints.push_back(object);
@@ -62,24 +62,23 @@ struct Solution {
     double rms = 0;
 };
 
-Solution referenceSolution(const Views& views, int flags, cv::TermCriteria criteria = SolveInput::criteria()) {
+Solution referenceSolution(Views const& views, int flags, cv::TermCriteria criteria = SolveInput::criteria()) {
     Solution s;
     s.rms = cv::calibrateCamera(views.objectPoints, views.imagePoints, views.imageSize, s.K, s.distortion, s.rvecs,
                                 s.tvecs, s.stdIntrinsics, s.stdExtrinsics, s.perViewErrors, flags, criteria);
     return s;
 }
 
-Solution ownSolution(const Views& views, int flags, cv::TermCriteria criteria = SolveInput::criteria()) {
+Solution ownSolution(Views const& views, int flags, cv::TermCriteria criteria = SolveInput::criteria()) {
     Solution s;
-    s.rms = solver::calibrateCamera(views.objectPoints, views.imagePoints, views.imageSize, s.K, s.distortion,
-                                    s.rvecs, s.tvecs, s.stdIntrinsics, s.stdExtrinsics, s.perViewErrors, flags,
-                                    criteria);
+    s.rms = solver::calibrateCamera(views.objectPoints, views.imagePoints, views.imageSize, s.K, s.distortion, s.rvecs,
+                                    s.tvecs, s.stdIntrinsics, s.stdExtrinsics, s.perViewErrors, flags, criteria);
     return s;
 }
 
 // How far apart two cameras map the central 80 % of the image: each pixel is taken to its ray by
 // the first camera and back to the image by the second and by the first, in pixels.
-double distortionMapDifference(const Solution& a, const Solution& b, cv::Size imageSize) {
+double distortionMapDifference(Solution const& a, Solution const& b, cv::Size imageSize) {
     std::vector<cv::Point2d> pixels;
     for (double y = 0.1 * imageSize.height; y <= 0.9 * imageSize.height; y += imageSize.height / 40.0)
         for (double x = 0.1 * imageSize.width; x <= 0.9 * imageSize.width; x += imageSize.width / 40.0)
@@ -87,7 +86,7 @@ double distortionMapDifference(const Solution& a, const Solution& b, cv::Size im
     std::vector<cv::Point2d> rays;
     cv::undistortPoints(pixels, rays, a.K, a.distortion);
     std::vector<cv::Point3d> rays3;
-    for (const auto& ray : rays) rays3.emplace_back(ray.x, ray.y, 1.0);
+    for (auto const& ray : rays) rays3.emplace_back(ray.x, ray.y, 1.0);
     std::vector<cv::Point2d> byA, byB;
     const cv::Vec3d zero(0, 0, 0);
     cv::projectPoints(rays3, zero, zero, a.K, a.distortion, byA);
@@ -108,18 +107,18 @@ struct SolverCase {
     double map;        // px, see distortionMapDifference
 };
 
-void PrintTo(const SolverCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(SolverCase const& c, std::ostream* out) { *out << c.name; }
 
 class CalibrationSolver : public ::testing::TestWithParam<SolverCase> {};
 
 TEST_P(CalibrationSolver, GivesTheDenseSolversResults) {
-    const SolverCase& c = GetParam();
+    SolverCase const& c = GetParam();
     const Views views = randomViews(c.views, c.seed);
     const Solution reference = referenceSolution(views, c.flags);
     const Solution own = ownSolution(views, c.flags);
 
     // Same shapes and types of every output.
-    for (const auto& [ownMat, referenceMat] :
+    for (auto const& [ownMat, referenceMat] :
          {std::pair{&own.K, &reference.K}, std::pair{&own.distortion, &reference.distortion},
           std::pair{&own.rvecs, &reference.rvecs}, std::pair{&own.tvecs, &reference.tvecs},
           std::pair{&own.stdIntrinsics, &reference.stdIntrinsics},
@@ -132,9 +131,9 @@ TEST_P(CalibrationSolver, GivesTheDenseSolversResults) {
     EXPECT_NEAR(own.rms, reference.rms, c.rms);
     const cv::Point camera[] = {{0, 0}, {1, 1}, {2, 0}, {2, 1}};  // fx, fy, cx, cy
     for (int j = 0; j < 4; ++j) {
-        const double ownValue = own.K.at<double>(camera[j]), referenceValue = reference.K.at<double>(camera[j]);
-        const double sigma = reference.stdIntrinsics.at<double>(j);
-        const double bound = c.kRelative > 0 ? c.kRelative * referenceValue : c.kSigmas * sigma;
+        double const ownValue = own.K.at<double>(camera[j]), referenceValue = reference.K.at<double>(camera[j]);
+        double const sigma = reference.stdIntrinsics.at<double>(j);
+        double const bound = c.kRelative > 0 ? c.kRelative * referenceValue : c.kSigmas * sigma;
         EXPECT_NEAR(ownValue, referenceValue, bound) << "intrinsic " << j << ", sigma " << sigma;
         EXPECT_NEAR(own.stdIntrinsics.at<double>(j), sigma, 0.05 * sigma) << "deviation of intrinsic " << j;
     }
@@ -145,21 +144,20 @@ TEST_P(CalibrationSolver, GivesTheDenseSolversResults) {
 // The classic model converges, so both solvers end at the same minimum. The rational and full
 // models trade their distortion terms off almost freely and the dense solver stops where its cut
 // of small singular values stalls it: single terms differ, the camera and its image map agree.
-INSTANTIATE_TEST_SUITE_P(
-    Models, CalibrationSolver,
-    ::testing::Values(SolverCase{"Classic10a", CLASSIC, 10, 1, 1e-6, 0, 1e-9, 1e-4},
-                      SolverCase{"Classic10b", CLASSIC, 10, 2, 1e-6, 0, 1e-9, 1e-4},
-                      SolverCase{"Classic20a", CLASSIC, 20, 3, 1e-6, 0, 1e-9, 1e-4},
-                      SolverCase{"Classic20b", CLASSIC, 20, 4, 1e-6, 0, 1e-9, 1e-4},
-                      SolverCase{"Classic40", CLASSIC, 40, 5, 1e-6, 0, 1e-9, 1e-4},
-                      SolverCase{"Rational10a", RATIONAL, 10, 1, 0, 0.2, 2e-5, 0.01},
-                      SolverCase{"Rational10b", RATIONAL, 10, 2, 0, 0.2, 2e-5, 0.01},
-                      SolverCase{"Rational20a", RATIONAL, 20, 3, 0, 0.2, 2e-5, 0.01},
-                      SolverCase{"Rational20b", RATIONAL, 20, 4, 0, 0.2, 2e-5, 0.01},
-                      SolverCase{"Rational40", RATIONAL, 40, 5, 0, 0.2, 2e-5, 0.01},
-                      SolverCase{"Full10", FULL, 10, 1, 0, 1, 2e-5, 0.5},
-                      SolverCase{"Full20", FULL, 20, 3, 0, 1, 2e-5, 0.5}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Models, CalibrationSolver,
+                         ::testing::Values(SolverCase{"Classic10a", CLASSIC, 10, 1, 1e-6, 0, 1e-9, 1e-4},
+                                           SolverCase{"Classic10b", CLASSIC, 10, 2, 1e-6, 0, 1e-9, 1e-4},
+                                           SolverCase{"Classic20a", CLASSIC, 20, 3, 1e-6, 0, 1e-9, 1e-4},
+                                           SolverCase{"Classic20b", CLASSIC, 20, 4, 1e-6, 0, 1e-9, 1e-4},
+                                           SolverCase{"Classic40", CLASSIC, 40, 5, 1e-6, 0, 1e-9, 1e-4},
+                                           SolverCase{"Rational10a", RATIONAL, 10, 1, 0, 0.2, 2e-5, 0.01},
+                                           SolverCase{"Rational10b", RATIONAL, 10, 2, 0, 0.2, 2e-5, 0.01},
+                                           SolverCase{"Rational20a", RATIONAL, 20, 3, 0, 0.2, 2e-5, 0.01},
+                                           SolverCase{"Rational20b", RATIONAL, 20, 4, 0, 0.2, 2e-5, 0.01},
+                                           SolverCase{"Rational40", RATIONAL, 40, 5, 0, 0.2, 2e-5, 0.01},
+                                           SolverCase{"Full10", FULL, 10, 1, 0, 1, 2e-5, 0.5},
+                                           SolverCase{"Full20", FULL, 20, 3, 0, 1, 2e-5, 0.5}),
+                         [](auto const& info) { return info.param.name; });
 
 // Views of the grid seen by both cameras of the rig, each camera's centres with 0.05 px of noise.
 struct StereoViews {
@@ -183,7 +181,7 @@ std::vector<cv::Point2d> noisy(std::vector<cv::Point2d> centres, cv::RNG& noise)
 
 // Built once per view count and seed: each camera is first calibrated alone with the rational
 // model, as the calibrator's stereo solve expects.
-const StereoViews& stereoViews(size_t count, unsigned seed) {
+StereoViews const& stereoViews(size_t count, unsigned seed) {
     static std::map<std::pair<size_t, unsigned>, StereoViews> built;
     auto [entry, added] = built.try_emplace({count, seed});
     StereoViews& views = entry->second;
@@ -194,7 +192,7 @@ const StereoViews& stereoViews(size_t count, unsigned seed) {
     cv::RNG noise(seed);
     std::vector<std::vector<cv::Point3d>> objectPoints;
     std::vector<std::vector<cv::Point2d>> left, right;
-    for (const auto& pose : rig.sharedPoses(count, seed)) {
+    for (auto const& pose : rig.sharedPoses(count, seed)) {
         objectPoints.push_back(object);
         left.push_back(noisy(rig.left().projectedCentres(pose), noise));
         right.push_back(noisy(rig.right().projectedCentres(rig.rightPose(pose)), noise));
@@ -204,8 +202,8 @@ const StereoViews& stereoViews(size_t count, unsigned seed) {
     views.left = input.imagePointsLeft;
     views.right = input.imagePointsRight;
     views.imageSize = rig.left().camera().imageSize;
-    for (auto [flags, intrinsics] : {std::pair{RATIONAL, &views.rational}, std::pair{CLASSIC, &views.classic},
-                                     std::pair{FULL, &views.full}}) {
+    for (auto [flags, intrinsics] :
+         {std::pair{RATIONAL, &views.rational}, std::pair{CLASSIC, &views.classic}, std::pair{FULL, &views.full}}) {
         for (auto [points, K, distortion] :
              {std::tuple{&views.left, &intrinsics->leftK, &intrinsics->leftDistortion},
               std::tuple{&views.right, &intrinsics->rightK, &intrinsics->rightDistortion}}) {
@@ -225,7 +223,7 @@ struct StereoSolution {
     double rms = 0;
 };
 
-StereoSolution referenceStereo(const StereoViews::Intrinsics& intrinsics, const StereoViews& views, int flags) {
+StereoSolution referenceStereo(StereoViews::Intrinsics const& intrinsics, StereoViews const& views, int flags) {
     StereoSolution s;
     cv::Mat leftK = intrinsics.leftK.clone(), rightK = intrinsics.rightK.clone();
     s.leftDistortion = intrinsics.leftDistortion.clone();
@@ -236,7 +234,7 @@ StereoSolution referenceStereo(const StereoViews::Intrinsics& intrinsics, const 
     return s;
 }
 
-StereoSolution ownStereo(const StereoViews::Intrinsics& intrinsics, const StereoViews& views, int flags) {
+StereoSolution ownStereo(StereoViews::Intrinsics const& intrinsics, StereoViews const& views, int flags) {
     StereoSolution s;
     cv::Mat leftK = intrinsics.leftK.clone(), rightK = intrinsics.rightK.clone();
     s.leftDistortion = intrinsics.leftDistortion.clone();
@@ -255,19 +253,20 @@ struct StereoCase {
     bool fullIntrinsics = false;  // else rational ones, classic ones for the classic flags
 };
 
-void PrintTo(const StereoCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(StereoCase const& c, std::ostream* out) { *out << c.name; }
 
 class StereoSolver : public ::testing::TestWithParam<StereoCase> {};
 
 TEST_P(StereoSolver, GivesTheDenseSolversResults) {
-    const StereoCase& c = GetParam();
-    const StereoViews& views = stereoViews(c.views, c.seed);
-    const StereoViews::Intrinsics& intrinsics =
-        c.fullIntrinsics ? views.full : c.flags == cv::CALIB_FIX_INTRINSIC ? views.classic : views.rational;
+    StereoCase const& c = GetParam();
+    StereoViews const& views = stereoViews(c.views, c.seed);
+    StereoViews::Intrinsics const& intrinsics = c.fullIntrinsics                     ? views.full
+                                                : c.flags == cv::CALIB_FIX_INTRINSIC ? views.classic
+                                                                                     : views.rational;
     const StereoSolution reference = referenceStereo(intrinsics, views, c.flags);
     const StereoSolution own = ownStereo(intrinsics, views, c.flags);
 
-    for (const auto& [ownMat, referenceMat] :
+    for (auto const& [ownMat, referenceMat] :
          {std::pair{&own.R, &reference.R}, std::pair{&own.T, &reference.T}, std::pair{&own.E, &reference.E},
           std::pair{&own.F, &reference.F}, std::pair{&own.perViewErrors, &reference.perViewErrors},
           std::pair{&own.leftDistortion, &reference.leftDistortion},
@@ -298,14 +297,14 @@ INSTANTIATE_TEST_SUITE_P(Models, StereoSolver,
                                            StereoCase{"Full20", cv::CALIB_FIX_INTRINSIC | FULL, 20, 2},
                                            StereoCase{"Full40", cv::CALIB_FIX_INTRINSIC | FULL, 40, 3},
                                            StereoCase{"FullIntrinsics20", cv::CALIB_FIX_INTRINSIC | FULL, 20, 2, true}),
-                         [](const auto& info) { return info.param.name; });
+                         [](auto const& info) { return info.param.name; });
 
 // Stopped after a few accepted steps, both solvers stand at the same point: the same damping, the
 // same acceptance of trial points and the same count of iterations. Solves without an iteration
 // count stop after 30.
 TEST(CalibrationSolver, StopsAfterTheSameSteps) {
     const Views views = randomViews(10, 2);
-    for (const int flags : {CLASSIC, RATIONAL}) {
+    for (int const flags : {CLASSIC, RATIONAL}) {
         for (const cv::TermCriteria criteria :
              {cv::TermCriteria(cv::TermCriteria::COUNT, 1, 0), cv::TermCriteria(cv::TermCriteria::COUNT, 2, 0),
               cv::TermCriteria(cv::TermCriteria::COUNT, 4, 0), cv::TermCriteria(cv::TermCriteria::EPS, 0, 1e-3)}) {
@@ -326,9 +325,10 @@ TEST(CalibratorSolve, GivesTheDenseSolversResultsOnDetectedSnapshots) {
     const std::vector<std::vector<cv::Point3d>> objectPoints(12, CalibratorTestPeer::objectTemplate(*calibrator));
     const SolveInput input(objectPoints, CalibratorTestPeer::imagePointsLeft(*calibrator), nullptr);
     const Views views{input.objectPoints, input.imagePointsLeft, cv::Size(640, 480)};
-    for (auto [model, flags] : {std::pair{Calibrator::MODEL_CLASSIC, CLASSIC}, std::pair{Calibrator::MODEL_RATIONAL, RATIONAL}}) {
+    for (auto [model, flags] :
+         {std::pair{Calibrator::MODEL_CLASSIC, CLASSIC}, std::pair{Calibrator::MODEL_RATIONAL, RATIONAL}}) {
         const Solution reference = referenceSolution(views, flags);
-        const float rms = calibrator->ComputeCalibration(model);
+        float const rms = calibrator->ComputeCalibration(model);
         EXPECT_NEAR(rms, reference.rms, 2e-5) << model;
         const cv::Mat K = calibrator->GetK();
         const cv::Point camera[] = {{0, 0}, {1, 1}, {2, 0}, {2, 1}};  // fx, fy, cx, cy
@@ -336,7 +336,8 @@ TEST(CalibratorSolve, GivesTheDenseSolversResultsOnDetectedSnapshots) {
             EXPECT_NEAR(K.at<double>(camera[j]), reference.K.at<double>(camera[j]),
                         0.2 * reference.stdIntrinsics.at<double>(j))
                 << model;
-        EXPECT_LT(cv::norm(CalibratorTestPeer::perViewErrors(*calibrator), reference.perViewErrors, cv::NORM_INF), 1e-4);
+        EXPECT_LT(cv::norm(CalibratorTestPeer::perViewErrors(*calibrator), reference.perViewErrors, cv::NORM_INF),
+                  1e-4);
         EXPECT_LT(cv::norm(CalibratorTestPeer::tvecs(*calibrator), reference.tvecs, cv::NORM_INF), 1e-3);
     }
     Log::LOG_LEVEL = 4;
@@ -352,10 +353,10 @@ struct BadInputCase {
 
 class CalibrationSolverRefusal : public ::testing::TestWithParam<BadInputCase> {};
 
-cv::Exception errorOf(const std::function<void()>& call) {
+cv::Exception errorOf(std::function<void()> const& call) {
     try {
         call();
-    } catch (const cv::Exception& e) {
+    } catch (cv::Exception const& e) {
         return e;
     }
     return cv::Exception(0, "no error", "", "", 0);
@@ -398,12 +399,12 @@ INSTANTIATE_TEST_SUITE_P(
                          v.imagePoints.clear();
                      },
                      false}),
-    [](const auto& info) { return info.param.name; });
+    [](auto const& info) { return info.param.name; });
 
 TEST(CalibrationSolverRefusal, FlagsBeyondTheThreeModelsAreRefused) {
     const Views views = randomViews(6, 1);
     for (int flags : std::initializer_list<int>{cv::CALIB_FIX_K1, cv::CALIB_RATIONAL_MODEL | cv::CALIB_FIX_ASPECT_RATIO,
-                      cv::CALIB_THIN_PRISM_MODEL, cv::CALIB_USE_INTRINSIC_GUESS})
+                                                cv::CALIB_THIN_PRISM_MODEL, cv::CALIB_USE_INTRINSIC_GUESS})
         EXPECT_THROW(ownSolution(views, flags), cv::Exception) << flags;
 }
 

@@ -21,13 +21,13 @@ TEST(CalibratorLifecycle, NewCalibratorIsNotReadyAndEmpty) {
 }
 
 TEST(CalibratorLifecycle, ObjectTemplateIsTheAsymmetricGridInSinglePrecision) {
-    const float hdist = 0.019f;
+    float const hdist = 0.019f;
     Calibrator calibrator(PATTERN, hdist, Calibrator::MONOCULAR, 640, 480);
-    const auto& points = CalibratorTestPeer::objectTemplate(calibrator);
+    auto const& points = CalibratorTestPeer::objectTemplate(calibrator);
     ASSERT_EQ(points.size(), 44u);
     for (int row = 0; row < 11; ++row) {
         for (int column = 0; column < 4; ++column) {
-            const cv::Point3d& point = points[row * 4 + column];
+            cv::Point3d const& point = points[row * 4 + column];
             EXPECT_EQ(point.x, static_cast<double>(static_cast<float>(2 * column + row % 2) * hdist));
             EXPECT_EQ(point.y, static_cast<double>(static_cast<float>(row) * hdist));
             EXPECT_EQ(point.z, 0.0);
@@ -69,7 +69,7 @@ TEST(CalibratorLifecycle, ResetIsRefusedWhileInProgress) {
     calibrator.Reset();
     EXPECT_EQ(calibrator.GetStatus(), Calibrator::STATUS_NOT_READY);
     EXPECT_EQ(calibrator.GetNumberOfRecords(), 0);
-    const auto sizes = CalibratorTestPeer::storeSizes(calibrator);
+    auto const sizes = CalibratorTestPeer::storeSizes(calibrator);
     EXPECT_EQ(sizes.imagePointsLeft + sizes.snapshotFramesLeft, 0u);
 }
 

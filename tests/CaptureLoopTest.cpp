@@ -40,7 +40,7 @@ using namespace testsupport::tool_lines;
 // ---------------------------------------------------------------------------------------------
 // Transcripts and result files
 
-std::vector<std::string> linesOf(const std::string& text) {
+std::vector<std::string> linesOf(std::string const& text) {
     std::vector<std::string> lines;
     std::istringstream stream(text);
     std::string line;
@@ -49,11 +49,11 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 // The tool's own lines: without the lines the calibrator logs, which carry a level prefix.
-std::vector<std::string> toolLines(const std::string& output) {
+std::vector<std::string> toolLines(std::string const& output) {
     std::vector<std::string> kept;
-    for (const std::string& line : linesOf(output)) {
+    for (std::string const& line : linesOf(output)) {
         bool logged = false;
-        for (const char* prefix : {"ERROR : ", "WARN  : ", "INFO  : ", "DEBUG : ", "TRACE : "}) {
+        for (char const* prefix : {"ERROR : ", "WARN  : ", "INFO  : ", "DEBUG : ", "TRACE : "}) {
             logged = logged || line.rfind(prefix, 0) == 0;
         }
         if (!logged) kept.push_back(line);
@@ -62,19 +62,19 @@ std::vector<std::string> toolLines(const std::string& output) {
 }
 
 // The tool's errors and warnings, without what the window system says on standard error.
-std::string toolErrors(const std::string& errors) {
+std::string toolErrors(std::string const& errors) {
     std::string kept;
-    for (const std::string& line : linesOf(errors)) {
+    for (std::string const& line : linesOf(errors)) {
         if (line.rfind("ERROR: ", 0) == 0 || line.rfind("WARNING: ", 0) == 0) kept += line + "\n";
     }
     return kept;
 }
 
 // The picture lines of `count` pictures added in turn, then one calibration, then "Bye.".
-std::vector<std::string> expectedTranscript(int count, const std::string& announcement, const std::string& error) {
+std::vector<std::string> expectedTranscript(int count, std::string const& announcement, std::string const& error) {
     std::vector<std::string> lines;
     for (int i = 1; i <= count; ++i) lines.push_back(ADDED + std::to_string(i));
-    for (const std::string& line : {std::string(), SEPARATOR, std::string(), announcement, COMPUTED + error,
+    for (std::string const& line : {std::string(), SEPARATOR, std::string(), announcement, COMPUTED + error,
                                     std::string(), std::string(), SEPARATOR, std::string(), std::string("Bye.")}) {
         lines.push_back(line);
     }
@@ -82,31 +82,31 @@ std::vector<std::string> expectedTranscript(int count, const std::string& announ
 }
 
 // The error the tool printed after "Calibration computed! Error = ".
-std::string printedError(const std::string& output) {
-    for (const std::string& line : linesOf(output)) {
+std::string printedError(std::string const& output) {
+    for (std::string const& line : linesOf(output)) {
         if (line.rfind(COMPUTED, 0) == 0) return line.substr(COMPUTED.size());
     }
     return "";
 }
 
-cv::Mat resultMatrix(const std::string& file, const std::string& key) {
+cv::Mat resultMatrix(std::string const& file, std::string const& key) {
     JSON document;
     if (!document.load(file)) return cv::Mat();
     return document.readMat(key);
 }
 
 // Each of fx, fy, cx, cy within `tolerance` (relative) of the camera's.
-void expectIntrinsicsNear(const cv::Mat& estimated, const cv::Matx33d& truth, double tolerance) {
+void expectIntrinsicsNear(cv::Mat const& estimated, cv::Matx33d const& truth, double tolerance) {
     ASSERT_EQ(estimated.size(), cv::Size(3, 3));
     cv::Mat K;
     estimated.convertTo(K, CV_64F);
-    for (const auto& [row, column] : {std::pair{0, 0}, {1, 1}, {0, 2}, {1, 2}}) {
+    for (auto const& [row, column] : {std::pair{0, 0}, {1, 1}, {0, 2}, {1, 2}}) {
         EXPECT_NEAR(K.at<double>(row, column), truth(row, column), tolerance * truth(row, column))
             << "element (" << row << ", " << column << ")";
     }
 }
 
-double rotationErrorDegrees(const cv::Mat& estimated, const cv::Matx33d& truth) {
+double rotationErrorDegrees(cv::Mat const& estimated, cv::Matx33d const& truth) {
     cv::Mat R;
     estimated.convertTo(R, CV_64F);
     cv::Vec3d rvec;
@@ -114,7 +114,7 @@ double rotationErrorDegrees(const cv::Mat& estimated, const cv::Matx33d& truth) 
     return cv::norm(rvec) * 180 / CV_PI;
 }
 
-void expectRigNear(const std::string& file, const testsupport::StereoRig& rig) {
+void expectRigNear(std::string const& file, testsupport::StereoRig const& rig) {
     const cv::Mat R = resultMatrix(file, "R");
     const cv::Mat T = resultMatrix(file, "T");
     ASSERT_EQ(R.size(), cv::Size(3, 3)) << file;
@@ -145,7 +145,7 @@ protected:
     void SetUp() override {
         try {
             static testsupport::XvfbDisplay display;  // highgui keeps its first display: one for the program
-        } catch (const std::exception& e) {
+        } catch (std::exception const& e) {
             GTEST_FAIL() << e.what();
         }
         run = directory / ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -158,12 +158,12 @@ protected:
         return std::make_unique<ChildProcess>(args, (run / "work").string());
     }
 
-    static std::string path(const std::string& name) { return (directory / name).string(); }
+    static std::string path(std::string const& name) { return (directory / name).string(); }
 
     // The videos the operator takes pictures of play their frames over and over, longer than CTest
     // lets the program run (15 minutes) at the tool's pace of at least 42 ms a frame (20 ms in the
     // stereo form): however slowly the operator's keys arrive, they find frames.
-    static std::string endless(const std::string& file, size_t frames, std::chrono::milliseconds perFrame) {
+    static std::string endless(std::string const& file, size_t frames, std::chrono::milliseconds perFrame) {
         return testsupport::repeatedVideo(file, frames, perFrame, std::chrono::minutes(20));
     }
 
@@ -172,8 +172,8 @@ protected:
         const size_t count = 150;
         const std::string file = path("webcam.avi");
         if (!fs::exists(file)) {
-            const testsupport::TargetRenderer& renderer = testsupport::webcamRenderer();
-            const auto poses = testsupport::randomPoses(renderer.camera(), renderer.layout(), count, 11);
+            testsupport::TargetRenderer const& renderer = testsupport::webcamRenderer();
+            auto const poses = testsupport::randomPoses(renderer.camera(), renderer.layout(), count, 11);
             testsupport::writeVideo(file, testsupport::renderFrames(renderer, poses));
         }
         return endless(file, count, 42ms);
@@ -202,13 +202,13 @@ protected:
         return endless(file, stereoFrames().left.size(), 20ms);
     }
 
-    static const testsupport::StereoRig& rig() {
+    static testsupport::StereoRig const& rig() {
         static const testsupport::StereoRig instance;
         return instance;
     }
 
     // The rig's frames of shared poses, rendered once.
-    static const testsupport::StereoFrames& stereoFrames() {
+    static testsupport::StereoFrames const& stereoFrames() {
         static const testsupport::StereoFrames frames =
             testsupport::renderStereoFrames(rig(), rig().sharedPoses(120, 3));
         return frames;
@@ -225,7 +225,7 @@ protected:
         return files;
     }
 
-    static std::string singleCameraResult(const testsupport::TargetRenderer& camera, const std::string& stem) {
+    static std::string singleCameraResult(testsupport::TargetRenderer const& camera, std::string const& stem) {
         Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
         std::vector<testsupport::Pose> poses = testsupport::variedPoses(camera.camera(), camera.layout());
         poses.resize(12);
@@ -262,7 +262,7 @@ TEST_F(ToolLoop, VideoPicturesCalibrationReviewAndQuit) {
     std::vector<std::string> transcript = toolLines(printed);
     // A frame whose target the detector misses answers p with a failure line and takes nothing.
     transcript.erase(std::remove_if(transcript.begin(), transcript.end(),
-                                    [](const std::string& line) { return line.rfind(FAILED, 0) == 0; }),
+                                    [](std::string const& line) { return line.rfind(FAILED, 0) == 0; }),
                      transcript.end());
     EXPECT_EQ(transcript, expectedTranscript(
                               7, "Computing monocular calibration, model 'classic'. This may take a while...", error));
@@ -302,14 +302,14 @@ TEST_F(ToolLoop, KeysStillWorkAfterTheVideoEnded) {
 
     const std::optional<testsupport::WindowId> window = testsupport::waitForWindow("Frame", STEP_LIMIT);
     ASSERT_TRUE(window);
-    const auto deadline = std::chrono::steady_clock::now() + STEP_LIMIT;
+    auto const deadline = std::chrono::steady_clock::now() + STEP_LIMIT;
     while (!showsTheBlankFrame(*window)) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the last frame never showed";
         std::this_thread::sleep_for(20ms);
     }
     // Other keys do nothing: each is followed by p, whose answer is the only line that comes.
     size_t answers = 0;
-    for (const char* ignored : {"Escape", "x", "space"}) {
+    for (char const* ignored : {"Escape", "x", "space"}) {
         SCOPED_TRACE(ignored);
         user.press("Frame", ignored);
         EXPECT_EQ(user.takePictures("Frame", 1), 0);
@@ -336,14 +336,14 @@ const std::string STEREO_ANNOUNCEMENT = "Computing stereo calibration, model 'ra
 
 std::vector<std::string> withoutFailures(std::vector<std::string> lines) {
     lines.erase(
-        std::remove_if(lines.begin(), lines.end(), [](const std::string& line) { return line.rfind(FAILED, 0) == 0; }),
+        std::remove_if(lines.begin(), lines.end(), [](std::string const& line) { return line.rfind(FAILED, 0) == 0; }),
         lines.end());
     return lines;
 }
 
 TEST_F(ToolLoop, TwoVideosPicturesForEveryPressAndStereoResult) {
-    const auto [leftCalibration, rightCalibration] = calibrationFiles();
-    const auto [leftVideo, rightVideo] = stereoVideos();
+    auto const [leftCalibration, rightCalibration] = calibrationFiles();
+    auto const [leftVideo, rightVideo] = stereoVideos();
     fs::create_directories(run / "res" / "left");
     fs::create_directories(run / "res" / "right");
     const std::string output = (run / "stereo").string();
@@ -371,7 +371,7 @@ TEST_F(ToolLoop, TwoVideosPicturesForEveryPressAndStereoResult) {
     // One picture pair per press, numbered from 0, found or not.
     const size_t presses = occurrencesOf(printed, ADDED) + occurrencesOf(printed, FAILED);
     for (size_t i = 0; i <= presses; ++i) {
-        for (const char* side : {"left", "right"}) {
+        for (char const* side : {"left", "right"}) {
             const fs::path picture = run / "res" / side / (std::to_string(i) + ".jpg");
             EXPECT_EQ(fs::exists(picture), i < presses) << picture;
             if (i < presses) {
@@ -386,15 +386,15 @@ TEST_F(ToolLoop, TwoVideosPicturesForEveryPressAndStereoResult) {
 // bottom of a stacked one. Without the picture folders the tool says so once and still takes the
 // snapshots.
 struct SplitCase {
-    const char* name;
-    const char* split;
+    char const* name;
+    char const* split;
     bool stacked;  // the cameras above each other, else side by side
 };
 
 class SplitStereo : public ToolLoop, public ::testing::WithParamInterface<SplitCase> {};
 
 TEST_P(SplitStereo, HalvesOfOneVideoGiveTheStereoResult) {
-    const auto [leftCalibration, rightCalibration] = calibrationFiles();
+    auto const [leftCalibration, rightCalibration] = calibrationFiles();
     const std::string output = (run / "split").string();
     const std::string video = GetParam().stacked ? aboveEachOtherVideo() : sideBySideVideo();
     auto tool = startTool({"--video", video, "--split", GetParam().split, "--calib_left", leftCalibration,
@@ -425,15 +425,15 @@ INSTANTIATE_TEST_SUITE_P(Tool, SplitStereo,
 enum class Input { TwoVideos, SideBySide, AboveEachOther };
 
 struct SelectCase {
-    const char* name;
+    char const* name;
     Input input;
-    const char* split;   // nullptr: none
-    const char* camera;  // "left" or "right"
+    char const* split;   // nullptr: none
+    char const* camera;  // "left" or "right"
 };
 
 class SelectedCamera : public ToolLoop, public ::testing::WithParamInterface<SelectCase> {
 protected:
-    static std::vector<std::string> inputOptions(const SelectCase& c) {
+    static std::vector<std::string> inputOptions(SelectCase const& c) {
         switch (c.input) {
             case Input::TwoVideos: return {"--video", stereoVideos().first, "--video_right", stereoVideos().second};
             case Input::SideBySide: return {"--video", sideBySideVideo(), "--split", c.split};
@@ -445,10 +445,10 @@ protected:
 
 // A single-camera calibration of the camera chosen: its intrinsics, its snapshots in the review.
 TEST_P(SelectedCamera, CalibratesThatCameraAlone) {
-    const SelectCase& c = GetParam();
+    SelectCase const& c = GetParam();
     const std::string output = (run / "selected").string();
     std::vector<std::string> args = inputOptions(c);
-    for (const std::string& option :
+    for (std::string const& option :
          {std::string("--select"), std::string(c.camera), std::string("--model"), std::string("classic"),
           std::string("--hdist"), std::string("0.2"), std::string("--output"), output}) {
         args.push_back(option);
@@ -462,7 +462,7 @@ TEST_P(SelectedCamera, CalibratesThatCameraAlone) {
     EXPECT_EQ(user.review(), 8);
     EXPECT_EQ(user.quit("Frame", 1), 1);
 
-    const testsupport::TargetRenderer& camera = std::string(c.camera) == "left" ? rig().left() : rig().right();
+    testsupport::TargetRenderer const& camera = std::string(c.camera) == "left" ? rig().left() : rig().right();
     expectIntrinsicsNear(resultMatrix(output + ".json", "cameraMatrix"), camera.camera().K, 0.01);
     EXPECT_EQ(toolErrors(tool->standardError()), "");
 }
@@ -483,7 +483,7 @@ TEST_F(ToolLoop, CalibrationFileThatIsNotJsonIsReportedAndTheToolGoesOn) {
     std::ofstream(notJson) << "not json";
     fs::create_directories(run / "res" / "left");
     fs::create_directories(run / "res" / "right");
-    const auto [leftVideo, rightVideo] = stereoVideos();
+    auto const [leftVideo, rightVideo] = stereoVideos();
     auto tool = startTool({"--video", leftVideo, "--video_right", rightVideo, "--calib_left", notJson, "--calib_right",
                            calibrationFiles().second, "--hdist", "0.2"});
     Operator user(*tool);
@@ -500,7 +500,7 @@ TEST_F(ToolLoop, CalibrationFileThatIsNotJsonIsReportedAndTheToolGoesOn) {
 
 // Two videos of different frame sizes cannot be detected as a pair: the first pair ends the tool.
 TEST_F(ToolLoop, StereoFramesOfDifferentSizesEndTheToolWithAnError) {
-    const auto [leftCalibration, rightCalibration] = calibrationFiles();
+    auto const [leftCalibration, rightCalibration] = calibrationFiles();
     auto tool = startTool({"--video", stereoVideos().first, "--video_right", sideBySideVideo(), "--calib_left",
                            leftCalibration, "--calib_right", rightCalibration});
     EXPECT_EQ(tool->waitForExit(STEP_LIMIT), 255);
@@ -525,7 +525,7 @@ TEST_F(ToolLoop, ResultThatCannotBeSavedIsPrintedInstead) {
     EXPECT_EQ(user.quit("Frame", 1), 1);
 
     EXPECT_EQ(toolErrors(tool->standardError()), "ERROR: The calibration result could not be written to '" + output +
-                                                      ".json'; it follows on standard output.\n");
+                                                     ".json'; it follows on standard output.\n");
     const std::string printed = tool->standardOutput();
     const size_t start = printed.find("{\n    \"cameraMatrix\"");
     ASSERT_NE(start, std::string::npos) << printed;
@@ -543,7 +543,7 @@ TEST_F(ToolLoop, OnlyTheKeysThemselvesAct) {
     auto tool = startTool({"--video", webcamVideo(), "--model", "classic", "--output", (run / "keys").string()});
     Operator user(*tool);
     ASSERT_TRUE(testsupport::waitForWindow("Frame", STEP_LIMIT));
-    for (const char* stray : {"U0170", "U0171", "U3071", "U0E0D", "U010D"}) {
+    for (char const* stray : {"U0170", "U0171", "U3071", "U0E0D", "U010D"}) {
         user.press("Frame", stray);
         std::this_thread::sleep_for(300ms);
     }
@@ -560,8 +560,8 @@ TEST_F(ToolLoop, OnlyTheKeysThemselvesAct) {
 
 // Closing the review window with the window manager ends the review; the tool goes on.
 TEST_F(ToolLoop, ClosingTheReviewWindowEndsTheReview) {
-    auto tool = startTool({"--video", webcamVideo(), "--model", "classic", "--hdist", "0.2", "--output",
-                           (run / "closed").string()});
+    auto tool = startTool(
+        {"--video", webcamVideo(), "--model", "classic", "--hdist", "0.2", "--output", (run / "closed").string()});
     Operator user(*tool);
     ASSERT_EQ(user.takePictures("Frame", 5), 5);
     user.calibrate("Frame");
@@ -569,9 +569,9 @@ TEST_F(ToolLoop, ClosingTheReviewWindowEndsTheReview) {
     // Asked again every half second until the review ends, and the window looked up each time: a
     // request that comes before the first picture closes the empty window, and the picture opens a
     // new one.
-    const auto deadline = std::chrono::steady_clock::now() + STEP_LIMIT;
+    auto const deadline = std::chrono::steady_clock::now() + STEP_LIMIT;
     while (!tool->waitForOutput(SEPARATOR, 500ms, 2) && std::chrono::steady_clock::now() < deadline) {
-        if (const auto review = testsupport::waitForWindow("Reprojected frame", 0ms)) testsupport::closeWindow(*review);
+        if (auto const review = testsupport::waitForWindow("Reprojected frame", 0ms)) testsupport::closeWindow(*review);
     }
     EXPECT_EQ(user.quit("Frame", 1), 1);
 }
@@ -595,7 +595,7 @@ TEST_F(ToolLoop, SourceWithoutFramesCanBeQuit) {
 
 // A working size that is not positive is accepted at start and refused, in one line, at the first frame.
 TEST_F(ToolLoop, UnusableWorkingSizeEndsTheToolWithOneLine) {
-    for (const auto& [width, height] :
+    for (auto const& [width, height] :
          {std::pair{"0", "480"}, {"640", "-5"}, {"abc", "480"}, {"", "480"}, {"640", "-2147483648"}}) {
         SCOPED_TRACE(std::string(width) + " x " + height);
         auto tool = startTool({"--video", webcamVideo(), "--width", width, "--height", height});

@@ -1,7 +1,7 @@
 // The command line of the tool: help text, option pairs, settings with their fallbacks, the choice
 // and texts of the sources, the stereo preconditions; as functions, and a few cases through the binary.
-#include "ChildProcess.h"
 #include "CaptureLoop.h"
+#include "ChildProcess.h"
 #include "CommandLine.h"
 #include "HelpText.h"
 #include "RenderedVideo.h"
@@ -36,7 +36,7 @@ using cli::SplitMode;
 using Args = std::vector<std::string>;
 
 // The help text as the tool prints it, line by line; line 48 holds an example address of our choice.
-const std::vector<const char*> HELP_LINES = {
+const std::vector<char const*> HELP_LINES = {
     "Welcome to the Calibration application.",
     "Current application version: 5.1.0",
     "",
@@ -122,7 +122,7 @@ const std::vector<const char*> HELP_LINES = {
 
 std::string helpText() {
     std::string text;
-    for (const std::string& line : cli::helpLines()) text += line + "\n";
+    for (std::string const& line : cli::helpLines()) text += line + "\n";
     return text;
 }
 
@@ -180,7 +180,7 @@ struct ParseCase {
 class ParseOptions : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseOptions, TableOrTheFirstError) {
-    const ParseCase& c = GetParam();
+    ParseCase const& c = GetParam();
     std::ostringstream errors;
     const std::optional<OptionTable> table = cli::parseOptions(c.args, errors);
     EXPECT_EQ(table, c.table);
@@ -208,9 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"--Width", "640"},
                   std::nullopt,
                   "ERROR: option '--Width' doesn't exist. Please use '--help' for more information.\n"},
-        ParseCase{{"", "640"},
-                  std::nullopt,
-                  "ERROR: option '' doesn't exist. Please use '--help' for more information.\n"},
+        ParseCase{
+            {"", "640"}, std::nullopt, "ERROR: option '' doesn't exist. Please use '--help' for more information.\n"},
         ParseCase{{"--width=640"},
                   std::nullopt,
                   "ERROR: option '--width=640' doesn't exist. Please use '--help' for more information.\n"},
@@ -223,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "ERROR: option '1' doesn't exist. Please use '--help' for more information.\n"}));
 
 TEST(ParseOptions, EveryAcceptedNameTakesAValue) {
-    for (const char* name : {"--width", "--height", "--fps", "--hdist", "--model", "--split", "--output", "--video",
+    for (char const* name : {"--width", "--height", "--fps", "--hdist", "--model", "--split", "--output", "--video",
                              "--video_right", "--webcam", "--webcam_right", "--gstreamer", "--rtmp", "--codec",
                              "--port", "--calib_left", "--calib_right", "--select"}) {
         std::ostringstream errors;
@@ -236,7 +235,7 @@ TEST(ParseOptions, EveryAcceptedNameTakesAValue) {
 // Settings
 
 struct SettingsCase {
-    const char* name;
+    char const* name;
     OptionTable options;
     cli::Settings expected;
     std::string messages;
@@ -251,7 +250,7 @@ cli::Settings settingsWith(void (*change)(cli::Settings&)) {
 class ResolveSettings : public ::testing::TestWithParam<SettingsCase> {};
 
 TEST_P(ResolveSettings, ValuesAndWarnings) {
-    const SettingsCase& c = GetParam();
+    SettingsCase const& c = GetParam();
     std::ostringstream errors;
     const std::optional<cli::Settings> settings = cli::resolveSettings(c.options, errors);
     ASSERT_TRUE(settings.has_value()) << errors.str();
@@ -272,133 +271,131 @@ const std::string DIAGONAL_UNKNOWN =
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, ResolveSettings,
-    ::testing::Values(SettingsCase{"Defaults",
-                                   {},
-                                   settingsWith([](cli::Settings& s) {
-                                       s.width = 640;
-                                       s.height = 480;
-                                       s.fps = 60;
-                                       s.hdist = 0.19f;
-                                       s.model = Calibrator::MODEL_RATIONAL;
-                                       s.framePeriodMicroseconds = 16666;
-                                   }),
-                                   ""},
-                      SettingsCase{"HdistTakenInTenths",
-                                   {{"--hdist", "0.18"}},
-                                   settingsWith([](cli::Settings& s) { s.hdist = 0.18f / 10.0f; }),
-                                   ""},
-                      SettingsCase{"HdistNoNumberIsZero",
-                                   {{"--hdist", "abc"}},
-                                   settingsWith([](cli::Settings& s) { s.hdist = 0.0f; }),
-                                   ""},
-                      SettingsCase{"SizesFromLeadingDigits",
-                                   {{"--width", "1280x"}, {"--height", " 720"}, {"--fps", "30fps"}},
-                                   settingsWith([](cli::Settings& s) {
-                                       s.width = 1280;
-                                       s.height = 720;
-                                       s.fps = 30;
-                                       s.framePeriodMicroseconds = 33333;
-                                   }),
-                                   ""},
-                      SettingsCase{"IntegersInBaseTen",
-                                   {{"--width", "0640"}, {"--height", "0x1e0"}, {"--fps", "010"}},
-                                   settingsWith([](cli::Settings& s) {
-                                       s.height = 0;
-                                       s.fps = 10;
-                                       s.framePeriodMicroseconds = 100000;
-                                   }),
-                                   ""},
-                      SettingsCase{"WidthNoNumberIsZeroSilently",
-                                   {{"--width", "abc"}},
-                                   settingsWith([](cli::Settings& s) { s.width = 0; }),
-                                   ""},
-                      // Junk sizes are taken as strtol reads them; the loop refuses a size that is
-                      // not positive at its first frame.
-                      SettingsCase{"EmptySizeIsZero",
-                                   {{"--width", ""}, {"--height", ""}},
-                                   settingsWith([](cli::Settings& s) {
-                                       s.width = 0;
-                                       s.height = 0;
-                                   }),
-                                   ""},
-                      SettingsCase{"NegativeSizesKept",
-                                   {{"--width", "-640"}, {"--height", "-1"}},
-                                   settingsWith([](cli::Settings& s) {
-                                       s.width = -640;
-                                       s.height = -1;
-                                   }),
-                                   ""},
-                      SettingsCase{"OverflowHeldAtTheEndsOfInt",
-                                   {{"--width", "99999999999"}, {"--height", "-99999999999999999999999"},
-                                    {"--fps", "4294967297"}},
-                                   settingsWith([](cli::Settings& s) {
-                                       s.width = INT_MAX;
-                                       s.height = INT_MIN;
-                                       s.fps = INT_MAX;
-                                       s.framePeriodMicroseconds = 0;
-                                   }),
-                                   ""},
-                      SettingsCase{"HdistFromLeadingNumber",
-                                   {{"--hdist", "0.2m"}},
-                                   settingsWith([](cli::Settings& s) { s.hdist = 0.2f / 10.0f; }),
-                                   ""},
-                      SettingsCase{"EmptyModelIsUnknown",
-                                   {{"--model", ""}},
-                                   settingsWith([](cli::Settings& s) { s.model = Calibrator::MODEL_CLASSIC; }),
-                                   "'' is an unknown model. Set to 'classic' by default.\n"},
-                      SettingsCase{"FrameRateAboveAMillionGivesPeriodZero",
-                                   {{"--fps", "2000000"}},
-                                   settingsWith([](cli::Settings& s) {
-                                       s.fps = 2000000;
-                                       s.framePeriodMicroseconds = 0;
-                                   }),
-                                   ""},
-                      SettingsCase{"ModelClassic",
-                                   {{"--model", "classic"}},
-                                   settingsWith([](cli::Settings& s) { s.model = Calibrator::MODEL_CLASSIC; }),
-                                   ""},
-                      SettingsCase{"ModelFull",
-                                   {{"--model", "full"}},
-                                   settingsWith([](cli::Settings& s) { s.model = Calibrator::MODEL_FULL; }),
-                                   ""},
-                      SettingsCase{"ModelRational", {{"--model", "rational"}}, cli::Settings{}, ""},
-                      SettingsCase{"ModelNamesAreCaseSensitive",
-                                   {{"--model", "Full"}},
-                                   settingsWith([](cli::Settings& s) { s.model = Calibrator::MODEL_CLASSIC; }),
-                                   FULL_UNKNOWN},
-                      SettingsCase{"OutputTakenAsGiven",
-                                   {{"--output", "--width"}},
-                                   settingsWith([](cli::Settings& s) { s.output = "--width"; }),
-                                   ""},
-                      SettingsCase{"SplitHorizontal",
-                                   {{"--split", "horizontal"}},
-                                   settingsWith([](cli::Settings& s) { s.split = SplitMode::Horizontal; }),
-                                   ""},
-                      SettingsCase{"SplitVertical",
-                                   {{"--split", "vertical"}},
-                                   settingsWith([](cli::Settings& s) { s.split = SplitMode::Vertical; }),
-                                   ""},
-                      SettingsCase{"SplitUnknownIsVertical",
-                                   {{"--split", "diagonal"}},
-                                   settingsWith([](cli::Settings& s) { s.split = SplitMode::Vertical; }),
-                                   DIAGONAL_UNKNOWN},
-                      SettingsCase{"WarningsModelBeforeSplit",
-                                   {{"--split", "diagonal"}, {"--model", "Full"}},
-                                   settingsWith([](cli::Settings& s) {
-                                       s.split = SplitMode::Vertical;
-                                       s.model = Calibrator::MODEL_CLASSIC;
-                                   }),
-                                   FULL_UNKNOWN + DIAGONAL_UNKNOWN}),
+    ::testing::Values(
+        SettingsCase{"Defaults",
+                     {},
+                     settingsWith([](cli::Settings& s) {
+                         s.width = 640;
+                         s.height = 480;
+                         s.fps = 60;
+                         s.hdist = 0.19f;
+                         s.model = Calibrator::MODEL_RATIONAL;
+                         s.framePeriodMicroseconds = 16666;
+                     }),
+                     ""},
+        SettingsCase{"HdistTakenInTenths",
+                     {{"--hdist", "0.18"}},
+                     settingsWith([](cli::Settings& s) { s.hdist = 0.18f / 10.0f; }),
+                     ""},
+        SettingsCase{
+            "HdistNoNumberIsZero", {{"--hdist", "abc"}}, settingsWith([](cli::Settings& s) { s.hdist = 0.0f; }), ""},
+        SettingsCase{"SizesFromLeadingDigits",
+                     {{"--width", "1280x"}, {"--height", " 720"}, {"--fps", "30fps"}},
+                     settingsWith([](cli::Settings& s) {
+                         s.width = 1280;
+                         s.height = 720;
+                         s.fps = 30;
+                         s.framePeriodMicroseconds = 33333;
+                     }),
+                     ""},
+        SettingsCase{"IntegersInBaseTen",
+                     {{"--width", "0640"}, {"--height", "0x1e0"}, {"--fps", "010"}},
+                     settingsWith([](cli::Settings& s) {
+                         s.height = 0;
+                         s.fps = 10;
+                         s.framePeriodMicroseconds = 100000;
+                     }),
+                     ""},
+        SettingsCase{"WidthNoNumberIsZeroSilently",
+                     {{"--width", "abc"}},
+                     settingsWith([](cli::Settings& s) { s.width = 0; }),
+                     ""},
+        // Junk sizes are taken as strtol reads them; the loop refuses a size that is
+        // not positive at its first frame.
+        SettingsCase{"EmptySizeIsZero",
+                     {{"--width", ""}, {"--height", ""}},
+                     settingsWith([](cli::Settings& s) {
+                         s.width = 0;
+                         s.height = 0;
+                     }),
+                     ""},
+        SettingsCase{"NegativeSizesKept",
+                     {{"--width", "-640"}, {"--height", "-1"}},
+                     settingsWith([](cli::Settings& s) {
+                         s.width = -640;
+                         s.height = -1;
+                     }),
+                     ""},
+        SettingsCase{"OverflowHeldAtTheEndsOfInt",
+                     {{"--width", "99999999999"}, {"--height", "-99999999999999999999999"}, {"--fps", "4294967297"}},
+                     settingsWith([](cli::Settings& s) {
+                         s.width = INT_MAX;
+                         s.height = INT_MIN;
+                         s.fps = INT_MAX;
+                         s.framePeriodMicroseconds = 0;
+                     }),
+                     ""},
+        SettingsCase{"HdistFromLeadingNumber",
+                     {{"--hdist", "0.2m"}},
+                     settingsWith([](cli::Settings& s) { s.hdist = 0.2f / 10.0f; }),
+                     ""},
+        SettingsCase{"EmptyModelIsUnknown",
+                     {{"--model", ""}},
+                     settingsWith([](cli::Settings& s) { s.model = Calibrator::MODEL_CLASSIC; }),
+                     "'' is an unknown model. Set to 'classic' by default.\n"},
+        SettingsCase{"FrameRateAboveAMillionGivesPeriodZero",
+                     {{"--fps", "2000000"}},
+                     settingsWith([](cli::Settings& s) {
+                         s.fps = 2000000;
+                         s.framePeriodMicroseconds = 0;
+                     }),
+                     ""},
+        SettingsCase{"ModelClassic",
+                     {{"--model", "classic"}},
+                     settingsWith([](cli::Settings& s) { s.model = Calibrator::MODEL_CLASSIC; }),
+                     ""},
+        SettingsCase{"ModelFull",
+                     {{"--model", "full"}},
+                     settingsWith([](cli::Settings& s) { s.model = Calibrator::MODEL_FULL; }),
+                     ""},
+        SettingsCase{"ModelRational", {{"--model", "rational"}}, cli::Settings{}, ""},
+        SettingsCase{"ModelNamesAreCaseSensitive",
+                     {{"--model", "Full"}},
+                     settingsWith([](cli::Settings& s) { s.model = Calibrator::MODEL_CLASSIC; }),
+                     FULL_UNKNOWN},
+        SettingsCase{"OutputTakenAsGiven",
+                     {{"--output", "--width"}},
+                     settingsWith([](cli::Settings& s) { s.output = "--width"; }),
+                     ""},
+        SettingsCase{"SplitHorizontal",
+                     {{"--split", "horizontal"}},
+                     settingsWith([](cli::Settings& s) { s.split = SplitMode::Horizontal; }),
+                     ""},
+        SettingsCase{"SplitVertical",
+                     {{"--split", "vertical"}},
+                     settingsWith([](cli::Settings& s) { s.split = SplitMode::Vertical; }),
+                     ""},
+        SettingsCase{"SplitUnknownIsVertical",
+                     {{"--split", "diagonal"}},
+                     settingsWith([](cli::Settings& s) { s.split = SplitMode::Vertical; }),
+                     DIAGONAL_UNKNOWN},
+        SettingsCase{"WarningsModelBeforeSplit",
+                     {{"--split", "diagonal"}, {"--model", "Full"}},
+                     settingsWith([](cli::Settings& s) {
+                         s.split = SplitMode::Vertical;
+                         s.model = Calibrator::MODEL_CLASSIC;
+                     }),
+                     FULL_UNKNOWN + DIAGONAL_UNKNOWN}),
     [](const ::testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
 
 // A frame rate that cannot divide the second is refused after the model warning, before the split one.
 TEST(ResolveSettings, FrameRateZeroOrBelowIsRefused) {
-    for (const char* fps : {"0", "-5", "abc", "0.5", "", " ", "-99999999999", "+-3", "0x10"}) {
+    for (char const* fps : {"0", "-5", "abc", "0.5", "", " ", "-99999999999", "+-3", "0x10"}) {
         std::ostringstream errors;
         EXPECT_FALSE(cli::resolveSettings({{"--fps", fps}, {"--model", "Full"}, {"--split", "x"}}, errors)) << fps;
-        EXPECT_EQ(errors.str(), FULL_UNKNOWN +
-                                    "ERROR: The frame rate must be a positive whole number of frames per second, not '" +
-                                    fps + "'.\n");
+        EXPECT_EQ(errors.str(),
+                  FULL_UNKNOWN + "ERROR: The frame rate must be a positive whole number of frames per second, not '" +
+                      fps + "'.\n");
     }
 }
 
@@ -410,7 +407,7 @@ const std::string MJPEG_TAIL =
     " ! multipartdemux ! image/jpeg, framerate=30/1  ! jpegparse ! jpegdec ! videoconvert  ! appsink sync=false";
 
 struct PlanCase {
-    const char* name;
+    char const* name;
     OptionTable options;
     SplitMode split;
     SourceKind kind;
@@ -425,7 +422,7 @@ struct PlanCase {
 class PlanSources : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlanSources, KindTargetsAndStereoInput) {
-    const PlanCase& c = GetParam();
+    PlanCase const& c = GetParam();
     const cli::SourcePlan plan = cli::planSources(c.options, c.split);
     EXPECT_EQ(plan.kind, c.kind);
     EXPECT_EQ(plan.live, c.live);
@@ -446,12 +443,12 @@ const OptionTable ALL_SOURCES = {
 
 cli::CaptureTarget webcam(int index) { return {index, "", cv::CAP_ANY}; }
 
-cli::CaptureTarget at(const std::string& location, int apiPreference = cv::CAP_ANY) {
+cli::CaptureTarget at(std::string const& location, int apiPreference = cv::CAP_ANY) {
     return {0, location, apiPreference};
 }
 
-OptionTable without(OptionTable options, std::initializer_list<const char*> names) {
-    for (const char* name : names) options.erase(name);
+OptionTable without(OptionTable options, std::initializer_list<char const*> names) {
+    for (char const* name : names) options.erase(name);
     return options;
 }
 
@@ -685,7 +682,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
 
 TEST(PlanSources, HostNamesAndAddressesAccepted) {
-    for (const char* host : {"127.0.0.1", "localhost", "cam-2.example.org", "::1", "fe80::1"}) {
+    for (char const* host : {"127.0.0.1", "localhost", "cam-2.example.org", "::1", "fe80::1"}) {
         const cli::SourcePlan plan = cli::planSources({{"--gstreamer", host}}, SplitMode::None);
         EXPECT_EQ(plan.refusal, "") << host;
         EXPECT_EQ(plan.left.location, std::string("tcpclientsrc host=") + host + " port=5000" + H264_TAIL);
@@ -695,7 +692,7 @@ TEST(PlanSources, HostNamesAndAddressesAccepted) {
 // GStreamer would read a port with leading zeros as octal ("010" as 8) or refuse it ("08"): the
 // pipeline gets the plain decimal number.
 TEST(PlanSources, PortWithLeadingZerosIsDecimal) {
-    for (const auto& [given, pipelinePort] : {std::pair{"010", "10"}, {"08", "8"}, {"05000", "5000"}, {"1", "1"}}) {
+    for (auto const& [given, pipelinePort] : {std::pair{"010", "10"}, {"08", "8"}, {"05000", "5000"}, {"1", "1"}}) {
         const cli::SourcePlan plan =
             cli::planSources({{"--gstreamer", "127.0.0.1"}, {"--port", given}}, SplitMode::None);
         EXPECT_EQ(plan.refusal, "") << given;
@@ -707,7 +704,7 @@ TEST(PlanSources, PortWithLeadingZerosIsDecimal) {
 // Selection and calibration files
 
 struct SelectionCase {
-    const char* name;
+    char const* name;
     OptionTable options;
     bool stereoInput;
     std::optional<SelectedCamera> camera;  // nothing: refused
@@ -718,7 +715,7 @@ struct SelectionCase {
 class ResolveSelection : public ::testing::TestWithParam<SelectionCase> {};
 
 TEST_P(ResolveSelection, CameraFilesAndMode) {
-    const SelectionCase& c = GetParam();
+    SelectionCase const& c = GetParam();
     std::ostringstream errors;
     const std::optional<cli::Selection> selection = cli::resolveSelection(c.options, c.stereoInput, errors);
     EXPECT_EQ(errors.str(), c.messages);
@@ -726,7 +723,7 @@ TEST_P(ResolveSelection, CameraFilesAndMode) {
     if (!selection) return;
     EXPECT_EQ(selection->camera, *c.camera);
     EXPECT_EQ(cli::calibrationMode(c.stereoInput, selection->camera), c.mode);
-    const auto value = [&](const char* name) { return c.options.count(name) ? c.options.at(name) : ""; };
+    auto const value = [&](char const* name) { return c.options.count(name) ? c.options.at(name) : ""; };
     EXPECT_EQ(selection->calibLeft, value("--calib_left"));
     EXPECT_EQ(selection->calibRight, value("--calib_right"));
 }
@@ -772,7 +769,7 @@ TEST(LoopSettings, KeyWaitOfEachSourceAndForm) {
         int mode;
         int milliseconds;
     };
-    for (const Case& c : {Case{true, MONO, 1}, Case{true, STEREO, 1}, Case{false, MONO, 42}, Case{false, STEREO, 20}}) {
+    for (Case const& c : {Case{true, MONO, 1}, Case{true, STEREO, 1}, Case{false, MONO, 42}, Case{false, STEREO, 20}}) {
         cli::LoopSettings settings;
         settings.live = c.live;
         settings.mode = c.mode;
@@ -784,17 +781,19 @@ TEST(LoopSettings, AnnouncementOfEachFormAndModel) {
     struct Case {
         int mode;
         int model;
-        const char* text;
+        char const* text;
     };
     const Case cases[] = {
         {MONO, Calibrator::MODEL_CLASSIC, "Computing monocular calibration, model 'classic'. This may take a while..."},
-        {MONO, Calibrator::MODEL_RATIONAL, "Computing monocular calibration, model 'rational'. This may take a while..."},
+        {MONO, Calibrator::MODEL_RATIONAL,
+         "Computing monocular calibration, model 'rational'. This may take a while..."},
         {MONO, Calibrator::MODEL_FULL, "Computing monocular calibration, model 'full'. This may take a while..."},
         {STEREO, Calibrator::MODEL_CLASSIC, "Computing stereo calibration, model 'classic'. This may take a while..."},
-        {STEREO, Calibrator::MODEL_RATIONAL, "Computing stereo calibration, model 'rational'. This may take a while..."},
+        {STEREO, Calibrator::MODEL_RATIONAL,
+         "Computing stereo calibration, model 'rational'. This may take a while..."},
         {STEREO, Calibrator::MODEL_FULL, "Computing stereo calibration, model 'full'. This may take a while..."},
     };
-    for (const Case& c : cases) EXPECT_EQ(cli::announcement(c.mode, c.model), c.text);
+    for (Case const& c : cases) EXPECT_EQ(cli::announcement(c.mode, c.model), c.text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -810,7 +809,7 @@ protected:
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(directory); }
 
-    static std::optional<std::string> problemWith(const OptionTable& options, SelectedCamera camera) {
+    static std::optional<std::string> problemWith(OptionTable const& options, SelectedCamera camera) {
         const cli::SourcePlan plan = cli::planSources(options, SplitMode::None);
         cli::Captures captures;
         cli::openSources(plan, cli::Settings{}, captures);
@@ -845,7 +844,7 @@ TEST_F(SourceProblem, RefusedPipelineValuesNamed) {
               "ERROR: 'a!b' is not a host name or address for the '--gstreamer' option.");
     EXPECT_EQ(problemWith({{"--gstreamer", "127.0.0.1"}, {"--port", "http"}}, SelectedCamera::None),
               "ERROR: 'http' is not a port number (1 to 65535) for the '--port' option.");
-    for (const char* port : {"", "0", "65536", "99999", "-1", "+80", " 80", "80x", "1e3", "999999999999"}) {
+    for (char const* port : {"", "0", "65536", "99999", "-1", "+80", " 80", "80x", "1e3", "999999999999"}) {
         EXPECT_EQ(problemWith({{"--gstreamer", "127.0.0.1"}, {"--port", port}}, SelectedCamera::None),
                   "ERROR: '" + std::string(port) + "' is not a port number (1 to 65535) for the '--port' option.");
     }
@@ -875,7 +874,7 @@ TEST_F(SourceProblem, FileThatIsNoVideoNamed) {
     const std::string empty = (directory / "empty.mp4").string();
     std::ofstream(text) << "this is text, not a video\n";
     std::ofstream{empty};
-    for (const std::string& file : {text, empty, directory.string()}) {
+    for (std::string const& file : {text, empty, directory.string()}) {
         EXPECT_EQ(problemWith({{"--video", file}}, SelectedCamera::None), "ERROR: Cannot open video '" + file + "'.");
         EXPECT_EQ(problemWith({{"--video", video}, {"--video_right", file}}, SelectedCamera::None),
                   "ERROR: Cannot open video '" + file + "'.");
@@ -898,8 +897,8 @@ public:
         number_ = ntohs(address.sin_port);
     }
     ~ClosedPort() { close(socket_); }
-    ClosedPort(const ClosedPort&) = delete;
-    ClosedPort& operator=(const ClosedPort&) = delete;
+    ClosedPort(ClosedPort const&) = delete;
+    ClosedPort& operator=(ClosedPort const&) = delete;
 
     std::string number() const { return std::to_string(number_); }
 
@@ -910,9 +909,9 @@ private:
 
 TEST_F(SourceProblem, ClosedPortNamesThePipeline) {
     const ClosedPort port;
-    EXPECT_EQ(problemWith({{"--gstreamer", "127.0.0.1"}, {"--port", port.number()}}, SelectedCamera::None),
-              "ERROR: Cannot open GStreamer pipeline 'tcpclientsrc host=127.0.0.1 port=" + port.number() + H264_TAIL +
-                  "'.");
+    EXPECT_EQ(
+        problemWith({{"--gstreamer", "127.0.0.1"}, {"--port", port.number()}}, SelectedCamera::None),
+        "ERROR: Cannot open GStreamer pipeline 'tcpclientsrc host=127.0.0.1 port=" + port.number() + H264_TAIL + "'.");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -920,14 +919,14 @@ TEST_F(SourceProblem, ClosedPortNamesThePipeline) {
 
 constexpr auto RUN_LIMIT = 60s;
 
-testsupport::ProgramRun runTool(const Args& args) {
+testsupport::ProgramRun runTool(Args const& args) {
     Args argv{LENSQUIRE_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     return testsupport::runProgram(argv, RUN_LIMIT);
 }
 
 // The tool's own lines on standard error, without the lines OpenCV logs when a device is missing.
-std::string toolLines(const std::string& errors) {
+std::string toolLines(std::string const& errors) {
     std::istringstream lines(errors);
     std::string line, kept;
     while (std::getline(lines, line)) {
@@ -939,7 +938,7 @@ std::string toolLines(const std::string& errors) {
 }
 
 TEST(Binary, HelpOnStandardOutputWithStatusOne) {
-    for (const Args& args : {Args{}, Args{"--help"}, Args{"--help", "--bogus"}}) {
+    for (Args const& args : {Args{}, Args{"--help"}, Args{"--help", "--bogus"}}) {
         const testsupport::ProgramRun run = runTool(args);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.output, helpText());
@@ -948,7 +947,7 @@ TEST(Binary, HelpOnStandardOutputWithStatusOne) {
 }
 
 struct BinaryCase {
-    const char* name;
+    char const* name;
     Args args;
     std::string errors;  // the tool's lines on standard error, in order
 };
@@ -956,7 +955,7 @@ struct BinaryCase {
 class BinaryErrors : public ::testing::TestWithParam<BinaryCase> {};
 
 TEST_P(BinaryErrors, StatusTwoFiftyFiveNothingOnStandardOutput) {
-    const BinaryCase& c = GetParam();
+    BinaryCase const& c = GetParam();
     const testsupport::ProgramRun run = runTool(c.args);
     EXPECT_EQ(run.exitCode, 255);
     EXPECT_EQ(run.output, "");
@@ -993,7 +992,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--webcam", "99", "--fps", "-99999999999"},
                    "ERROR: The frame rate must be a positive whole number of frames per second, not "
                    "'-99999999999'.\n"},
-        BinaryCase{"EmptyOptionName", {"--webcam", "99", "", "1"},
+        BinaryCase{"EmptyOptionName",
+                   {"--webcam", "99", "", "1"},
                    "ERROR: option '' doesn't exist. Please use '--help' for more information.\n"},
         BinaryCase{"PortWithTrailingJunk",
                    {"--gstreamer", "127.0.0.1", "--port", "5000x"},
@@ -1007,7 +1007,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Without a display the tool says so and ends with status 255, after its source checks and
 // before any window, instead of aborting in the window system.
 TEST_F(SourceProblem, NoDisplayIsAnErrorNotAnAbort) {
-    const char* previous = std::getenv("DISPLAY");
+    char const* previous = std::getenv("DISPLAY");
     const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
     unsetenv("DISPLAY");
     const testsupport::ProgramRun run = runTool({"--video", video});

@@ -52,15 +52,15 @@ protected:
     }
     void TearDown() override { Log::LOG_LEVEL = 4; }
 
-    static void expectStoreInvariants(const Calibrator& calibrator, bool stereo) {
-        const auto sizes = CalibratorTestPeer::storeSizes(calibrator);
+    static void expectStoreInvariants(Calibrator const& calibrator, bool stereo) {
+        auto const sizes = CalibratorTestPeer::storeSizes(calibrator);
         EXPECT_EQ(sizes.imagePointsLeft, sizes.objectPoints);
         EXPECT_EQ(sizes.snapshotFramesLeft, sizes.objectPoints);
         EXPECT_EQ(sizes.imagePointsRight, stereo ? sizes.objectPoints : 0u);
         EXPECT_EQ(sizes.snapshotFramesRight, stereo ? sizes.objectPoints : 0u);
-        for (const auto& centres : CalibratorTestPeer::imagePointsLeft(calibrator)) EXPECT_EQ(centres.size(), 44u);
-        for (const auto& centres : CalibratorTestPeer::imagePointsRight(calibrator)) EXPECT_EQ(centres.size(), 44u);
-        for (const cv::Mat& frame : CalibratorTestPeer::snapshotFramesLeft(calibrator)) {
+        for (auto const& centres : CalibratorTestPeer::imagePointsLeft(calibrator)) EXPECT_EQ(centres.size(), 44u);
+        for (auto const& centres : CalibratorTestPeer::imagePointsRight(calibrator)) EXPECT_EQ(centres.size(), 44u);
+        for (cv::Mat const& frame : CalibratorTestPeer::snapshotFramesLeft(calibrator)) {
             EXPECT_EQ(frame.size(), cv::Size(640, 480));
         }
     }
@@ -71,7 +71,7 @@ protected:
 
 TEST_F(Concurrency, TwoDetectorsAndAnAdderWhoResets) {
     Calibrator calibrator(cv::Size(4, 11), hdist, Calibrator::MONOCULAR, 640, 480);
-    const int rounds = 40;
+    int const rounds = 40;
     StartGate gate(3);
     std::atomic<int> found{0};
 
@@ -106,13 +106,13 @@ TEST_F(Concurrency, TwoDetectorsAndAnAdderWhoResets) {
 
     EXPECT_GT(found.load(), 0);
     expectStoreInvariants(calibrator, false);
-    const int count = calibrator.GetNumberOfRecords();
+    int const count = calibrator.GetNumberOfRecords();
     EXPECT_EQ(calibrator.GetStatus(), count >= 5 ? Calibrator::STATUS_READY : Calibrator::STATUS_NOT_READY);
 }
 
 TEST_F(Concurrency, StereoDetectorsAndAnAdderWhoResets) {
     Calibrator calibrator(cv::Size(4, 11), hdist, Calibrator::STEREO, 640, 480);
-    const int rounds = 25;
+    int const rounds = 25;
     StartGate gate(3);
 
     auto detector = [&](int offset) {
@@ -152,7 +152,7 @@ TEST_F(Concurrency, StereoDetectorsAndAnAdderWhoResets) {
 // on a store that adds only grow; everything after it races freely.
 TEST_F(Concurrency, SolvesAmongDetectionsAddsAndReaders) {
     auto calibrator = testsupport::webcamCalibrator(6);
-    const int rounds = 12;
+    int const rounds = 12;
     StartGate gate(5);
     std::atomic<bool> running{true};
     std::promise<void> firstSolveDone;
@@ -291,11 +291,11 @@ TEST_F(Concurrency, GuidedDetectionsWhileTheAssistantIsSwitchedAndReleased) {
     // with one at the same first pose.
     calibrator.EnableAssistant(modelPath);
     ASSERT_EQ(calibrator.GetAssistantGoal(), static_cast<int>(poses));
-    const int rounds = 36;
+    int const rounds = 36;
     StartGate gate(3);
     std::atomic<int> started{0};
     std::atomic<int> guidedAdds{0};
-    auto duringEachDetection = [&](const std::function<void(int)>& act) {
+    auto duringEachDetection = [&](std::function<void(int)> const& act) {
         gate.arriveAndWait();
         for (int seen = 0; seen < rounds; ++seen) {
             while (started <= seen) std::this_thread::yield();

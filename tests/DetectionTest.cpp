@@ -23,9 +23,9 @@ const cv::Size WORKING = testsupport::WORKING_SIZE;
 
 using testsupport::toWorkingFrame;
 
-std::vector<Pose> posesFor(const TargetRenderer& renderer) { return testsupport::posesInWorkingFrame(renderer); }
+std::vector<Pose> posesFor(TargetRenderer const& renderer) { return testsupport::posesInWorkingFrame(renderer); }
 
-const TargetRenderer& rendererFor(const std::string& cameraName) {
+TargetRenderer const& rendererFor(std::string const& cameraName) {
     static const TargetRenderer hd(testsupport::typicalHdCamera());
     return cameraName == "hd" ? hd : testsupport::webcamRenderer();
 }
@@ -39,15 +39,15 @@ struct AccuracyCase {
 class DetectionAccuracy : public ::testing::TestWithParam<AccuracyCase> {};
 
 TEST_P(DetectionAccuracy, CentresLieOnTheTruth) {
-    const AccuracyCase& c = GetParam();
-    const TargetRenderer& renderer = rendererFor(c.cameraName);
-    const auto poses = posesFor(renderer);
+    AccuracyCase const& c = GetParam();
+    TargetRenderer const& renderer = rendererFor(c.cameraName);
+    auto const poses = posesFor(renderer);
     ASSERT_LT(c.poseIndex, poses.size());
     const RenderedView view = renderer.render(poses[c.poseIndex]);
     ASSERT_TRUE(view.gridInside);
 
-    Calibrator calibrator(PATTERN, static_cast<float>(renderer.layout().hdist), Calibrator::MONOCULAR,
-                          WORKING.width, WORKING.height);
+    Calibrator calibrator(PATTERN, static_cast<float>(renderer.layout().hdist), Calibrator::MONOCULAR, WORKING.width,
+                          WORKING.height);
     cv::Mat frame = view.image.clone();
     std::vector<cv::Point2d> points;
     ASSERT_TRUE(calibrator.DetectPoints(frame, points, true));
@@ -67,17 +67,16 @@ TEST_P(DetectionAccuracy, CentresLieOnTheTruth) {
 std::vector<AccuracyCase> accuracyCases() {
     std::vector<AccuracyCase> cases;
     for (const std::string name : {"webcam", "hd"}) {
-        const TargetRenderer& renderer = rendererFor(name);
+        TargetRenderer const& renderer = rendererFor(name);
         const size_t count = posesFor(renderer).size();
         for (size_t i = 0; i < count; ++i) cases.push_back({name, i, name == "hd" ? 0.75 : 0.5});
     }
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Detection, DetectionAccuracy, ::testing::ValuesIn(accuracyCases()),
-                         [](const auto& info) {
-                             return info.param.cameraName + "Pose" + std::to_string(info.param.poseIndex);
-                         });
+INSTANTIATE_TEST_SUITE_P(Detection, DetectionAccuracy, ::testing::ValuesIn(accuracyCases()), [](auto const& info) {
+    return info.param.cameraName + "Pose" + std::to_string(info.param.poseIndex);
+});
 
 // Where the overlay's last line, the detection rate, is drawn: its text depends on the time the
 // detection took, so comparisons of drawn frames leave this box out.
@@ -85,14 +84,14 @@ const cv::Rect RATE_TEXT(126, 82, 514, 28);
 
 // What a detection draws on the working frame `plain`: the found grid when `points` is given, then
 // the overlay lines but the rate, composed for this snapshot count and status.
-cv::Mat expectedDrawing(const cv::Mat& plain, const std::vector<cv::Point2d>* points, int snapshots, int status) {
+cv::Mat expectedDrawing(cv::Mat const& plain, std::vector<cv::Point2d> const* points, int snapshots, int status) {
     cv::Mat drawn = plain.clone();
     if (points != nullptr) {
         cv::Mat centres;
         cv::Mat(*points).convertTo(centres, CV_32F);
         cv::drawChessboardCorners(drawn, PATTERN, centres, true);
     }
-    const auto lines = InfoOverlay::compose(snapshots, -1, drawn.size(), status, 0.1);
+    auto const lines = InfoOverlay::compose(snapshots, -1, drawn.size(), status, 0.1);
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
         cv::putText(drawn, lines[i].text, lines[i].origin, cv::FONT_HERSHEY_DUPLEX, 0.5, lines[i].colour, 1,
                     cv::LINE_AA, false);
@@ -101,7 +100,7 @@ cv::Mat expectedDrawing(const cv::Mat& plain, const std::vector<cv::Point2d>* po
 }
 
 // The largest difference of two frames outside the rate's box.
-double differenceOutsideTheRate(const cv::Mat& a, const cv::Mat& b) {
+double differenceOutsideTheRate(cv::Mat const& a, cv::Mat const& b) {
     cv::Mat first = a.clone(), second = b.clone();
     first(RATE_TEXT).setTo(cv::Scalar::all(0));
     second(RATE_TEXT).setTo(cv::Scalar::all(0));
@@ -109,14 +108,14 @@ double differenceOutsideTheRate(const cv::Mat& a, const cv::Mat& b) {
 }
 
 // True when something was drawn in the rate's box of `drawn`, which is `plain` elsewhere.
-bool rateDrawn(const cv::Mat& drawn, const cv::Mat& plain) {
+bool rateDrawn(cv::Mat const& drawn, cv::Mat const& plain) {
     return cv::norm(drawn(RATE_TEXT), plain(RATE_TEXT), cv::NORM_INF) > 100;
 }
 
 // Frames of the 640 x 480 camera shared by the behaviour tests below.
 class Detection : public ::testing::Test {
 protected:
-    static const TargetRenderer& renderer() { return rendererFor("webcam"); }
+    static TargetRenderer const& renderer() { return rendererFor("webcam"); }
     static cv::Mat frameWithTarget(size_t poseIndex = 0) {
         return renderer().render(posesFor(renderer())[poseIndex]).image;
     }
@@ -135,7 +134,7 @@ protected:
 TEST_F(Detection, CutOrAbsentTargetIsNotFoundAndClearsTheLastDetection) {
     Calibrator calibrator(PATTERN, hdist(), Calibrator::MONOCULAR, 640, 480);
     std::vector<cv::Point2d> points;
-    for (const cv::Mat& missing : {frameWithCutTarget(), blankFrame()}) {
+    for (cv::Mat const& missing : {frameWithCutTarget(), blankFrame()}) {
         cv::Mat found = frameWithTarget();
         ASSERT_TRUE(calibrator.DetectPoints(found, points, false));
         ASSERT_TRUE(calibrator.IsDetected());
@@ -185,7 +184,7 @@ TEST_F(Detection, OverlayIsDrawnOnlyWhenAskedAndNeverOnTheKeptCopy) {
 
 // The overlay shows the calibrator's own snapshot count and status, found or not.
 TEST_F(Detection, OverlayShowsTheCalibratorsCountAndStatus) {
-    for (const int status : {Calibrator::STATUS_READY, Calibrator::STATUS_COMPLETED, Calibrator::STATUS_PROGRESS, 7}) {
+    for (int const status : {Calibrator::STATUS_READY, Calibrator::STATUS_COMPLETED, Calibrator::STATUS_PROGRESS, 7}) {
         SCOPED_TRACE(status);
         Calibrator calibrator(PATTERN, hdist(), Calibrator::MONOCULAR, 640, 480);
         std::vector<cv::Point2d> points;
@@ -222,13 +221,13 @@ TEST_F(Detection, FlipMirrorsTheFrameButNotTheCentres) {
 // Every detection brings the frame to the working size by OpenCV's nearest-neighbour resize, with
 // the centre crop when the aspect differs: pixel for pixel, found or not.
 TEST_F(Detection, FrameBecomesItsNearestNeighbourResize) {
-    const TargetRenderer& hd = rendererFor("hd");
+    TargetRenderer const& hd = rendererFor("hd");
     cv::Mat small;
     cv::resize(frameWithTarget(2), small, cv::Size(320, 240), 0, 0, cv::INTER_AREA);
     cv::Mat wide;  // 1280 x 480: scale 1, the centre 640 columns
     cv::resize(frameWithTarget(4), wide, cv::Size(1280, 480), 0, 0, cv::INTER_LINEAR);
     struct Case {
-        const char* name;
+        char const* name;
         cv::Mat source;
         cv::Size scaled;  // before the crop
     };
@@ -237,7 +236,7 @@ TEST_F(Detection, FrameBecomesItsNearestNeighbourResize) {
         {"1280 x 720", hd.render(posesFor(hd)[0]).image, cv::Size(853, 480)},
         {"1280 x 480", wide, cv::Size(1280, 480)},
     };
-    for (const Case& c : cases) {
+    for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         cv::Mat scaled;
         cv::resize(c.source, scaled, c.scaled, 0, 0, cv::INTER_NEAREST);
@@ -291,7 +290,7 @@ TEST_F(Detection, StereoFramesOfDifferentSizesRaiseTheAssertion) {
                 stereo.AddStereoPoints(left, right, true);
             }
             ADD_FAILURE() << function << " did not raise";
-        } catch (const cv::Exception& error) {
+        } catch (cv::Exception const& error) {
             EXPECT_EQ(error.code, cv::Error::StsAssert);
             EXPECT_EQ(error.err, "mFrameLeft.size() == mFrameRight.size()");
             EXPECT_EQ(error.func, function);

@@ -44,7 +44,7 @@ protected:
 // Polls, at most 30 s, until `done` holds.
 template <typename Condition>
 bool eventually(Condition done) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    auto const deadline = Clock::now() + std::chrono::seconds(30);
     while (!done()) {
         if (Clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -53,7 +53,7 @@ bool eventually(Condition done) {
 }
 
 // The write end of a FIFO, opened once a reader has opened the other end; -1 after 30 s without one.
-int openWriterOnceRead(const std::string& fifo) {
+int openWriterOnceRead(std::string const& fifo) {
     int fd = -1;
     eventually([&] {
         fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
@@ -71,7 +71,7 @@ TEST_F(FacadeConcurrency, DeletionWaitsForTheCallInsideTheCalibrator) {
     const std::string fifo = scratch.file("model.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string model = scratch.file("model.json");
-    const auto& renderer = testsupport::webcamRenderer();
+    auto const& renderer = testsupport::webcamRenderer();
     testsupport::writePoseModel(
         model, cv::Size(640, 480),
         {testsupport::toPosePoints(
@@ -81,9 +81,9 @@ TEST_F(FacadeConcurrency, DeletionWaitsForTheCallInsideTheCalibrator) {
     ASSERT_TRUE(document.load(model));
     modelText = document.toJson();
 
-    const int id = newCalibrator();
+    int const id = newCalibrator();
     auto inside = std::async(std::launch::async, [&] { return Calibration::StartAssistant(id, fifo); });
-    const int writer = openWriterOnceRead(fifo);
+    int const writer = openWriterOnceRead(fifo);
     ASSERT_GE(writer, 0) << "the call never opened the model";
 
     std::atomic<bool> deletionReturned{false};
@@ -108,7 +108,7 @@ TEST_F(FacadeConcurrency, DeletionWaitsForTheCallInsideTheCalibrator) {
 // A deletion from inside a call on the same calibrator (a listener called back on the calling
 // thread may delete it): nothing waits for itself; the calibrator lives until that call returns.
 TEST_F(FacadeConcurrency, DeletionFromInsideACallOnTheSameThread) {
-    const int id = newCalibrator();
+    int const id = newCalibrator();
     auto finished = std::make_shared<std::promise<bool>>();
     std::future<bool> result = finished->get_future();
     std::thread caller([id, finished] {
@@ -120,7 +120,7 @@ TEST_F(FacadeConcurrency, DeletionFromInsideACallOnTheSameThread) {
             finished->set_value(deleted && gone && stillUsable);
         }
     });
-    const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    bool const ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     if (!ended) caller.detach();  // stuck waiting for itself; the process ends with it
     ASSERT_TRUE(ended) << "the deletion waits for itself";
     caller.join();
@@ -137,7 +137,7 @@ struct Sightings {
         std::lock_guard<std::mutex> lock(mutex);
         ++deletions[id];
     }
-    void expect(bool holds, const std::string& what) {
+    void expect(bool holds, std::string const& what) {
         if (holds) return;
         std::lock_guard<std::mutex> lock(mutex);
         unexpected.insert(what);
@@ -153,7 +153,7 @@ TEST_F(FacadeConcurrency, CreationDeletionAndCallsOverlap) {
     cv::imencode(".jpg", frames[1], jpeg);
     const std::string jpegText = base64_encode(jpeg.data(), static_cast<unsigned int>(jpeg.size()));
 
-    const int calibratorsMade = 8;
+    int const calibratorsMade = 8;
     std::atomic<int> newest{-1};  // the latest identifier handed out
     int first = -1;               // the first, written before the workers can read newest
     std::atomic<bool> creatorDone{false};

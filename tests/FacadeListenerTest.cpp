@@ -21,7 +21,7 @@ namespace {
 using testsupport::jniEnv;
 using testsupport::RecordingListener;
 
-std::string jpegB64(const cv::Mat& frame) {
+std::string jpegB64(cv::Mat const& frame) {
     std::vector<unsigned char> bytes;
     cv::imencode(".jpg", frame, bytes, {cv::IMWRITE_JPEG_QUALITY, 90});
     return base64_encode(bytes.data(), static_cast<unsigned int>(bytes.size()));
@@ -30,7 +30,7 @@ std::string jpegB64(const cv::Mat& frame) {
 // Polls, at most 30 s, until `done` holds.
 template <typename Condition>
 bool eventually(Condition done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

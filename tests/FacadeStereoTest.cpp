@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 
 constexpr auto LIMIT = 60s;  // for a reader's frame or a solve, on a loaded machine under a sanitizer
 
-std::string reply(int id, const std::string& outcome, const std::string& text, int status, int count,
-                  const std::string& operation = "snapshot") {
+std::string reply(int id, std::string const& outcome, std::string const& text, int status, int count,
+                  std::string const& operation = "snapshot") {
     return "{\n    \"c\": \"" + outcome + "\",\n    \"id\": " + std::to_string(id) +
            ",\n    \"ii\": " + std::to_string(status) + ",\n    \"it\": \"" + text +
            "\",\n    \"ni\": " + std::to_string(count) + ",\n    \"op\": \"" + operation + "\"\n}";
@@ -33,26 +33,26 @@ std::string reply(int id, const std::string& outcome, const std::string& text, i
 
 // Polls the status reply until its "ii" is `wanted`, at most LIMIT; gives the last "ii".
 int statusReaching(int id, int wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+    auto const deadline = std::chrono::steady_clock::now() + LIMIT;
     for (;;) {
         JSON status;
         status.fromJson(Calibration::GetStatus_Oxa(id));
-        const int current = status.readInt("ii");
+        int const current = status.readInt("ii");
         if (current == wanted || std::chrono::steady_clock::now() > deadline) return current;
         std::this_thread::sleep_for(20ms);
     }
 }
 
 int newCalibrator(int mode) {
-    const auto& layout = testsupport::SheetLayout{};
+    auto const& layout = testsupport::SheetLayout{};
     return Calibration::NewCalibrator(layout.patternSize.width, layout.patternSize.height,
                                       static_cast<float>(layout.hdist), mode, 640, 480);
 }
 
 // The result text of one rig camera, calibrated through the facade from its rendered frames.
-std::string singleCameraResult(const testsupport::TargetRenderer& camera) {
-    const int id = newCalibrator(Calibrator::MONOCULAR);
-    for (const testsupport::Pose& pose : testsupport::posesInWorkingFrame(camera)) {
+std::string singleCameraResult(testsupport::TargetRenderer const& camera) {
+    int const id = newCalibrator(Calibrator::MONOCULAR);
+    for (testsupport::Pose const& pose : testsupport::posesInWorkingFrame(camera)) {
         cv::Mat frame = camera.render(pose).image;
         if (Calibration::DetectPattern(id, frame)) Calibration::AddPicture(id);
     }
@@ -63,7 +63,7 @@ std::string singleCameraResult(const testsupport::TargetRenderer& camera) {
     return result;
 }
 
-double baselineOf(const std::string& resultText) {
+double baselineOf(std::string const& resultText) {
     JSON result;
     result.fromJson(resultText);
     return cv::norm(result.readMat("T"));
@@ -78,7 +78,7 @@ protected:
 
     // Reads one pose from the two videos on the calibrator's reader and stores it as a snapshot;
     // the reply of the add that stored it.
-    std::string snapshotOf(int id, const testsupport::StereoView& view) {
+    std::string snapshotOf(int id, testsupport::StereoView const& view) {
         const std::string left = scratch.file("left" + std::to_string(videosMade) + ".avi");
         const std::string right = scratch.file("right" + std::to_string(videosMade) + ".avi");
         ++videosMade;
@@ -91,7 +91,7 @@ protected:
         }
         // An add succeeds once the reader has detected the pair (each detection is added once).
         std::string added;
-        const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+        auto const deadline = std::chrono::steady_clock::now() + LIMIT;
         do {
             added = Calibration::AddStereoPicture_Oxa(id);
             if (added.find("Snapshot recorded.") != std::string::npos) break;
@@ -110,15 +110,15 @@ TEST_F(FacadeStereo, WholeStereoCalibrationFromTheTwoResultTexts) {
     const std::string leftResult = singleCameraResult(rig.left());
     const std::string rightResult = singleCameraResult(rig.right());
 
-    const int id = newCalibrator(Calibrator::STEREO);
+    int const id = newCalibrator(Calibrator::STEREO);
     EXPECT_EQ(Calibration::AddStereoPicture_Oxa(id), reply(id, "error", "Pattern not detected.", 100, 0));
 
     const std::vector<testsupport::Pose> poses = rig.sharedPoses(13, 5);
     const size_t series = poses.size() - 1;  // the last pose is kept for a second series
     for (size_t i = 0; i < series; ++i) {
         SCOPED_TRACE(i);
-        const int count = static_cast<int>(i) + 1;
-        const int status = count >= 5 ? Calibrator::STATUS_READY : Calibrator::STATUS_NOT_READY;
+        int const count = static_cast<int>(i) + 1;
+        int const status = count >= 5 ? Calibrator::STATUS_READY : Calibrator::STATUS_NOT_READY;
         ASSERT_EQ(snapshotOf(id, rig.render(poses[i])), reply(id, "success", "Snapshot recorded.", status, count));
     }
 
@@ -141,12 +141,12 @@ TEST_F(FacadeStereo, WholeStereoCalibrationFromTheTwoResultTexts) {
     // On the calling thread: completed when it returns.
     Calibration::CalibrateStereo(id, leftResult, rightResult, Calibrator::MODEL_RATIONAL);
     EXPECT_EQ(Calibration::GetStatus(id), Calibrator::STATUS_COMPLETED);
-    const double firstBaseline = baselineOf(Calibration::GetCalibrationJSON(id, false, ""));
+    double const firstBaseline = baselineOf(Calibration::GetCalibrationJSON(id, false, ""));
     EXPECT_NEAR(firstBaseline, rig.baseline(), 0.01 * rig.baseline());
     EXPECT_GT(Calibration::GetError(id), 0.0f);
 
     // One more snapshot makes it ready again; the solve on its own thread ends completed as well.
-    const int count = static_cast<int>(series) + 1;
+    int const count = static_cast<int>(series) + 1;
     ASSERT_EQ(snapshotOf(id, rig.render(poses.back())),
               reply(id, "success", "Snapshot recorded.", Calibrator::STATUS_READY, count));
     const std::string started =

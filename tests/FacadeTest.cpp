@@ -23,35 +23,35 @@ namespace {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-const int NEVER_REGISTERED = 1000000;  // far beyond any identifier these tests hand out
+int const NEVER_REGISTERED = 1000000;  // far beyond any identifier these tests hand out
 
 // What a call writes to the log while it runs.
-std::string logOf(const std::function<void()>& call) {
+std::string logOf(std::function<void()> const& call) {
     CaptureStdout();
     call();
     return GetCapturedStdout();
 }
 
-std::string jpegB64(const cv::Mat& frame, int quality = 95) {
+std::string jpegB64(cv::Mat const& frame, int quality = 95) {
     std::vector<unsigned char> bytes;
     cv::imencode(".jpg", frame, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
     return base64_encode(bytes.data(), static_cast<unsigned int>(bytes.size()));
 }
 
-cv::Mat decodeB64(const std::string& text) { return cv::imdecode(base64_decode(text), cv::IMREAD_COLOR); }
+cv::Mat decodeB64(std::string const& text) { return cv::imdecode(base64_decode(text), cv::IMREAD_COLOR); }
 
-std::string pngB64(const cv::Mat& frame) {
+std::string pngB64(cv::Mat const& frame) {
     std::vector<unsigned char> bytes;
     cv::imencode(".png", frame, bytes);
     return base64_encode(bytes.data(), static_cast<unsigned int>(bytes.size()));
 }
 
-std::string errorReply(int id, const std::string& operation) {
+std::string errorReply(int id, std::string const& operation) {
     return "{\n    \"c\": \"error\",\n    \"id\": " + std::to_string(id) +
            ",\n    \"it\": \"ID not found.\",\n    \"op\": \"" + operation + "\"\n}";
 }
 
-std::string reply(int id, const std::string& operation, const std::string& outcome, const std::string& text, int status,
+std::string reply(int id, std::string const& operation, std::string const& outcome, std::string const& text, int status,
                   int count) {
     return "{\n    \"c\": \"" + outcome + "\",\n    \"id\": " + std::to_string(id) +
            ",\n    \"ii\": " + std::to_string(status) + ",\n    \"it\": \"" + text +
@@ -68,8 +68,8 @@ protected:
     }
 
     int newCalibrator(int mode = Calibrator::MONOCULAR) {
-        const auto& layout = testsupport::webcamRenderer().layout();
-        const int id = Calibration::NewCalibrator(layout.patternSize.width, layout.patternSize.height,
+        auto const& layout = testsupport::webcamRenderer().layout();
+        int const id = Calibration::NewCalibrator(layout.patternSize.width, layout.patternSize.height,
                                                   static_cast<float>(layout.hdist), mode, 640, 480);
         created.push_back(id);
         return id;
@@ -78,7 +78,7 @@ protected:
     // Polls the status reply, at most a minute, until its "ii" is `wanted`; gives the last reply. A
     // solve started on a thread of its own may not have begun when its reply is returned.
     static JSON statusReplyReaching(int id, int wanted) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         JSON status;
         status.fromJson(Calibration::GetStatus_Oxa(id));
         while (status.readInt("ii") != wanted && std::chrono::steady_clock::now() < deadline) {
@@ -274,7 +274,7 @@ std::vector<UnknownIdentifierCase> unknownIdentifierCases() {
 
 TEST_F(Facade, UnknownIdentifierGivesTheDefaultAfterTheErrorLineWhichLevelZeroSilences) {
     const std::string line = "ERROR : Element " + std::to_string(NEVER_REGISTERED) + " does not exist.\n";
-    for (const UnknownIdentifierCase& c : unknownIdentifierCases()) {
+    for (UnknownIdentifierCase const& c : unknownIdentifierCases()) {
         SCOPED_TRACE(c.operation);
         std::string result;
         Calibration::SetLogLevel(1);
@@ -289,7 +289,7 @@ TEST_F(Facade, UnknownIdentifierGivesTheDefaultAfterTheErrorLineWhichLevelZeroSi
 
 TEST_F(Facade, LogLevelOutsideZeroToFiveGivesThree) {
     const std::vector<std::pair<int, int>> cases = {{0, 0}, {1, 1}, {5, 5}, {6, 3}, {7, 3}, {-1, 3}, {-6, 3}};
-    for (const auto& [level, expected] : cases) {
+    for (auto const& [level, expected] : cases) {
         Calibration::SetLogLevel(level);
         EXPECT_EQ(Log::LOG_LEVEL.load(), expected) << level;
     }
@@ -326,7 +326,7 @@ TEST_F(Facade, RepliesByteForByte) {
     EXPECT_EQ(unknown,
               "{\n    \"c\": \"error\",\n    \"id\": 7,\n    \"it\": \"ID not found.\",\n    \"op\": \"calibrate\"\n}");
 
-    const int id = newCalibrator();
+    int const id = newCalibrator();
     EXPECT_EQ(
         Calibration::GetStatus_Oxa(id),
         "{\n    \"c\": \"success\",\n    \"ii\": 100,\n    \"it\": \"Calibration not ready to be performed yet. Not "
@@ -357,7 +357,7 @@ TEST_F(Facade, RepliesByteForByte) {
 }
 
 TEST_F(Facade, SwitchesAndQueriesReachTheCalibrator) {
-    const int id = newCalibrator();
+    int const id = newCalibrator();
     EXPECT_TRUE(Calibration::exist(id));
     EXPECT_FALSE(Calibration::GetFlip(id));
     Calibration::SetFlip(id, true);
@@ -386,8 +386,8 @@ TEST_F(Facade, SwitchesAndQueriesReachTheCalibrator) {
 
     testsupport::ScratchDirectory scratch;
     const std::string model = scratch.file("model.json");
-    const auto& renderer = testsupport::webcamRenderer();
-    const auto poses = testsupport::posesInWorkingFrame(renderer);
+    auto const& renderer = testsupport::webcamRenderer();
+    auto const poses = testsupport::posesInWorkingFrame(renderer);
     std::vector<testsupport::PosePoints> posePoints;
     for (size_t i = 0; i < 3; ++i) posePoints.push_back(testsupport::toPosePoints(renderer.render(poses[i]).centres));
     Calibration::SetLogLevel(0);  // the model's two-channel matrices are written with an error line
@@ -402,12 +402,12 @@ TEST_F(Facade, SwitchesAndQueriesReachTheCalibrator) {
 
 // The raw-buffer form draws into the caller's buffer when it is of the working size.
 TEST_F(Facade, BufferAtTheWorkingSizeGetsTheAnnotatedFrame) {
-    const int id = newCalibrator();
+    int const id = newCalibrator();
     const cv::Mat colour = testsupport::webcamFrame(2);
     cv::Mat grey, bgra;
     cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
     cv::cvtColor(colour, bgra, cv::COLOR_BGR2BGRA);
-    for (const cv::Mat& original : {colour, grey, bgra}) {
+    for (cv::Mat const& original : {colour, grey, bgra}) {
         SCOPED_TRACE(original.channels());
         cv::Mat buffer = original.clone();
         EXPECT_TRUE(Calibration::DetectPattern(id, buffer.cols, buffer.rows, buffer.type(), buffer.data));
@@ -419,13 +419,13 @@ TEST_F(Facade, BufferAtTheWorkingSizeGetsTheAnnotatedFrame) {
         ASSERT_EQ(annotated.type(), buffer.type());
         cv::Mat differs;
         cv::compare(annotated, buffer, differs, cv::CMP_NE);
-        const int differing = cv::countNonZero(differs.reshape(1));
+        int const differing = cv::countNonZero(differs.reshape(1));
         EXPECT_LT(differing, static_cast<int>(buffer.total()) / 50);
     }
 }
 
 TEST_F(Facade, BufferOfAnotherSizeIsLeftAsItIs) {
-    const int id = newCalibrator();
+    int const id = newCalibrator();
     const testsupport::TargetRenderer hd(testsupport::typicalHdCamera());
     const cv::Mat original = hd.render(testsupport::posesInWorkingFrame(hd)[0]).image;
     cv::Mat buffer = original.clone();
@@ -441,7 +441,7 @@ TEST_F(Facade, BufferOfAnotherSizeIsLeftAsItIs) {
 // A buffer that cannot be a frame is refused before a byte of it is read: each case passes a
 // buffer of 16 bytes, far less than its description, which the address checker would catch.
 TEST_F(Facade, BufferThatCannotBeAFrameIsRefusedUnread) {
-    const int id = newCalibrator();
+    int const id = newCalibrator();
     struct Case {
         int width, height, type;
         bool null;
@@ -457,7 +457,7 @@ TEST_F(Facade, BufferThatCannotBeAFrameIsRefusedUnread) {
         {640, 480, -1, false, "the frame type -1 is not 8-bit with 1, 3 or 4 channels."},
         {640, 480, 4096, false, "the frame type 4096 is not 8-bit with 1, 3 or 4 channels."},
     };
-    for (const Case& c : cases) {
+    for (Case const& c : cases) {
         SCOPED_TRACE(c.line);
         std::vector<unsigned char> small(16, 7);
         bool found = true;
@@ -472,7 +472,7 @@ TEST_F(Facade, BufferThatCannotBeAFrameIsRefusedUnread) {
 }
 
 TEST_F(Facade, TextDetectionEncodesWithTheQualityItPasses) {
-    const int id = newCalibrator();
+    int const id = newCalibrator();
     for (int quality : {95, 40, 95}) {
         std::string image = jpegB64(testsupport::webcamFrame(3), 80);
         EXPECT_TRUE(Calibration::DetectPattern(id, image, quality));
@@ -483,7 +483,7 @@ TEST_F(Facade, TextDetectionEncodesWithTheQualityItPasses) {
 }
 
 TEST_F(Facade, TextWithoutTheTargetIsStillReplaced) {
-    const int id = newCalibrator();
+    int const id = newCalibrator();
     const std::string original = jpegB64(testsupport::blankWebcamFrame());
     std::string image = original;
     EXPECT_FALSE(Calibration::DetectPattern(id, image, 70));
@@ -511,10 +511,10 @@ std::string jpegB64Declaring(int width, int height) {
 // Texts that hold no frame; the huge declared ones are refused before the decoder would fill
 // gigabytes for them.
 TEST_F(Facade, TextThatIsNotAnImageIsLeftWithItsLine) {
-    const int id = newCalibrator();
-    const unsigned char notJpeg[] = {0x89, 'P', 'N', 'X', 1, 2, 3, 4, 5, 6, 7, 8};
-    const unsigned char jpegStartOnly[] = {0xFF, 0xD8, 0xFF};
-    for (const std::string& original :
+    int const id = newCalibrator();
+    unsigned char const notJpeg[] = {0x89, 'P', 'N', 'X', 1, 2, 3, 4, 5, 6, 7, 8};
+    unsigned char const jpegStartOnly[] = {0xFF, 0xD8, 0xFF};
+    for (std::string const& original :
          {std::string(), std::string("not an image at all!"), std::string("%%%% ****"), std::string("===="),
           base64_encode(notJpeg, sizeof notJpeg), base64_encode(jpegStartOnly, sizeof jpegStartOnly),
           jpegB64(testsupport::webcamFrame(0)).substr(0, 200), jpegB64(testsupport::webcamFrame(0)).substr(0, 2000),
@@ -536,9 +536,9 @@ TEST_F(Facade, TextThatIsNotAnImageIsLeftWithItsLine) {
 // The whole single-camera path through the facade alone: frames through the three forms in turn,
 // snapshots, the background solve, its status and the result text.
 TEST_F(Facade, WholeSingleCameraCalibration) {
-    const int id = newCalibrator();
-    const auto& renderer = testsupport::webcamRenderer();
-    const auto poses = testsupport::posesInWorkingFrame(renderer);
+    int const id = newCalibrator();
+    auto const& renderer = testsupport::webcamRenderer();
+    auto const poses = testsupport::posesInWorkingFrame(renderer);
 
     cv::Mat blank = testsupport::blankWebcamFrame();
     EXPECT_FALSE(Calibration::DetectPattern(id, blank));
@@ -559,7 +559,7 @@ TEST_F(Facade, WholeSingleCameraCalibration) {
         }
         ASSERT_TRUE(found);
         ++stored;
-        const int status = stored >= 5 ? Calibrator::STATUS_READY : Calibrator::STATUS_NOT_READY;
+        int const status = stored >= 5 ? Calibrator::STATUS_READY : Calibrator::STATUS_NOT_READY;
         EXPECT_EQ(Calibration::AddPicture_Oxa(id),
                   reply(id, "snapshot", "success", "Snapshot recorded.", status, stored));
     }

@@ -20,10 +20,10 @@ using testsupport::RecordingListener;
 
 constexpr long LIMIT_MS = 30000;  // for anything a reader does, on a loaded machine under a sanitizer
 
-const testsupport::SourceVideos& videos() { return testsupport::sourceVideos(); }
+testsupport::SourceVideos const& videos() { return testsupport::sourceVideos(); }
 
 // A calibrator whose listener gets the JPEG of every frame at the frame's own size.
-std::unique_ptr<Calibrator> listenedCalibrator(const RecordingListener& listener, int mode = Calibrator::MONOCULAR) {
+std::unique_ptr<Calibrator> listenedCalibrator(RecordingListener const& listener, int mode = Calibrator::MONOCULAR) {
     auto calibrator = std::make_unique<Calibrator>(cv::Size(4, 11), 0.02f, mode, 640, 480);
     JNIEnv* env = testsupport::jniEnv();
     calibrator->RegisterJavaVM(env);
@@ -31,12 +31,12 @@ std::unique_ptr<Calibrator> listenedCalibrator(const RecordingListener& listener
     return calibrator;
 }
 
-cv::Mat delivered(const RecordingListener& listener, int index) {
+cv::Mat delivered(RecordingListener const& listener, int index) {
     return cv::imdecode(listener.frame(index), cv::IMREAD_COLOR);
 }
 
 // The numbered frame a delivered picture shows, from its lower half (the overlay is at the top).
-int numberedFrameOf(const cv::Mat& picture) {
+int numberedFrameOf(cv::Mat const& picture) {
     const cv::Rect lowerHalf(0, picture.rows / 2, picture.cols, picture.rows / 2);
     return testsupport::numberedFrame(cv::mean(picture(lowerHalf))[1]);
 }
@@ -50,11 +50,11 @@ struct StartCase {
 class StartFrame : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(StartFrame, FirstDeliveredFrameIsTheRequestedOne) {
-    const StartCase& c = GetParam();
+    StartCase const& c = GetParam();
     const RecordingListener listener;
     auto calibrator = listenedCalibrator(listener);
     ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().numbered + c.options));
-    const int remaining = testsupport::NUMBERED_FRAMES - c.firstFrame;
+    int const remaining = testsupport::NUMBERED_FRAMES - c.firstFrame;
     ASSERT_TRUE(listener.awaitCount(remaining, LIMIT_MS)) << listener.count() << " frames";
     calibrator->CloseFFmpegContent();
 
@@ -107,7 +107,7 @@ TEST(FrameSources, PairsAndSplitFramesDeliverTheirLeftView) {
         bool pair;
         int splitSelect;
     };
-    for (const Case& c : {Case{Calibrator::STEREO, true, -1}, Case{Calibrator::STEREO, false, 0},
+    for (Case const& c : {Case{Calibrator::STEREO, true, -1}, Case{Calibrator::STEREO, false, 0},
                           Case{Calibrator::MONOCULAR, false, -1}, Case{Calibrator::MONOCULAR, false, 1}}) {
         const RecordingListener listener;
         auto calibrator = listenedCalibrator(listener, c.mode);
@@ -138,7 +138,7 @@ TEST(FrameSources, SplitFramesOfAnotherSizeAreStillDeliveredWithThePreviewOn) {
     testsupport::StdoutRecorder log;
     CalibratorTestPeer::startReaderOn(*calibrator, std::make_unique<cv::VideoCapture>(videos().sideBySide), nullptr,
                                       true, 2);
-    const bool allDelivered = listener.awaitCount(3, LIMIT_MS);
+    bool const allDelivered = listener.awaitCount(3, LIMIT_MS);
     calibrator->CloseNativeCamera();
     ASSERT_TRUE(allDelivered) << log.text();
     EXPECT_EQ(testsupport::occurrences(log.text(), "ERROR"), 0u) << log.text();

@@ -51,8 +51,8 @@ private:
     int previous;
 };
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = LIMIT) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds limit = LIMIT) {
+    auto const deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(10ms);
@@ -65,16 +65,16 @@ std::unique_ptr<Calibrator> newCalibrator(int mode = Calibrator::MONOCULAR) {
 }
 
 // Videos made of rendered frames, written once for the program.
-const testsupport::SourceVideos& videos() { return testsupport::sourceVideos(); }
+testsupport::SourceVideos const& videos() { return testsupport::sourceVideos(); }
 
-std::unique_ptr<cv::VideoCapture> openedVideo(const std::string& path) {
+std::unique_ptr<cv::VideoCapture> openedVideo(std::string const& path) {
     auto capture = std::make_unique<cv::VideoCapture>(path, cv::CAP_FFMPEG);
     EXPECT_TRUE(capture->isOpened()) << path;
     return capture;
 }
 
 // Largest distance between detected and true centres; infinite when the counts differ.
-double largestError(const std::vector<cv::Point2d>& detected, const std::vector<cv::Point2d>& truth) {
+double largestError(std::vector<cv::Point2d> const& detected, std::vector<cv::Point2d> const& truth) {
     if (detected.size() != truth.size() || detected.empty()) return std::numeric_limits<double>::infinity();
     double largest = 0;
     for (size_t i = 0; i < truth.size(); ++i) largest = std::max(largest, cv::norm(detected[i] - truth[i]));
@@ -95,7 +95,7 @@ struct SplitCase {
 class Split : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(Split, CutsAtEveryDelimiterAndDropsOnlyATrailingEmptyPiece) {
-    const SplitCase& c = GetParam();
+    SplitCase const& c = GetParam();
     EXPECT_EQ(Calibrator::split(c.text, c.delimiter), c.pieces);
 
     std::vector<std::string> appended{"kept"};
@@ -125,7 +125,7 @@ struct ContentCase {
 class Content : public ::testing::TestWithParam<ContentCase> {};
 
 TEST_P(Content, LocationIsTheFirstPieceAndTheLastValidStartFrameWins) {
-    const ContentCase& c = GetParam();
+    ContentCase const& c = GetParam();
     LogLevel level(Log::LEVEL_TRACE);
     StdoutRecorder log;
     const SourceOptions::Content parsed = SourceOptions::parseContent(c.content);
@@ -175,7 +175,7 @@ struct ConcatenatedCase {
 class ConcatenatedCamera : public ::testing::TestWithParam<ConcatenatedCase> {};
 
 TEST_P(ConcatenatedCamera, TwiceTheRequestedAspectRatioOrMoreInSinglePrecision) {
-    const ConcatenatedCase& c = GetParam();
+    ConcatenatedCase const& c = GetParam();
     EXPECT_EQ(SourceOptions::concatenatedStereo(c.reported, c.requested), c.concatenated)
         << c.reported << " for " << c.requested;
 }
@@ -212,7 +212,7 @@ TEST(FrameSources, ContentOnAVideoIsReadAndDetectedUntilItIsClosed) {
 }
 
 // The error lines of a log, whole.
-std::string errorLines(const std::string& log) {
+std::string errorLines(std::string const& log) {
     std::istringstream lines(log);
     std::string line, errors;
     while (std::getline(lines, line)) {
@@ -224,13 +224,13 @@ std::string errorLines(const std::string& log) {
 // Contents that are no video and pipelines that do not parse or give no frames: each is refused
 // with its one line, no reader runs, and the calibrator opens a good source afterwards.
 TEST(FrameSources, SourcesThatDoNotOpenAreReportedWithTheWholeText) {
-    const testsupport::ScratchDirectory& directory = videos().directory;
+    testsupport::ScratchDirectory const& directory = videos().directory;
     const std::string text = directory.file("not-a-video.avi");
     const std::string empty = directory.file("empty.mp4");
     std::ofstream(text) << "this is text, not a video\n";
     std::ofstream{empty};
     struct Case {
-        const char* name;
+        char const* name;
         bool pipeline;  // OpenGstreamerPipe, else OpenFFmpegContent
         std::string source;
     };
@@ -251,7 +251,7 @@ TEST(FrameSources, SourcesThatDoNotOpenAreReportedWithTheWholeText) {
         {"TextFileDecoded", true, "filesrc location=" + text + " ! decodebin ! videoconvert ! appsink"},
     };
     auto calibrator = newCalibrator();
-    for (const Case& c : cases) {
+    for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         bool opened = true;
         std::string printed;
@@ -319,10 +319,10 @@ TEST(FrameSources, EveryOpenRefusesWhileAnySourceIsOpen) {
         {"FFmpeg content is already opened.", [](Calibrator& c) { return c.OpenFFmpegContent(videos().target); }},
         {"Gstreamer pipe is already opened.", [&](Calibrator& c) { return c.OpenGstreamerPipe(pipeline); }},
     };
-    for (const auto& [kind, open] : opens) {
+    for (auto const& [kind, open] : opens) {
         auto calibrator = newCalibrator();
         ASSERT_TRUE(open(*calibrator)) << kind;
-        for (const auto& [line, refused] : refusals) {
+        for (auto const& [line, refused] : refusals) {
             StdoutRecorder log;
             EXPECT_FALSE(refused(*calibrator)) << kind << ": " << line;
             EXPECT_EQ(log.text(), "ERROR : " + line + "\n") << kind;
@@ -353,7 +353,7 @@ struct CloseCase {
 class CloseWithoutSource : public ::testing::TestWithParam<CloseCase> {};
 
 TEST_P(CloseWithoutSource, NothingBeforeAnyOpenAndTheNotOpenedLineAfterAClose) {
-    const CloseCase& c = GetParam();
+    CloseCase const& c = GetParam();
     LogLevel level(Log::LEVEL_TRACE);
     auto calibrator = newCalibrator();
     {
@@ -472,8 +472,8 @@ TEST(FrameSources, NegativeCameraIndexOpensCameraZero) {
 // Runs while no other thread of the program is busy, since it changes the environment.
 TEST(FrameSources, PreviewWithoutADisplayIsReportedAndFramesStillFlow) {
     std::vector<std::pair<std::string, std::string>> saved;
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+    for (char const* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        if (char const* value = std::getenv(name)) saved.emplace_back(name, value);
         unsetenv(name);
     }
     {
@@ -486,7 +486,7 @@ TEST(FrameSources, PreviewWithoutADisplayIsReportedAndFramesStillFlow) {
         calibrator->CloseFFmpegContent();
         calibrator->ClosePreview();
     }
-    for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+    for (auto const& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -515,7 +515,7 @@ struct SplitSelectCase {
 class ConcatenatedReader : public ::testing::TestWithParam<SplitSelectCase> {};
 
 TEST_P(ConcatenatedReader, DetectsTheHalvesSplitSelectAsks) {
-    const SplitSelectCase& c = GetParam();
+    SplitSelectCase const& c = GetParam();
     auto calibrator = newCalibrator(c.mode);
     CalibratorTestPeer::startReaderOn(*calibrator, openedVideo(videos().sideBySide), nullptr, true, c.splitSelect);
     CalibratorTestPeer::Detection detection;
@@ -525,13 +525,13 @@ TEST_P(ConcatenatedReader, DetectsTheHalvesSplitSelectAsks) {
     })) << "no detection";
     calibrator->CloseNativeCamera();
 
-    const testsupport::StereoView& truth = videos().truth;
+    testsupport::StereoView const& truth = videos().truth;
     if (c.mode == Calibrator::STEREO) {
         EXPECT_LT(largestError(detection.left, truth.left.centres), CENTRE_TOLERANCE);
         EXPECT_LT(largestError(detection.right, truth.right.centres), CENTRE_TOLERANCE);
     } else {
-        const auto& expected = c.detectsRightView ? truth.right.centres : truth.left.centres;
-        const auto& other = c.detectsRightView ? truth.left.centres : truth.right.centres;
+        auto const& expected = c.detectsRightView ? truth.right.centres : truth.left.centres;
+        auto const& other = c.detectsRightView ? truth.left.centres : truth.right.centres;
         EXPECT_LT(largestError(detection.left, expected), CENTRE_TOLERANCE);
         EXPECT_GT(largestError(detection.left, other), 10 * CENTRE_TOLERANCE);
         EXPECT_TRUE(detection.right.empty());

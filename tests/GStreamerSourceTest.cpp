@@ -44,27 +44,27 @@ sockaddr_in loopback(int port) {
 // within the limit.
 int portTakenBy(ChildProcess& server, std::chrono::milliseconds limit) {
     const std::string announcement = "current-port = ";
-    auto reportedPort = [&](const std::string& output) {
+    auto reportedPort = [&](std::string const& output) {
         const size_t at = output.find(announcement);
         if (at == std::string::npos) return -1;
         const size_t end = output.find('\n', at);
         if (end == std::string::npos) return -1;
         return std::stoi(output.substr(at + announcement.size(), end - at - announcement.size()));
     };
-    if (!server.waitForOutput([&](const std::string& output) { return reportedPort(output) >= 0; }, limit)) return -1;
+    if (!server.waitForOutput([&](std::string const& output) { return reportedPort(output) >= 0; }, limit)) return -1;
     return reportedPort(server.standardOutput());
 }
 
 bool accepts(int port) {
-    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    int const client = socket(AF_INET, SOCK_STREAM, 0);
     const sockaddr_in address = loopback(port);
-    const bool connected = connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    bool const connected = connect(client, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0;
     close(client);
     return connected;
 }
 
 bool acceptsWithin(int port, ChildProcess& server, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto const deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline && server.running()) {
         if (accepts(port)) return true;
         std::this_thread::sleep_for(50ms);
@@ -73,7 +73,7 @@ bool acceptsWithin(int port, ChildProcess& server, std::chrono::milliseconds lim
 }
 
 struct CodecCase {
-    const char* name;
+    char const* name;
     std::vector<std::string> encoding;  // the server's elements between the raw frames and the sink
     std::vector<std::string> toolOptions;
 };
@@ -92,14 +92,14 @@ protected:
     void SetUp() override {
         try {
             static testsupport::XvfbDisplay display;  // highgui keeps its first display: one for the program
-        } catch (const std::exception& e) {
+        } catch (std::exception const& e) {
             GTEST_FAIL() << e.what();
         }
     }
 
     // The frames in a loop at 15 a second, paced before encoding, to one TCP client or more, on a
     // port of the server's choice; -v makes it print that port.
-    static std::unique_ptr<ChildProcess> startServer(const std::vector<std::string>& encoding) {
+    static std::unique_ptr<ChildProcess> startServer(std::vector<std::string> const& encoding) {
         std::vector<std::string> argv = {"gst-launch-1.0",
                                          "-v",
                                          "multifilesrc",
@@ -115,7 +115,7 @@ protected:
                                          "sync=true",
                                          "!"};
         argv.insert(argv.end(), encoding.begin(), encoding.end());
-        for (const std::string& word : {std::string("!"), std::string("tcpserversink"), std::string("host=127.0.0.1"),
+        for (std::string const& word : {std::string("!"), std::string("tcpserversink"), std::string("host=127.0.0.1"),
                                         std::string("port=0"), std::string("sync=false")}) {
             argv.push_back(word);
         }
@@ -128,9 +128,9 @@ protected:
 fs::path GStreamerSource::directory;
 
 TEST_P(GStreamerSource, PicturesOfTheStreamedTargetThenQuit) {
-    const CodecCase& c = GetParam();
+    CodecCase const& c = GetParam();
     const std::unique_ptr<ChildProcess> server = startServer(c.encoding);
-    const int port = portTakenBy(*server, SERVER_LIMIT);
+    int const port = portTakenBy(*server, SERVER_LIMIT);
     ASSERT_GT(port, 0) << server->standardError();
     ASSERT_TRUE(acceptsWithin(port, *server, SERVER_LIMIT)) << server->standardError();
 
@@ -159,13 +159,13 @@ INSTANTIATE_TEST_SUITE_P(Tool, GStreamerSource,
 class SilentServer : public GStreamerSource {};
 
 TEST_F(SilentServer, OpenThatNeverEndsCanBeQuit) {
-    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    int const server = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
     ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
     ASSERT_EQ(listen(server, 4), 0);  // the system completes the connection; nothing is ever sent
-    const int port = ntohs(address.sin_port);
+    int const port = ntohs(address.sin_port);
 
     ChildProcess tool({LENSQUIRE_BINARY, "--gstreamer", "127.0.0.1", "--port", std::to_string(port)});
     testsupport::Operator user(tool);

@@ -122,7 +122,7 @@ TEST(SolveRace, ReturnsTheComputedErrorNotTheField) {
     std::unique_lock<std::mutex> statusHeld(CalibratorTestPeer::statusMutex(*calibrator));
     std::future<float> solve =
         std::async(std::launch::async, [&] { return CalibratorTestPeer::publishSolve(*calibrator, 0.25); });
-    const auto bound = std::chrono::steady_clock::now() + 60s;
+    auto const bound = std::chrono::steady_clock::now() + 60s;
     while (CalibratorTestPeer::rms(*calibrator) != 0.25f && std::chrono::steady_clock::now() < bound) {
         std::this_thread::sleep_for(1ms);
     }

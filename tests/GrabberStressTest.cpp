@@ -61,7 +61,7 @@ TEST(GrabberStress, PushesGrabbersReaderAndCallerTogetherThenDestruction) {
     for (size_t pose : {2, 5, 8}) frames.push_back(testsupport::webcamFrame(pose));
     frames.push_back(testsupport::blankWebcamFrame());
     std::vector<std::string> texts;
-    for (const cv::Mat& frame : frames) texts.push_back(toBase64Jpeg(frame));
+    for (cv::Mat const& frame : frames) texts.push_back(toBase64Jpeg(frame));
     texts.push_back("no image");
 
     JNIEnv* env = testsupport::jniEnv();
@@ -71,7 +71,7 @@ TEST(GrabberStress, PushesGrabbersReaderAndCallerTogetherThenDestruction) {
     ASSERT_TRUE(calibrator->RegisterCalibrationListener(env, recorder.object(), 0, 0, 0));
     ASSERT_TRUE(calibrator->OpenFFmpegContent(video));
 
-    const int rounds = 30;
+    int const rounds = 30;
     StartGate gate(6);
     std::atomic<int> running{5};
     auto base64Pusher = [&](int offset) {
@@ -127,7 +127,7 @@ TEST(GrabberStress, PushesGrabbersReaderAndCallerTogetherThenDestruction) {
     switcher.join();
 
     // Only the caller adds, and it has stopped: the count and the status agree.
-    const int count = calibrator->GetNumberOfRecords();
+    int const count = calibrator->GetNumberOfRecords();
     EXPECT_EQ(calibrator->GetStatus(), count >= 5 ? Calibrator::STATUS_READY : Calibrator::STATUS_NOT_READY);
 
     // Destruction with the reader and both grabbers still running.

@@ -45,12 +45,12 @@ int blueOf(std::vector<unsigned char> const& jpeg) {
 }
 
 // A 640 x 480 video with the sheet in every frame, written once for the program.
-const std::string& targetVideo() {
+std::string const& targetVideo() {
     static const testsupport::ScratchDirectory directory;
     static const std::string path = [] {
         const std::string file = directory.file("target.avi");
-        testsupport::writeVideo(file, {testsupport::webcamFrame(3), testsupport::webcamFrame(4),
-                                       testsupport::webcamFrame(5)});
+        testsupport::writeVideo(
+            file, {testsupport::webcamFrame(3), testsupport::webcamFrame(4), testsupport::webcamFrame(5)});
         return file;
     }();
     return path;
@@ -59,7 +59,7 @@ const std::string& targetVideo() {
 // Polls, at most half a minute, until the condition holds.
 template <typename Condition>
 bool waitUntil(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -105,10 +105,10 @@ protected:
     };
     Drops drops(Kind kind) {
         if (kind == Kind::Base64) {
-            const auto counts = CalibratorTestPeer::jpegGrabber(*calibrator).drops();
+            auto const counts = CalibratorTestPeer::jpegGrabber(*calibrator).drops();
             return {counts.busy, counts.slot};
         }
-        const auto counts = CalibratorTestPeer::rgbGrabber(*calibrator).drops();
+        auto const counts = CalibratorTestPeer::rgbGrabber(*calibrator).drops();
         return {counts.busy, counts.slot};
     }
     void waitForGrabberThreads(Kind kind) {
@@ -146,7 +146,7 @@ TEST_P(GrabberKinds, PushWithoutGrabberIsProcessedOnThePushingThread) {
 
 // The grabber thread processes the frame; its lines frame its life.
 TEST_P(GrabberKinds, GrabberProcessesPushesOnItsThread) {
-    const bool base64 = GetParam() == Kind::Base64;
+    bool const base64 = GetParam() == Kind::Base64;
     testing::internal::CaptureStdout();
     openGrabber(GetParam());
     openGrabber(GetParam());  // a second open starts nothing
@@ -156,7 +156,8 @@ TEST_P(GrabberKinds, GrabberProcessesPushesOnItsThread) {
     log += destroy();
 
     EXPECT_EQ(recorder.thread(0), base64 ? "Base64 JPEG grabber" : "RGB frame grabber");
-    const std::string started = base64 ? "INFO  : Base64 JPEG grabber started.\n" : "INFO  : RGB frame grabber started.\n";
+    const std::string started =
+        base64 ? "INFO  : Base64 JPEG grabber started.\n" : "INFO  : RGB frame grabber started.\n";
     const std::string exited = base64 ? "INFO  : Base64 JPEG grabber exited.\n" : "INFO  : RGB frame grabber exited.\n";
     const std::string warning = base64 ? "" : "WARN  : Frame grabber already running.\n";
     // The thread's started line and the second open's warning come in either order.
@@ -227,7 +228,7 @@ TEST_P(GrabberKinds, FrameWaitingAtACloseIsNotProcessedAfterAQuickReopen) {
     recorder.closeGate();
     openGrabber(GetParam());
     push(GetParam(), plainFrame(10), 1);
-    ASSERT_TRUE(recorder.awaitCount(1));  // the first thread is held at the gate
+    ASSERT_TRUE(recorder.awaitCount(1));   // the first thread is held at the gate
     push(GetParam(), plainFrame(100), 2);  // waits in the slot
     closeGrabber(GetParam());
     openGrabber(GetParam());
@@ -269,15 +270,15 @@ TEST_P(GrabberKinds, BypassDeliversFramesWithoutDetection) {
     push(GetParam(), frame);
     ASSERT_EQ(recorder.count(), 1);
     EXPECT_FALSE(calibrator->IsDetected());
-    const cv::Mat pushed = GetParam() == Kind::Base64 ? cv::imdecode(
-                                                            [&] {
-                                                                std::vector<unsigned char> bytes;
-                                                                cv::imencode(".jpg", frame, bytes,
-                                                                             {cv::IMWRITE_JPEG_QUALITY, 95});
-                                                                return bytes;
-                                                            }(),
-                                                            cv::IMREAD_COLOR)
-                                                      : frame;
+    const cv::Mat pushed = GetParam() == Kind::Base64
+                               ? cv::imdecode(
+                                     [&] {
+                                         std::vector<unsigned char> bytes;
+                                         cv::imencode(".jpg", frame, bytes, {cv::IMWRITE_JPEG_QUALITY, 95});
+                                         return bytes;
+                                     }(),
+                                     cv::IMREAD_COLOR)
+                               : frame;
     std::vector<unsigned char> expected;
     cv::imencode(".jpg", pushed, expected, {cv::IMWRITE_JPEG_QUALITY, 70});
     EXPECT_EQ(recorder.frame(0), expected);
@@ -316,9 +317,9 @@ TEST_P(GrabberKinds, OpenCvErrorOnTheGrabberThreadIsLoggedAndTheGrabberGoesOn) {
     testing::internal::CaptureStdout();
     openGrabber(GetParam());
     push(GetParam(), plainFrame(10));
-    const bool firstTaken = waitUntil([&] { return !waiting(); });
+    bool const firstTaken = waitUntil([&] { return !waiting(); });
     push(GetParam(), plainFrame(200));  // cannot replace the first, which the grabber has taken
-    const bool secondTaken = waitUntil([&] { return !waiting(); });
+    bool const secondTaken = waitUntil([&] { return !waiting(); });
     calibrator.reset();  // waits until the grabber has processed the second
     const std::string log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(firstTaken && secondTaken);
@@ -358,18 +359,18 @@ TEST_F(Grabbers, Base64TextWithoutAnImageIsDropped) {
     std::vector<unsigned char> jpeg;
     cv::imencode(".jpg", plainFrame(50), jpeg);
     const std::vector<std::string> texts = {
-        "",                                                       // no bytes
-        "!AAAA",                                                  // outside the alphabet at once
-        "=",                                                      // padding only
-        "A",                                                      // a character short of a byte
-        "aGVsbG8gd29ybGQ=",                                       // bytes, but no image
-        base64_encode(jpeg.data(), 200).substr(0, 40),            // the start of a JPEG only
+        "",                                             // no bytes
+        "!AAAA",                                        // outside the alphabet at once
+        "=",                                            // padding only
+        "A",                                            // a character short of a byte
+        "aGVsbG8gd29ybGQ=",                             // bytes, but no image
+        base64_encode(jpeg.data(), 200).substr(0, 40),  // the start of a JPEG only
     };
     for (bool throughGrabber : {false, true}) {
         if (throughGrabber) calibrator->OpenJpegB64FrameGrabber();
-        for (const std::string& text : texts) {
+        for (std::string const& text : texts) {
             SCOPED_TRACE(text + (throughGrabber ? " through the grabber" : ""));
-            const int before = recorder.count();
+            int const before = recorder.count();
             testing::internal::CaptureStdout();
             std::string copy = text;
             calibrator->NextFrameJpegB64(copy, 0, env, false);
@@ -416,7 +417,7 @@ TEST_F(Grabbers, DestructionStopsTheReaderAndBothGrabbers) {
     ASSERT_TRUE(recorder.awaitCount(3));
     calibrator.reset();
     const std::string log = testing::internal::GetCapturedStdout();
-    for (const char* line : {"INFO  : Base64 JPEG grabber exited.\n", "INFO  : RGB frame grabber exited.\n"}) {
+    for (char const* line : {"INFO  : Base64 JPEG grabber exited.\n", "INFO  : RGB frame grabber exited.\n"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << log;
     }
 }

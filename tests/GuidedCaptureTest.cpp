@@ -30,13 +30,13 @@ const cv::Size PATTERN(4, 11);
 constexpr size_t CIRCLES = 44;
 
 // The poses of a model file, each checked to be a column of two-channel float centres.
-std::vector<PoseCentres> readModel(const std::string& path) {
+std::vector<PoseCentres> readModel(std::string const& path) {
     JSON model;
     EXPECT_TRUE(model.load(path)) << path;
     EXPECT_EQ(model.readInt("imgWidth"), FRAME.width);
     EXPECT_EQ(model.readInt("imgHeight"), FRAME.height);
     std::vector<PoseCentres> poses;
-    const int count = model.readInt("count");
+    int const count = model.readInt("count");
     for (int k = 0; k < count; ++k) {
         const cv::Mat pose = model.readMat("points" + std::to_string(k));
         EXPECT_EQ(pose.type(), CV_32FC2) << "pose " << k;
@@ -46,14 +46,14 @@ std::vector<PoseCentres> readModel(const std::string& path) {
     return poses;
 }
 
-cv::Point2f centroid(const PoseCentres& centres) {
+cv::Point2f centroid(PoseCentres const& centres) {
     cv::Point2f sum(0, 0);
-    for (const cv::Point2f& c : centres) sum += c;
+    for (cv::Point2f const& c : centres) sum += c;
     return sum / static_cast<float>(centres.size());
 }
 
 // The side of the square with the area of the pose's tightest box, as a share of the frame's.
-double spread(const PoseCentres& centres) {
+double spread(PoseCentres const& centres) {
     const cv::Size2f box = cv::minAreaRect(centres).size;
     return std::sqrt(box.area() / static_cast<double>(FRAME.area()));
 }
@@ -63,7 +63,7 @@ protected:
     void SetUp() override { Log::LOG_LEVEL = Log::LEVEL_ERROR; }
     void TearDown() override { Log::LOG_LEVEL = Log::LEVEL_DEBUG; }
 
-    const TargetRenderer& renderer = testsupport::webcamRenderer();
+    TargetRenderer const& renderer = testsupport::webcamRenderer();
 };
 
 // The shipped file is what recording the default views gives today, and it leads the operator
@@ -75,9 +75,9 @@ TEST_F(GuidedCapture, ShippedModelIsTheRecordingOfTheDefaultViewsAndCoversTheFra
 
     bool quadrantHolds[2][2] = {};
     double nearest = 0, farthest = 1;
-    for (const PoseCentres& pose : shipped) {
+    for (PoseCentres const& pose : shipped) {
         ASSERT_EQ(pose.size(), CIRCLES);
-        for (const cv::Point2f& c : pose) EXPECT_TRUE(cv::Rect2f(0, 0, FRAME.width, FRAME.height).contains(c)) << c;
+        for (cv::Point2f const& c : pose) EXPECT_TRUE(cv::Rect2f(0, 0, FRAME.width, FRAME.height).contains(c)) << c;
         const cv::Point2f m = centroid(pose);
         quadrantHolds[m.y < FRAME.height / 2.0f ? 0 : 1][m.x < FRAME.width / 2.0f ? 0 : 1] = true;
         nearest = std::max(nearest, spread(pose));
@@ -99,7 +99,7 @@ TEST_F(GuidedCapture, ShippedModelIsTheRecordingOfTheDefaultViewsAndCoversTheFra
         const testsupport::ScratchDirectory scratch(true);
         Log::LOG_LEVEL = 0;  // the recorder warns about every two-channel pose it writes
         EXPECT_TRUE(testsupport::recordPoseModel(renderer, views, "model.json"));
-        for (const fs::directory_entry& entry : fs::directory_iterator(".")) left.push_back(entry.path().filename());
+        for (fs::directory_entry const& entry : fs::directory_iterator(".")) left.push_back(entry.path().filename());
         Log::LOG_LEVEL = Log::LEVEL_ERROR;
         fresh = readModel("model.json");
     }
@@ -119,7 +119,7 @@ TEST_F(GuidedCapture, ShippedModelIsTheRecordingOfTheDefaultViewsAndCoversTheFra
 std::vector<Pose> mismatchesOf(size_t k) {
     const testsupport::Camera camera = testsupport::typicalWebcam();
     const testsupport::SheetLayout layout;
-    const std::vector<PosePlacement>& placements = testsupport::defaultModelPlacements();
+    std::vector<PosePlacement> const& placements = testsupport::defaultModelPlacements();
     PosePlacement shifted = placements[k];
     shifted.x += shifted.x < 0.5 ? 0.08 : -0.08;
     PosePlacement rolled = placements[k];
@@ -132,10 +132,10 @@ std::vector<Pose> mismatchesOf(size_t k) {
 // way, without repeats.
 std::vector<int> statusesUntilCompleted(Calibrator& calibrator) {
     using namespace std::chrono_literals;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    auto const deadline = std::chrono::steady_clock::now() + 120s;
     std::vector<int> seen;
     while (std::chrono::steady_clock::now() < deadline) {
-        const int status = calibrator.GetStatus();
+        int const status = calibrator.GetStatus();
         if (seen.empty() || seen.back() != status) seen.push_back(status);
         if (status == Calibrator::STATUS_COMPLETED) break;
         std::this_thread::sleep_for(5ms);
@@ -164,8 +164,8 @@ TEST_F(GuidedCapture, LeadsThroughTheShippedModelAndSolvesTheRenderingCamera) {
 
     std::vector<cv::Point2d> centres;
     for (size_t k = 0; k < poses.size(); ++k) {
-        const int before = static_cast<int>(k);
-        for (const Pose& wrong : mismatchesOf(k)) {
+        int const before = static_cast<int>(k);
+        for (Pose const& wrong : mismatchesOf(k)) {
             cv::Mat frame = renderer.render(wrong).image;  // fresh: detection draws on its frame
             ASSERT_TRUE(calibrator.DetectPoints(frame, centres, false)) << "mismatch of pose " << k;
             ASSERT_EQ(calibrator.GetNumberOfRecords(), before) << "a mismatch of pose " << k << " was taken";
@@ -195,7 +195,7 @@ TEST_F(GuidedCapture, LeadsThroughTheShippedModelAndSolvesTheRenderingCamera) {
     EXPECT_EQ(calibrator.GetDistCoefs().cols, 14) << "the guided solve uses the rational model";
     EXPECT_NEAR(K.at<double>(0, 0), truth(0, 0), 0.01 * truth(0, 0));
     EXPECT_NEAR(K.at<double>(1, 1), truth(1, 1), 0.01 * truth(1, 1));
-    const double principalPointError =
+    double const principalPointError =
         cv::norm(cv::Point2d(K.at<double>(0, 2), K.at<double>(1, 2)) - cv::Point2d(truth(0, 2), truth(1, 2)));
     EXPECT_LT(principalPointError, 3.0);
     RecordProperty("fx_error_percent", std::to_string(100.0 * (K.at<double>(0, 0) / truth(0, 0) - 1.0)));

@@ -47,7 +47,7 @@ bool detect(Calibrator& calibrator, size_t sampleFrame, bool showInfo = false) {
 }
 
 bool waitForStatus(Calibrator& calibrator, int status) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (calibrator.GetStatus() != status) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -138,7 +138,7 @@ TEST_F(GuidedDetection, FramesCarryThePoseTheGridAndTheGoal) {
     cv::Mat overlay(480, 640, CV_8UC3, cv::Scalar(0, 0, 0));
     calibrator->drawInfo(overlay, 0.01);
     cv::Mat expected(480, 640, CV_8UC3, cv::Scalar(0, 0, 0));
-    const auto line = InfoOverlay::compose(1, static_cast<int>(POSES), overlay.size(), 100, 0.01)[0];
+    auto const line = InfoOverlay::compose(1, static_cast<int>(POSES), overlay.size(), 100, 0.01)[0];
     ASSERT_EQ(line.text, "snapshot: 1 / 6");
     cv::putText(expected, line.text, line.origin, cv::FONT_HERSHEY_DUPLEX, 0.5, line.colour, 1, cv::LINE_AA);
     const cv::Rect lineOne(0, 46, 640, 18);
@@ -160,7 +160,7 @@ TEST_F(GuidedDetection, LastPoseStartsTheSolve) {
 
 TEST_F(GuidedDetection, AnySolveStartReleasesTheAssistant) {
     calibrator->EnableAssistant(modelPath);
-    for (const PosePoints& pose : *poses) calibrator->AddPoints(std::vector<cv::Point2d>(pose.begin(), pose.end()));
+    for (PosePoints const& pose : *poses) calibrator->AddPoints(std::vector<cv::Point2d>(pose.begin(), pose.end()));
     calibrator->ComputeCalibration(Calibrator::MODEL_CLASSIC);
     EXPECT_EQ(calibrator->GetAssistantGoal(), -1);
 

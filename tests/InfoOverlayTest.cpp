@@ -12,7 +12,7 @@ const cv::Scalar YELLOW(0, 255, 255);
 const cv::Scalar RED(0, 0, 255);
 
 TEST(InfoOverlay, SixLinesInDrawingOrder) {
-    const auto lines = InfoOverlay::compose(3, -1, cv::Size(640, 480), 100, 0.032);
+    auto const lines = InfoOverlay::compose(3, -1, cv::Size(640, 480), 100, 0.032);
     ASSERT_EQ(lines.size(), 6u);
     const std::vector<std::pair<std::string, cv::Point>> expected = {
         {"snapshot: 3", {10, 60}},       {"image size: [640 x 480]", {10, 40}}, {"version: 5.1.0", {10, 20}},
@@ -63,7 +63,7 @@ struct RateCase {
 class PerformanceLine : public ::testing::TestWithParam<RateCase> {};
 
 TEST_P(PerformanceLine, LabelRateAndColour) {
-    const auto line = InfoOverlay::compose(0, -1, cv::Size(640, 480), 100, GetParam().seconds)[5];
+    auto const line = InfoOverlay::compose(0, -1, cv::Size(640, 480), 100, GetParam().seconds)[5];
     EXPECT_EQ(line.text, GetParam().text);
     EXPECT_EQ(line.colour, GetParam().colour);
 }
@@ -77,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RateCase{1.0 / 22.99, "medium (23)", YELLOW},  // truncated 22, printed rounded
                       RateCase{1.0 / 16.0, "medium (16)", YELLOW},
                       RateCase{1.0 / 15.5, "low (15.5)", cv::Scalar(0, 128, 255)},
-                      RateCase{1.0 / 8.0, "low (8)", cv::Scalar(0, 128, 255)}, RateCase{1.0 / 7.891, "poor (7.89)", RED},
-                      RateCase{1.0 / 123.4, "excellent (123)", GREEN}, RateCase{0.0, "excellent (inf)", GREEN}));
+                      RateCase{1.0 / 8.0, "low (8)", cv::Scalar(0, 128, 255)},
+                      RateCase{1.0 / 7.891, "poor (7.89)", RED}, RateCase{1.0 / 123.4, "excellent (123)", GREEN},
+                      RateCase{0.0, "excellent (inf)", GREEN}));
 
 }  // namespace

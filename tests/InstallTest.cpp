@@ -34,20 +34,20 @@ const std::string SOURCE_DIR = LENSQUIRE_SOURCE_DIR;
 const std::string CMAKE = LENSQUIRE_CMAKE_COMMAND;
 const std::string CPACK = LENSQUIRE_CPACK_COMMAND;
 const std::string CXX = LENSQUIRE_CXX_COMPILER;
-const bool SANITIZED = std::string(LENSQUIRE_SANITIZE) != "";
+bool const SANITIZED = std::string(LENSQUIRE_SANITIZE) != "";
 constexpr auto STEP_LIMIT = 300s;  // one install, configure, build or package step
 
 constexpr double TRUE_FOCAL_LENGTH = 600;  // of the rendered webcam
 constexpr size_t VIEWS = 8;
 
-ProgramRun run(const std::vector<std::string>& argv, const std::string& workingDirectory = "") {
+ProgramRun run(std::vector<std::string> const& argv, std::string const& workingDirectory = "") {
     return testsupport::runProgram(argv, STEP_LIMIT, workingDirectory);
 }
 
-std::string describe(const ProgramRun& run) { return run.output + run.errors; }
+std::string describe(ProgramRun const& run) { return run.output + run.errors; }
 
 // Every file and symbolic link under root, by path relative to it, with the link's target ("" for a file).
-std::map<std::string, std::string> filesUnder(const fs::path& root) {
+std::map<std::string, std::string> filesUnder(fs::path const& root) {
     std::map<std::string, std::string> files;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         if (it->is_symlink()) {
@@ -60,7 +60,7 @@ std::map<std::string, std::string> filesUnder(const fs::path& root) {
 }
 
 // The value after "name: " on a line of the consumer's output; -1 when there is none.
-double printedValue(const std::string& output, const std::string& name) {
+double printedValue(std::string const& output, std::string const& name) {
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind(name + ": ", 0) == 0) return std::stod(line.substr(name.size() + 2));
@@ -68,7 +68,7 @@ double printedValue(const std::string& output, const std::string& name) {
     return -1;
 }
 
-void expectCalibratedWebcam(const ProgramRun& calibration) {
+void expectCalibratedWebcam(ProgramRun const& calibration) {
     ASSERT_EQ(calibration.exitCode, 0) << describe(calibration);
     EXPECT_EQ(printedValue(calibration.output, "views"), VIEWS) << calibration.output;
     EXPECT_NEAR(printedValue(calibration.output, "fx"), TRUE_FOCAL_LENGTH, 0.005 * TRUE_FOCAL_LENGTH)
@@ -78,7 +78,7 @@ void expectCalibratedWebcam(const ProgramRun& calibration) {
 }
 
 // The arguments of a pkg-config answer.
-std::vector<std::string> words(const std::string& text) {
+std::vector<std::string> words(std::string const& text) {
     std::istringstream in(text);
     std::vector<std::string> result;
     for (std::string word; in >> word;) result.push_back(word);
@@ -110,9 +110,9 @@ protected:
         ASSERT_EQ(install_.exitCode, 0) << describe(install_);
     }
 
-    static fs::path installed(const std::string& relative) { return prefix_ / relative; }
-    static std::string scratchFile(const std::string& name) { return scratch_->file(name); }
-    static std::string pkgConfig(const std::string& what) {
+    static fs::path installed(std::string const& relative) { return prefix_ / relative; }
+    static std::string scratchFile(std::string const& name) { return scratch_->file(name); }
+    static std::string pkgConfig(std::string const& what) {
         const ProgramRun answer =
             run({"env", "PKG_CONFIG_PATH=" + installed("lib/pkgconfig").string(), "pkg-config", what, "lensquire"});
         EXPECT_EQ(answer.exitCode, 0) << describe(answer);
@@ -130,7 +130,7 @@ ProgramRun InstalledTree::install_;
 
 TEST_F(InstalledTree, HoldsTheLibraryToolsHeadersPackagesAndPoseModel) {
     const std::map<std::string, std::string> files = filesUnder(prefix_);
-    for (const char* path :
+    for (char const* path :
          {"bin/Lensquire", "bin/lensquire-pattern", "lib/libCalibration.so.5.1.0", "include/lensquire/Calibrator.h",
           "include/lensquire/CalibAssistant.h", "include/lensquire/JSON.h", "include/lensquire/base64.h",
           "include/lensquire/Log.h", "lib/cmake/Lensquire/LensquireConfig.cmake",
@@ -149,8 +149,8 @@ TEST_F(InstalledTree, HoldsTheLibraryToolsHeadersPackagesAndPoseModel) {
 
     // Nothing of the tests: no test or benchmark programs, no test support, no static libraries, no
     // headers that are not the library's interface.
-    for (const auto& [path, target] : files) {
-        for (const char* testOnly : {"Test", "Bench", "MakePoseModel", "test_support", "lensquire_cli",
+    for (auto const& [path, target] : files) {
+        for (char const* testOnly : {"Test", "Bench", "MakePoseModel", "test_support", "lensquire_cli",
                                      "lensquire_pattern", "InfoOverlay.h", "SolveInput.h", "ReprojectionReview.h"}) {
             EXPECT_EQ(path.find(testOnly), std::string::npos) << path;
         }
@@ -176,9 +176,9 @@ TEST_F(InstalledTree, ProgramsRunFromThePrefix) {
 // Each public header compiles alone, as <lensquire/NAME.h>, with the flags pkg-config gives.
 TEST_F(InstalledTree, EveryHeaderCompilesOnItsOwn) {
     std::vector<std::string> compile{CXX, "-std=c++17", "-fsyntax-only"};
-    for (const std::string& flag : words(pkgConfig("--cflags"))) compile.push_back(flag);
+    for (std::string const& flag : words(pkgConfig("--cflags"))) compile.push_back(flag);
     size_t headers = 0;
-    for (const auto& entry : fs::directory_iterator(installed("include/lensquire"))) {
+    for (auto const& entry : fs::directory_iterator(installed("include/lensquire"))) {
         const std::string name = entry.path().filename().string();
         const std::string source = scratchFile("include_" + entry.path().stem().string() + ".cpp");
         std::ofstream(source) << "#include <lensquire/" << name << ">\n";
@@ -212,8 +212,8 @@ TEST_F(InstalledTree, PkgConfigConsumerCalibratesAVideo) {
     const std::string program = scratchFile("calibrate-pkg-config");
     std::vector<std::string> compile{CXX,  "-std=c++17", "-O1", SOURCE_DIR + "/examples/cpp/calibrate.cpp",
                                      "-o", program};
-    for (const std::string& flag : words(pkgConfig("--cflags"))) compile.push_back(flag);
-    for (const std::string& flag : words(pkgConfig("--libs"))) compile.push_back(flag);
+    for (std::string const& flag : words(pkgConfig("--cflags"))) compile.push_back(flag);
+    for (std::string const& flag : words(pkgConfig("--libs"))) compile.push_back(flag);
     compile.push_back("-Wl,-rpath," + installed("lib").string());
     const ProgramRun compiled = run(compile);
     ASSERT_EQ(compiled.exitCode, 0) << describe(compiled);
@@ -237,7 +237,7 @@ TEST_F(InstalledTree, PackageVersionAndTargetProperties) {
            "message(STATUS \"links=${links}\")\n";
     const std::map<std::string, bool> accepted{{"5.1", true},  {"5.0", true},  {"5.1.0", true},
                                                {"5.2", false}, {"6.0", false}, {"4.6", false}};
-    for (const auto& [wanted, accepts] : accepted) {
+    for (auto const& [wanted, accepts] : accepted) {
         const std::string build = project + "/build-" + wanted;
         const ProgramRun configured =
             run({CMAKE, "-S", project, "-B", build, "-DWANTED=" + wanted, "-DCMAKE_PREFIX_PATH=" + prefix_.string()});
@@ -245,13 +245,14 @@ TEST_F(InstalledTree, PackageVersionAndTargetProperties) {
         if (!accepts) continue;
         // The prefix's include folder and the JDK's (Calibrator.h includes jni.h), and no other.
         const size_t start = std::min(configured.output.size(), configured.output.find("includes=") + 9);
-        const std::string includes = ";" + configured.output.substr(start, configured.output.find('\n', start) - start) + ";";
-        for (const std::string& expected : {installed("include").string(), std::string(LENSQUIRE_JNI_INCLUDE),
+        const std::string includes =
+            ";" + configured.output.substr(start, configured.output.find('\n', start) - start) + ";";
+        for (std::string const& expected : {installed("include").string(), std::string(LENSQUIRE_JNI_INCLUDE),
                                             std::string(LENSQUIRE_JNI_INCLUDE) + "/linux"}) {
             EXPECT_NE(includes.find(";" + expected + ";"), std::string::npos) << expected << "\n" << configured.output;
         }
         EXPECT_EQ(std::count(includes.begin(), includes.end(), ';'), 4) << includes;
-        for (const char* dependency :
+        for (char const* dependency :
              {"opencv_core", "opencv_calib3d", "opencv_videoio", "nlohmann_json::nlohmann_json", "Threads::Threads"}) {
             const size_t links = configured.output.find("links=");
             ASSERT_NE(links, std::string::npos) << configured.output;
@@ -270,7 +271,7 @@ protected:
         scratch_ = std::make_unique<ScratchDirectory>();
         packaging_ = run({CPACK, "-G", "DEB", "-B", scratch_->file("out")}, BUILD_DIR);
         install_ = run({CMAKE, "--install", BUILD_DIR, "--prefix", scratch_->file("tree/usr")});
-        for (const auto& entry : fs::directory_iterator(scratch_->file("out"))) {
+        for (auto const& entry : fs::directory_iterator(scratch_->file("out"))) {
             if (entry.path().extension() == ".deb") debs_.push_back(entry.path().string());
         }
     }
@@ -283,7 +284,7 @@ protected:
         ASSERT_EQ(debs_.size(), 1u);
     }
 
-    static std::string field(const std::string& name) {
+    static std::string field(std::string const& name) {
         const ProgramRun answer = run({"dpkg-deb", "-f", debs_[0], name});
         EXPECT_EQ(answer.exitCode, 0) << describe(answer);
         return answer.output;
@@ -308,7 +309,7 @@ TEST_F(DebianPackage, IsNamedForItsVersionAndArchitecture) {
 TEST_F(DebianPackage, ControlFieldsNameThePackageAndItsRunTimeDependencies) {
     const ProgramRun info = run({"dpkg-deb", "-I", debs_[0]});
     ASSERT_EQ(info.exitCode, 0) << describe(info);
-    for (const char* line : {"\n Package: lensquire\n", "\n Version: 5.1.0\n", "\n Section: science\n",
+    for (char const* line : {"\n Package: lensquire\n", "\n Version: 5.1.0\n", "\n Section: science\n",
                              "\n Description: camera calibration from pictures of a circle grid\n"}) {
         EXPECT_NE(info.output.find(line), std::string::npos) << line << info.output;
     }
@@ -317,7 +318,7 @@ TEST_F(DebianPackage, ControlFieldsNameThePackageAndItsRunTimeDependencies) {
     const size_t open = maintainer.find(" <"), at = maintainer.find('@'), close = maintainer.find(">\n");
     EXPECT_TRUE(open > 0 && open < at && at < close && close + 2 == maintainer.size()) << maintainer;
     // The library is registered with the dynamic linker on installation and removal.
-    for (const char* member : {" postinst ", " postrm ", " shlibs "}) {
+    for (char const* member : {" postinst ", " postrm ", " shlibs "}) {
         EXPECT_NE(info.output.find(member), std::string::npos) << member;
     }
 
@@ -325,7 +326,7 @@ TEST_F(DebianPackage, ControlFieldsNameThePackageAndItsRunTimeDependencies) {
     std::set<std::string> packages;
     std::istringstream list(depends);
     for (std::string item; std::getline(list, item, ',');) packages.insert(words(item).at(0));
-    for (const char* needed :
+    for (char const* needed :
          {"libopencv-core406", "libopencv-imgproc406", "libopencv-imgcodecs406", "libopencv-videoio406",
           "libopencv-highgui406", "libopencv-features2d406", "libopencv-calib3d406", "libcairo2", "libpng16-16",
           "libstdc++6", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good", "gstreamer1.0-plugins-bad",
@@ -333,7 +334,7 @@ TEST_F(DebianPackage, ControlFieldsNameThePackageAndItsRunTimeDependencies) {
         EXPECT_EQ(packages.count(needed), 1u) << needed << " in " << depends;
     }
     // Each one is a package Debian has (this machine has them all, the tool runs here).
-    for (const std::string& package : packages) {
+    for (std::string const& package : packages) {
         EXPECT_EQ(run({"dpkg-query", "-W", package}).exitCode, 0) << package;
     }
     EXPECT_EQ(packages.count("nlohmann-json3-dev"), 0u) << "needed only to build against the headers";

@@ -25,21 +25,21 @@ using nlohmann::json;
 
 const std::string ONE_CHANNEL_LINE = "ERROR : ERROR: Only one channel matrices are supported so far.\n";
 
-std::string captureLog(const std::function<void()>& action) {
+std::string captureLog(std::function<void()> const& action) {
     testing::internal::CaptureStdout();
     action();
     return testing::internal::GetCapturedStdout();
 }
 
 // The element bytes row by row, so padded matrices compare by content.
-std::vector<unsigned char> matBytes(const cv::Mat& mat) {
+std::vector<unsigned char> matBytes(cv::Mat const& mat) {
     std::vector<unsigned char> bytes;
     const size_t rowBytes = mat.cols * mat.elemSize();
     for (int r = 0; r < mat.rows; ++r) bytes.insert(bytes.end(), mat.ptr(r), mat.ptr(r) + rowBytes);
     return bytes;
 }
 
-void expectSameMat(const cv::Mat& actual, const cv::Mat& expected) {
+void expectSameMat(cv::Mat const& actual, cv::Mat const& expected) {
     EXPECT_EQ(actual.rows, expected.rows);
     EXPECT_EQ(actual.cols, expected.cols);
     EXPECT_EQ(actual.type(), expected.type());
@@ -47,7 +47,7 @@ void expectSameMat(const cv::Mat& actual, const cv::Mat& expected) {
 }
 
 // The "data" member of entry `key` as the library parses it back from the text form.
-json dataOf(const JSON& doc, const std::string& key) { return json::parse(doc.toJson())[key]["data"]; }
+json dataOf(const JSON& doc, std::string const& key) { return json::parse(doc.toJson())[key]["data"]; }
 
 // ---- Values and text form ----
 
@@ -118,7 +118,7 @@ TEST(JsonText, ParseErrorLeavesTheDocument) {
     JSON doc;
     doc.addInt("a", 1);
     const std::string before = doc.toJson();
-    for (const char* text : {"{\"a\": ", "", "{\"a\": 1} x", "[1, 2,]"}) {
+    for (char const* text : {"{\"a\": ", "", "{\"a\": 1} x", "[1, 2,]"}) {
         EXPECT_THROW(doc.fromJson(text), json::parse_error) << text;
         EXPECT_EQ(doc.toJson(), before) << text;
     }
@@ -250,7 +250,7 @@ TEST(JsonMatrix, EmptyMatrix) {
 TEST(JsonMatrix, PaddedRowsAreWrittenRowByRow) {
     cv::Mat whole(4, 5, CV_16SC2);
     cv::randu(whole, -1000, 1000);
-    for (const cv::Mat& part : {whole(cv::Rect(1, 1, 3, 2)), whole.col(4)}) {
+    for (cv::Mat const& part : {whole(cv::Rect(1, 1, 3, 2)), whole.col(4)}) {
         ASSERT_FALSE(part.isContinuous());
         JSON doc;
         captureLog([&] { doc.addMat("m", part); });
@@ -283,16 +283,16 @@ TEST(JsonMatrix, UserDepthHasNoData) {
 
 // Every encodable depth, with the extremes of its element type.
 struct DepthCase {
-    const char* name;
+    char const* name;
     int type;
     int rows;
     std::vector<double> values;  // rows * cols * channels, all exact in the element type
 };
 
 class JsonMatrixDepth : public testing::TestWithParam<DepthCase> {
-  protected:
+protected:
     cv::Mat matrix() const {
-        const DepthCase& c = GetParam();
+        DepthCase const& c = GetParam();
         cv::Mat source = cv::Mat(c.values, true).reshape(CV_MAT_CN(c.type), c.rows);
         cv::Mat mat;
         source.convertTo(mat, CV_MAT_DEPTH(c.type));
@@ -307,7 +307,7 @@ TEST_P(JsonMatrixDepth, RoundTripsThroughText) {
     captureLog([&] { doc.addMat("m", mat); });
 
     const json data = dataOf(doc, "m");
-    const bool floating = CV_MAT_DEPTH(mat.type()) >= CV_32F;
+    bool const floating = CV_MAT_DEPTH(mat.type()) >= CV_32F;
     ASSERT_EQ(data.size(), GetParam().values.size());
     for (size_t i = 0; i < data.size(); ++i) {
         EXPECT_EQ(data[i].is_number_float(), floating) << i;
@@ -335,20 +335,18 @@ std::vector<double> doubleExtremes() {
     return {L::lowest(), L::max(), L::denorm_min(), 0.1, -0.0, 1e-300};
 }
 
-void PrintTo(const DepthCase& c, std::ostream* out) { *out << c.name; }  // readable test lists
+void PrintTo(DepthCase const& c, std::ostream* out) { *out << c.name; }  // readable test lists
 
-std::string depthCaseName(const testing::TestParamInfo<DepthCase>& info) { return info.param.name; }
+std::string depthCaseName(testing::TestParamInfo<DepthCase> const& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Depths, JsonMatrixDepth,
-                         testing::Values(DepthCase{"U8", CV_8U, 2, extremes<uint8_t>()},
-                                         DepthCase{"S8", CV_8S, 2, extremes<int8_t>()},
-                                         DepthCase{"U16", CV_16U, 3, extremes<uint16_t>()},
-                                         DepthCase{"S16", CV_16S, 3, extremes<int16_t>()},
-                                         DepthCase{"S32", CV_32S, 6, extremes<int32_t>()},
-                                         DepthCase{"F32", CV_32F, 2, floatExtremes()},
-                                         DepthCase{"F64", CV_64F, 1, doubleExtremes()},
-                                         DepthCase{"U8ThreeChannels", CV_8UC3, 2, extremes<uint8_t>()}),
-                         depthCaseName);
+INSTANTIATE_TEST_SUITE_P(
+    Depths, JsonMatrixDepth,
+    testing::Values(DepthCase{"U8", CV_8U, 2, extremes<uint8_t>()}, DepthCase{"S8", CV_8S, 2, extremes<int8_t>()},
+                    DepthCase{"U16", CV_16U, 3, extremes<uint16_t>()}, DepthCase{"S16", CV_16S, 3, extremes<int16_t>()},
+                    DepthCase{"S32", CV_32S, 6, extremes<int32_t>()}, DepthCase{"F32", CV_32F, 2, floatExtremes()},
+                    DepthCase{"F64", CV_64F, 1, doubleExtremes()},
+                    DepthCase{"U8ThreeChannels", CV_8UC3, 2, extremes<uint8_t>()}),
+    depthCaseName);
 
 // "[first, first + 1, ..., last]". The long lists overrun the matrix by more than the alignment
 // slack of OpenCV's allocator, so a write past the matrix reaches memory AddressSanitizer guards.
@@ -362,7 +360,7 @@ std::string counting(int first, int last) {
 // zero-fills what "data" does not give, and clamps floating values into integer elements.
 // Multi-byte expectations are little-endian.
 struct BadEntry {
-    const char* name;
+    char const* name;
     int rows, cols, type;  // the matrix expected
     std::vector<unsigned char> bytes;
     std::string entry;
@@ -371,7 +369,7 @@ struct BadEntry {
 class JsonBadEntry : public testing::TestWithParam<BadEntry> {};
 
 TEST_P(JsonBadEntry, StaysInsideTheMatrix) {
-    const BadEntry& c = GetParam();
+    BadEntry const& c = GetParam();
     JSON doc;
     doc.fromJson("{\"m\": " + c.entry + "}");
     const cv::Mat mat = doc.readMat("m");
@@ -381,9 +379,9 @@ TEST_P(JsonBadEntry, StaysInsideTheMatrix) {
     EXPECT_EQ(matBytes(mat), c.bytes);
 }
 
-void PrintTo(const BadEntry& c, std::ostream* out) { *out << c.name; }
+void PrintTo(BadEntry const& c, std::ostream* out) { *out << c.name; }
 
-std::string badEntryName(const testing::TestParamInfo<BadEntry>& info) { return info.param.name; }
+std::string badEntryName(testing::TestParamInfo<BadEntry> const& info) { return info.param.name; }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Entries, JsonBadEntry, testing::Values(
@@ -420,9 +418,9 @@ INSTANTIATE_TEST_SUITE_P(Entries, JsonBadEntry, testing::Values(
 // hold it at its first matrix: it must end without ever reaching the gate.
 TEST(JsonMatrix, EntriesThatCannotBeFilledAreRefusedBeforeAllocation) {
     const struct {
-        const char* name;
+        char const* name;
         std::string entry;
-        const char* line;
+        char const* line;
     } cases[] = {
         {"TooFewValues", R"({"rows": 2, "cols": 2, "type": 0, "depth": 0, "data": [1, 2, 3]})",
          "ERROR : ERROR: The matrix 'm' holds fewer values than its 2 x 2 elements need.\n"},
@@ -450,7 +448,7 @@ TEST(JsonMatrix, EntriesThatCannotBeFilledAreRefusedBeforeAllocation) {
          "allocate.\n"},
     };
     cv::setNumThreads(0);  // no OpenCV worker may meet the gate
-    for (const auto& c : cases) {
+    for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::AllocationGate gate;
         JSON doc;
@@ -501,7 +499,7 @@ TEST(JsonMatrix, MalformedEntriesRaiseTheLibrarysErrors) {
         R"({"cols": 1, "type": 0, "depth": 0, "data": [1]})",               // no "rows"
         R"({"rows": "1", "cols": 1, "type": 0, "depth": 0, "data": [1]})",  // "rows" not a number
     };
-    for (const std::string& entry : entries) {
+    for (std::string const& entry : entries) {
         JSON doc;
         doc.fromJson("{\"m\": " + entry + "}");
         EXPECT_THROW(doc.readMat("m"), json::type_error) << entry;
@@ -515,7 +513,7 @@ TEST(JsonMatrix, MalformedEntriesRaiseTheLibrarysErrors) {
 // ---- Files ----
 
 class JsonFile : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("lensquire-json-" + std::to_string(getpid()) + "-" +
                                            testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -523,12 +521,12 @@ class JsonFile : public testing::Test {
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    std::string path(const std::string& name) const { return (dir / name).string(); }
+    std::string path(std::string const& name) const { return (dir / name).string(); }
 
-    static void writeFile(const std::string& file, const std::string& content) {
+    static void writeFile(std::string const& file, std::string const& content) {
         std::ofstream(file, std::ios::binary) << content;
     }
-    static std::string readFile(const std::string& file) {
+    static std::string readFile(std::string const& file) {
         std::ifstream in(file, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
@@ -584,7 +582,7 @@ TEST_F(JsonFile, SaveThatCannotBeWrittenFails) {
     large.addMat("data", cv::Mat::ones(100, 100, CV_64F));  // fills the buffer, so fwrite itself fails
     const std::string created = path("created.json"), existing = path("existing.json");
     writeFile(existing, "old");
-    const auto savedWithFileSizeLimit = [](const JSON& document, const std::string& file) {
+    auto const savedWithFileSizeLimit = [](const JSON& document, std::string const& file) {
         rlimit previous{};
         getrlimit(RLIMIT_FSIZE, &previous);
         const rlimit limited{16, previous.rlim_max};

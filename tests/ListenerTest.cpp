@@ -57,10 +57,12 @@ TEST(StatusReply, NewCalibratorHasExactlyTheNotReadyReply) {
               "{\n"
               "    \"c\": \"success\",\n"
               "    \"ii\": 100,\n"
-              "    \"it\": \"" + NOT_READY + "\",\n"
-              "    \"ni\": 0,\n"
-              "    \"op\": \"cs\"\n"
-              "}");
+              "    \"it\": \"" +
+                  NOT_READY +
+                  "\",\n"
+                  "    \"ni\": 0,\n"
+                  "    \"op\": \"cs\"\n"
+                  "}");
 }
 
 // Every status word gets its text; only a completed one carries "cj", and no reply an "id".
@@ -69,7 +71,7 @@ TEST(StatusReply, TextAndMembersFollowTheStatus) {
     calibrator.AddPoints(std::vector<cv::Point2d>(44, cv::Point2d(10, 20)));
     for (int status : {100, 200, 300, 400, 0, 7, -1}) {
         calibrator.SetStatus(status);
-        const auto reply = nlohmann::json::parse(calibrator.GetStatus_Oxa());
+        auto const reply = nlohmann::json::parse(calibrator.GetStatus_Oxa());
         EXPECT_EQ(reply.at("op"), "cs") << status;
         EXPECT_EQ(reply.at("c"), "success") << status;
         EXPECT_EQ(reply.at("ii"), status);
@@ -88,7 +90,7 @@ TEST(StatusReply, CompletedSolveCarriesTheResultDocument) {
     const std::string text = calibrator->GetStatus_Oxa();
     testing::internal::GetCapturedStdout();
 
-    const auto reply = nlohmann::json::parse(text);
+    auto const reply = nlohmann::json::parse(text);
     EXPECT_EQ(reply.at("ii"), 300);
     EXPECT_EQ(reply.at("ni"), 6);
     EXPECT_EQ(reply.at("it"), COMPLETED);
@@ -96,7 +98,7 @@ TEST(StatusReply, CompletedSolveCarriesTheResultDocument) {
     const std::string document = reply.at("cj");
     EXPECT_EQ(document, calibrator->SaveResult(false, ""));
     EXPECT_NE(text.find("\\n"), std::string::npos);  // the document's line ends, escaped
-    const auto result = nlohmann::json::parse(document);
+    auto const result = nlohmann::json::parse(document);
     EXPECT_EQ(result.at("sensor"), 0);
     EXPECT_TRUE(result.contains("cameraMatrix"));
     EXPECT_TRUE(result.contains("distCoefs"));
@@ -129,7 +131,7 @@ protected:
 };
 
 struct PayloadCase {
-    const char* name;
+    char const* name;
     unsigned char sendFrames;
     int width, height;
     cv::Size expected;  // of the JPEG; empty for the one-byte array
@@ -138,7 +140,7 @@ struct PayloadCase {
 class ListenerPayload : public Listener, public ::testing::WithParamInterface<PayloadCase> {};
 
 TEST_P(ListenerPayload, FrameAndStatusReachOnFrame) {
-    const PayloadCase& c = GetParam();
+    PayloadCase const& c = GetParam();
     RecordingListener recorder;
     ASSERT_TRUE(calibrator.RegisterCalibrationListener(env, recorder.object(), c.sendFrames, c.width, c.height));
     const cv::Mat frame = gradientFrame(cv::Size(1280, 720), 40);
@@ -148,7 +150,8 @@ TEST_P(ListenerPayload, FrameAndStatusReachOnFrame) {
     ASSERT_EQ(recorder.count(), 1);
     EXPECT_EQ(recorder.status(0), calibrator.GetStatus_Oxa());
     const std::vector<unsigned char> bytes = recorder.frame(0);
-    const std::string encodedLine = "TRACE : JPEG response encoded and processed, ready to be passed to JNI callback.\n";
+    const std::string encodedLine =
+        "TRACE : JPEG response encoded and processed, ready to be passed to JNI callback.\n";
     if (c.expected.empty()) {
         EXPECT_EQ(bytes, std::vector<unsigned char>{0});
         EXPECT_EQ(log, "TRACE : JNI callback called.\n");
@@ -165,15 +168,17 @@ TEST_P(ListenerPayload, FrameAndStatusReachOnFrame) {
     EXPECT_EQ(bytes, quality70);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, ListenerPayload,
-    ::testing::Values(PayloadCase{"NoFrames", 0, 0, 0, {}}, PayloadCase{"NoFramesWithASize", 0, 320, 240, {}},
-                      PayloadCase{"Resized", 1, 320, 240, {320, 240}},
-                      PayloadCase{"ZeroHeightKeepsOwnSize", 1, 320, 0, {1280, 720}},
-                      PayloadCase{"ZeroWidthKeepsOwnSize", 1, 0, 240, {1280, 720}},
-                      PayloadCase{"NegativeKeepsOwnSize", 1, -320, 240, {1280, 720}},
-                      PayloadCase{"AnyNonZeroSendsFrames", 7, 0, 0, {1280, 720}}),
-    [](const ::testing::TestParamInfo<PayloadCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Settings, ListenerPayload,
+                         ::testing::Values(PayloadCase{"NoFrames", 0, 0, 0, {}},
+                                           PayloadCase{"NoFramesWithASize", 0, 320, 240, {}},
+                                           PayloadCase{"Resized", 1, 320, 240, {320, 240}},
+                                           PayloadCase{"ZeroHeightKeepsOwnSize", 1, 320, 0, {1280, 720}},
+                                           PayloadCase{"ZeroWidthKeepsOwnSize", 1, 0, 240, {1280, 720}},
+                                           PayloadCase{"NegativeKeepsOwnSize", 1, -320, 240, {1280, 720}},
+                                           PayloadCase{"AnyNonZeroSendsFrames", 7, 0, 0, {1280, 720}}),
+                         [](const ::testing::TestParamInfo<PayloadCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Listener, NothingIsDeliveredWithoutAListener) {
     EXPECT_EQ(deliver(gradientFrame(cv::Size(64, 48), 0)), "");
@@ -205,7 +210,7 @@ TEST_F(Listener, UnregisterStopsDeliveryAndRegisteringAgainResumesWithNewSetting
 // The calibrator's global reference to a replaced or unregistered listener, or to the listener of
 // a destroyed calibrator, is released, so the listener can be collected once nobody else holds it.
 TEST_F(Listener, ReplacedUnregisteredOrDestroyedListenerIsReleased) {
-    for (const char* how : {"unregistered", "replaced", "destroyed"}) {
+    for (char const* how : {"unregistered", "replaced", "destroyed"}) {
         jweak watched;
         auto owner = std::make_unique<Calibrator>(PATTERN, 0.02f, Calibrator::MONOCULAR, 640, 480);
         owner->RegisterJavaVM(env);
@@ -289,8 +294,7 @@ TEST_F(Listener, ThreadWithoutEnvironmentSkipsDeliveryAndWarnsOnce) {
     ASSERT_TRUE(calibrator.RegisterCalibrationListener(env, recorder.object(), 1, 0, 0));
     const cv::Mat frame = gradientFrame(cv::Size(64, 48), 0);
     const std::string first = deliver(frame, nullptr);
-    EXPECT_EQ(first.rfind("WARN  : A listener is registered, but a thread without a Java environment", 0), 0u)
-        << first;
+    EXPECT_EQ(first.rfind("WARN  : A listener is registered, but a thread without a Java environment", 0), 0u) << first;
     EXPECT_EQ(deliver(frame, nullptr), "");
     EXPECT_EQ(recorder.count(), 0);
     deliver(frame);
@@ -331,7 +335,7 @@ TEST_F(Listener, StatusReplyFollowsTheCalibration) {
         calibrator.callbackListener(frame, env);
     }
     calibrator.ComputeCalibrationMultithread(Calibrator::MODEL_RATIONAL);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     int statusSeen = 0;
     while (statusSeen != 300 && std::chrono::steady_clock::now() < deadline) {
         cv::Mat frame = testsupport::blankWebcamFrame();
@@ -342,8 +346,8 @@ TEST_F(Listener, StatusReplyFollowsTheCalibration) {
 
     std::vector<int> order;
     for (int i = 0; i < recorder.count(); ++i) {
-        const auto reply = nlohmann::json::parse(recorder.status(i));
-        const int status = reply.at("ii");
+        auto const reply = nlohmann::json::parse(recorder.status(i));
+        int const status = reply.at("ii");
         EXPECT_EQ(reply.at("it"), expectedText(status));
         EXPECT_EQ(reply.at("ni"), std::min(i + 1, 6));
         EXPECT_EQ(reply.contains("cj"), status == 300);
@@ -351,8 +355,9 @@ TEST_F(Listener, StatusReplyFollowsTheCalibration) {
     }
     const std::vector<int> withProgress{100, 200, 400, 300}, withoutProgress{100, 200, 300};
     EXPECT_TRUE(order == withProgress || order == withoutProgress);
-    const auto last = nlohmann::json::parse(recorder.status(recorder.count() - 1));
-    EXPECT_EQ(nlohmann::json::parse(std::string(last.at("cj"))), nlohmann::json::parse(calibrator.SaveResult(false, "")));
+    auto const last = nlohmann::json::parse(recorder.status(recorder.count() - 1));
+    EXPECT_EQ(nlohmann::json::parse(std::string(last.at("cj"))),
+              nlohmann::json::parse(calibrator.SaveResult(false, "")));
 }
 
 }  // namespace

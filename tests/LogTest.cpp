@@ -28,8 +28,8 @@ std::string logEveryLevel() {
 TEST_F(LogTest, StartsAtDebugLevel) { EXPECT_EQ(Log::LOG_LEVEL.load(), 4); }
 
 TEST_F(LogTest, ThresholdSelectsLevelsAndPrefixes) {
-    const std::vector<std::string> lines = {"ERROR : e 1\n", "WARN  : w two\n", "INFO  : i 3.0\n",
-                                            "DEBUG : d\n", "TRACE : t\n"};
+    const std::vector<std::string> lines = {"ERROR : e 1\n", "WARN  : w two\n", "INFO  : i 3.0\n", "DEBUG : d\n",
+                                            "TRACE : t\n"};
     for (int level = 0; level <= 5; ++level) {
         Log::LOG_LEVEL = level;
         std::string expected;
@@ -45,7 +45,7 @@ TEST_F(LogTest, OutsideTextIsNotAFormat) {
 }
 
 TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
-    const int threads = 8, perThread = 200;
+    int const threads = 8, perThread = 200;
     const std::string payload(300, 'x');
     testing::internal::CaptureStdout();
     std::vector<std::thread> writers;

@@ -41,9 +41,9 @@ ProgramRun runPattern(std::vector<std::string> args) {
     return testsupport::runProgram(args, RUN_LIMIT);
 }
 
-ProgramRun runTool(const std::vector<std::string>& argv) { return testsupport::runProgram(argv, RUN_LIMIT); }
+ProgramRun runTool(std::vector<std::string> const& argv) { return testsupport::runProgram(argv, RUN_LIMIT); }
 
-std::string readFile(const std::string& path) {
+std::string readFile(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -52,7 +52,7 @@ double pixelsPerMm(int dpi) { return dpi / MM_PER_INCH; }
 
 // The rest of the line after the first `label` in the text, without leading blanks; nothing when the
 // label is not there.
-std::optional<std::string> after(const std::string& text, const std::string& label) {
+std::optional<std::string> after(std::string const& text, std::string const& label) {
     const size_t at = text.find(label);
     if (at == std::string::npos) return std::nullopt;
     const size_t start = text.find_first_not_of(' ', at + label.size());
@@ -61,7 +61,7 @@ std::optional<std::string> after(const std::string& text, const std::string& lab
 }
 
 // The grid at full resolution, with a blob detector that takes circles of any size.
-bool findGrid(const cv::Mat& grey, std::vector<cv::Point2f>& centres) {
+bool findGrid(cv::Mat const& grey, std::vector<cv::Point2f>& centres) {
     cv::SimpleBlobDetector::Params params;
     params.maxArea = static_cast<float>(grey.total());
     return cv::findCirclesGrid(grey, GRID, centres, cv::CALIB_CB_ASYMMETRIC_GRID,
@@ -70,7 +70,7 @@ bool findGrid(const cv::Mat& grey, std::vector<cv::Point2f>& centres) {
 
 // Neighbours in a row are two grid units apart, the same circle of neighbouring rows sqrt(2), row 0
 // and row 10 ten: each within a pixel.
-void expectSpacing(const std::vector<cv::Point2f>& centres, double unitPixels) {
+void expectSpacing(std::vector<cv::Point2f> const& centres, double unitPixels) {
     ASSERT_EQ(centres.size(), 44u);
     auto at = [&](int r, int c) { return centres[r * GRID.width + c]; };
     for (int r = 0; r < GRID.height; ++r) {
@@ -88,9 +88,9 @@ void expectSpacing(const std::vector<cv::Point2f>& centres, double unitPixels) {
 // The calibrator's own detection, after its scaling to the 640 x 480 working frame, finds the grid
 // where the full-resolution search found it. A portrait sheet is seen by a camera turned with it: the
 // picture is turned a quarter turn clockwise first.
-void expectDetectedInWorkingFrame(const cv::Mat& grey, const std::vector<cv::Point2f>& fullResolution, double hdist) {
+void expectDetectedInWorkingFrame(cv::Mat const& grey, std::vector<cv::Point2f> const& fullResolution, double hdist) {
     Calibrator calibrator(GRID, static_cast<float>(hdist), Calibrator::MONOCULAR, 640, 480);
-    const bool portrait = grey.rows > grey.cols;
+    bool const portrait = grey.rows > grey.cols;
     cv::Mat frame;
     cv::cvtColor(grey, frame, cv::COLOR_GRAY2BGR);
     if (portrait) cv::rotate(frame, frame, cv::ROTATE_90_CLOCKWISE);
@@ -106,7 +106,7 @@ void expectDetectedInWorkingFrame(const cv::Mat& grey, const std::vector<cv::Poi
 }
 
 // The longest horizontal run of ink below the grid: the check line, 5 cm from end to end.
-int longestRunBelow(const cv::Mat& grey, int fromRow) {
+int longestRunBelow(cv::Mat const& grey, int fromRow) {
     int longest = 0;
     for (int y = fromRow; y < grey.rows; ++y) {
         int run = 0;
@@ -120,7 +120,7 @@ int longestRunBelow(const cv::Mat& grey, int fromRow) {
 
 // Everything a raster of the sheet must show: the grid found at full resolution and by the
 // calibrator, its spacing at true scale, and the 5 cm line.
-void expectTrueScaleSheet(const cv::Mat& grey, double hdist, int dpi) {
+void expectTrueScaleSheet(cv::Mat const& grey, double hdist, int dpi) {
     ASSERT_FALSE(grey.empty());
     std::vector<cv::Point2f> centres;
     ASSERT_TRUE(findGrid(grey, centres));
@@ -128,8 +128,8 @@ void expectTrueScaleSheet(const cv::Mat& grey, double hdist, int dpi) {
     expectDetectedInWorkingFrame(grey, centres, hdist);
 
     float lowest = 0;
-    for (const cv::Point2f& c : centres) lowest = std::max(lowest, c.y);
-    const int belowGrid = static_cast<int>(lowest + 0.3 * hdist * 1000 * pixelsPerMm(dpi)) + 2;
+    for (cv::Point2f const& c : centres) lowest = std::max(lowest, c.y);
+    int const belowGrid = static_cast<int>(lowest + 0.3 * hdist * 1000 * pixelsPerMm(dpi)) + 2;
     EXPECT_NEAR(longestRunBelow(grey, belowGrid), 50 * pixelsPerMm(dpi), 1.0);
 }
 
@@ -139,7 +139,7 @@ struct PngResolution {
     int unit = -1;
 };
 
-PngResolution pngResolution(const std::string& bytes) {
+PngResolution pngResolution(std::string const& bytes) {
     const size_t chunk = bytes.find("pHYs");
     PngResolution resolution;
     if (chunk == std::string::npos || chunk + 13 > bytes.size()) return resolution;
@@ -162,7 +162,7 @@ struct SheetCase {
     double widthMm, heightMm;
 };
 
-std::string caseName(const testing::TestParamInfo<SheetCase>& info) { return info.param.name; }
+std::string caseName(testing::TestParamInfo<SheetCase> const& info) { return info.param.name; }
 
 const SheetCase SHEETS[] = {
     {"Default", {}, 0.02, 150, 297, 210},
@@ -179,7 +179,7 @@ const SheetCase SHEETS[] = {
 class PngSheet : public testing::TestWithParam<SheetCase> {};
 
 TEST_P(PngSheet, IsTrueToScaleAtItsResolution) {
-    const SheetCase& sheet = GetParam();
+    SheetCase const& sheet = GetParam();
     ScratchDirectory scratch;
     std::vector<std::string> args = sheet.options;
     args.insert(args.end(), {"--output", scratch.file("sheet.png")});
@@ -211,13 +211,13 @@ TEST(DefaultSheet, MatchesTheAssistantsReferenceLayout) {
     ASSERT_TRUE(findGrid(grey, centres));
 
     const CalibAssistant assistant(640, 480, 4, 11);
-    const std::vector<cv::Point2f>& layout = CalibAssistantTestPeer::patternPoints(assistant);
+    std::vector<cv::Point2f> const& layout = CalibAssistantTestPeer::patternPoints(assistant);
     ASSERT_EQ(centres.size(), layout.size());
     for (size_t k = 0; k < layout.size(); ++k) {
         EXPECT_LT(cv::norm(centres[k] - layout[k]), 1.0) << "circle " << k;
     }
 
-    const std::vector<cv::Point2f>& outline = CalibAssistantTestPeer::patternOutline(assistant);
+    std::vector<cv::Point2f> const& outline = CalibAssistantTestPeer::patternOutline(assistant);
     ASSERT_EQ(outline.size(), 6u);
     EXPECT_NEAR(grey.cols, outline[2].x, 1.0);
     EXPECT_NEAR(grey.rows, outline[2].y, 1.0);
@@ -247,12 +247,12 @@ struct PdfCase {
     double widthPt, heightPt;
 };
 
-std::string pdfCaseName(const testing::TestParamInfo<PdfCase>& info) { return info.param.name; }
+std::string pdfCaseName(testing::TestParamInfo<PdfCase> const& info) { return info.param.name; }
 
 class PdfSheet : public testing::TestWithParam<PdfCase> {};
 
 TEST_P(PdfSheet, PageIsThePaperSize) {
-    const PdfCase& sheet = GetParam();
+    PdfCase const& sheet = GetParam();
     ScratchDirectory scratch;
     std::vector<std::string> args = sheet.options;
     args.insert(args.end(), {"--output", scratch.file("sheet.pdf")});
@@ -326,7 +326,7 @@ TEST(SvgSheet, HasThePaperSizeAndRendersAtTrueScale) {
 TEST(PatternHelp, NamesTheDefaultGridUnit) {
     const ProgramRun run = runPattern({"--help"});
     ASSERT_EQ(run.exitCode, 0) << run.errors;
-    for (const char* part :
+    for (char const* part :
          {"Usage: lensquire-pattern", "--hdist METRES", "--paper a4|a3|letter", "--orientation landscape|portrait",
           "--dpi N", "--output FILE", "A4 landscape with a grid unit of 0.02 m (20 mm)", "1753 x 1239 units"}) {
         EXPECT_NE(run.output.find(part), std::string::npos) << part;
@@ -340,14 +340,14 @@ struct BadOptions {
     std::string message;
 };
 
-std::string badName(const testing::TestParamInfo<BadOptions>& info) { return info.param.name; }
+std::string badName(testing::TestParamInfo<BadOptions> const& info) { return info.param.name; }
 
 class PatternRefusal : public testing::TestWithParam<BadOptions> {};
 
 TEST_P(PatternRefusal, ExplainsAndWritesNothing) {
     ScratchDirectory scratch;
     std::vector<std::string> args;
-    for (const std::string& arg : GetParam().args) args.push_back(arg == "OUT" ? scratch.file("sheet.png") : arg);
+    for (std::string const& arg : GetParam().args) args.push_back(arg == "OUT" ? scratch.file("sheet.png") : arg);
     const ProgramRun run = runPattern(args);
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_NE(run.errors.find("lensquire-pattern: " + GetParam().message), std::string::npos) << run.errors;
@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The largest grid unit a refusal names is printed; a tenth of a millimetre more is refused.
 TEST(PatternFit, TheLargestGridUnitNamedFits) {
     ScratchDirectory scratch;
-    for (const auto& [paper, orientation] : std::vector<std::pair<std::string, std::string>>{
+    for (auto const& [paper, orientation] : std::vector<std::pair<std::string, std::string>>{
              {"a4", "landscape"}, {"a4", "portrait"}, {"letter", "portrait"}, {"a3", "landscape"}}) {
         SCOPED_TRACE(paper + " " + orientation);
         const ProgramRun refused = runPattern(
@@ -398,7 +398,7 @@ TEST(PatternFit, TheLargestGridUnitNamedFits) {
         std::string largest, unit;
         named >> largest >> unit;
         ASSERT_EQ(unit, "m") << refused.errors;
-        const double fitting = std::stod(largest);
+        double const fitting = std::stod(largest);
         EXPECT_GT(fitting, 0.015);
         std::ostringstream more;
         more << fitting + 0.0001;
@@ -435,7 +435,7 @@ TEST(PatternOutput, FailedWritesLeaveNothingAndRefusalsKeepOldFiles) {
     EXPECT_EQ(runPattern({"--dpi", "9000", "--output", scratch.file("old.png")}).exitCode, 2);
     EXPECT_EQ(readFile(scratch.file("old.png")), "an earlier sheet");
     std::vector<fs::path> left;
-    for (const auto& entry : fs::directory_iterator(scratch.path())) left.push_back(entry.path().filename());
+    for (auto const& entry : fs::directory_iterator(scratch.path())) left.push_back(entry.path().filename());
     EXPECT_EQ(left.size(), 2u) << "no partial files";
 
     const ProgramRun replaced = runPattern({"--output", scratch.file("old.png")});

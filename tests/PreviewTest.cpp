@@ -23,10 +23,10 @@ using testsupport::WindowId;
 const std::string PREVIEW = "Preview";
 constexpr auto LIMIT = 30s;  // for anything the reader or the window system does, on a loaded machine
 
-const testsupport::SourceVideos& videos() { return testsupport::sourceVideos(); }
+testsupport::SourceVideos const& videos() { return testsupport::sourceVideos(); }
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+bool eventually(std::function<bool()> const& condition) {
+    auto const deadline = std::chrono::steady_clock::now() + LIMIT;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(20ms);
@@ -34,14 +34,14 @@ bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
-std::unique_ptr<cv::VideoCapture> openedVideo(const std::string& path) {
+std::unique_ptr<cv::VideoCapture> openedVideo(std::string const& path) {
     auto capture = std::make_unique<cv::VideoCapture>(path, cv::CAP_FFMPEG);
     EXPECT_TRUE(capture->isOpened()) << path;
     return capture;
 }
 
 // The last frame of a video, decoded as the reader decodes it.
-cv::Mat lastFrame(const std::string& path) {
+cv::Mat lastFrame(std::string const& path) {
     cv::VideoCapture video(path, cv::CAP_FFMPEG);
     cv::Mat frame, last;
     while (video.read(frame)) last = frame.clone();
@@ -49,7 +49,7 @@ cv::Mat lastFrame(const std::string& path) {
 }
 
 // Where the picture lies in the capture, pixel for pixel; nothing when it is not there.
-std::optional<cv::Point> placeOf(const cv::Mat& capture, const cv::Mat& picture) {
+std::optional<cv::Point> placeOf(cv::Mat const& capture, cv::Mat const& picture) {
     if (capture.cols < picture.cols || capture.rows < picture.rows) return std::nullopt;
     cv::Mat match;
     cv::matchTemplate(capture, picture, match, cv::TM_SQDIFF);
@@ -60,7 +60,7 @@ std::optional<cv::Point> placeOf(const cv::Mat& capture, const cv::Mat& picture)
 }
 
 // Share of pixels that differ by at most a few levels in every channel.
-double shareAlike(const cv::Mat& a, const cv::Mat& b) {
+double shareAlike(cv::Mat const& a, cv::Mat const& b) {
     cv::Mat difference;
     cv::absdiff(a, b, difference);
     cv::Mat alike;
@@ -69,7 +69,7 @@ double shareAlike(const cv::Mat& a, const cv::Mat& b) {
 }
 
 // True when nearly all of the picture is in the capture, at the place that matches it best.
-bool shownAlmost(const cv::Mat& capture, const cv::Mat& picture) {
+bool shownAlmost(cv::Mat const& capture, cv::Mat const& picture) {
     if (capture.cols < picture.cols || capture.rows < picture.rows) return false;
     cv::Mat match;
     cv::matchTemplate(capture, picture, match, cv::TM_SQDIFF);
@@ -84,7 +84,7 @@ protected:
     void SetUp() override {
         try {
             static testsupport::XvfbDisplay display(cv::Size(1920, 1080));  // room for a pair side by side
-        } catch (const std::exception& e) {
+        } catch (std::exception const& e) {
             GTEST_FAIL() << e.what();
         }
     }
@@ -99,7 +99,7 @@ protected:
 
     // Waits until the window shows `right` exactly; then the left frame of the same size beside it
     // is returned (empty when the window never showed `right`).
-    static cv::Mat leftBeside(WindowId window, const cv::Mat& right) {
+    static cv::Mat leftBeside(WindowId window, cv::Mat const& right) {
         cv::Mat left;
         eventually([&] {
             const cv::Mat shown = testsupport::captureWindow(window);

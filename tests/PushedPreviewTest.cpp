@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 // True once the window shows a 640 x 480 picture of the colour (the window may hold more, such as
 // a status bar), at most half a minute.
 bool windowShows(testsupport::WindowId window, cv::Scalar colour) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto const deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
         const cv::Mat picture = testsupport::captureWindow(window);
         cv::Mat alike;
@@ -32,7 +32,7 @@ TEST(PushedPreview, PushedFramesShowInThePreview) {
     Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
     calibrator.setBypassProcessing(true);  // shown as pushed, without an overlay
     calibrator.OpenPreview();
-    const auto window = testsupport::waitForWindow("Preview", 30s);
+    auto const window = testsupport::waitForWindow("Preview", 30s);
     ASSERT_TRUE(window.has_value());
 
     cv::Mat red(480, 640, CV_8UC3, cv::Scalar(0, 0, 255));

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using testsupport::Pose;
 using testsupport::WindowId;
 
-const char* const REVIEW_WINDOW = "Reprojected frame";
+char const* const REVIEW_WINDOW = "Reprojected frame";
 
 // ---------------------------------------------------------------------------------------------
 // The three lines
@@ -40,7 +40,7 @@ struct LinesCase {
 class ReviewLines : public ::testing::TestWithParam<LinesCase> {};
 
 TEST_P(ReviewLines, FrameNumberFromOneErrorAndTotalRmsInDefaultFormat) {
-    const LinesCase& c = GetParam();
+    LinesCase const& c = GetParam();
     EXPECT_EQ(ReprojectionReview::lines(c.index, c.count, c.error, c.rms), c.expected);
 }
 
@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Calibrators solved on rendered snapshots; snapshot i shows varied pose i of the webcam.
 
 std::vector<Pose> webcamPoses() {
-    const testsupport::TargetRenderer& renderer = testsupport::webcamRenderer();
+    testsupport::TargetRenderer const& renderer = testsupport::webcamRenderer();
     return testsupport::variedPoses(renderer.camera(), renderer.layout());
 }
 
@@ -70,9 +70,9 @@ std::unique_ptr<Calibrator> solvedWebcamCalibrator(int snapshots) {
 }
 
 // Snapshot i as the review takes it: the stored frame, the target, and the last solve's results.
-ReprojectionReview::View viewOf(const Calibrator& calibrator, int i) {
-    const cv::Mat& rvecs = CalibratorTestPeer::rvecs(calibrator);
-    const cv::Mat& tvecs = CalibratorTestPeer::tvecs(calibrator);
+ReprojectionReview::View viewOf(Calibrator const& calibrator, int i) {
+    cv::Mat const& rvecs = CalibratorTestPeer::rvecs(calibrator);
+    cv::Mat const& tvecs = CalibratorTestPeer::tvecs(calibrator);
     return {CalibratorTestPeer::snapshotFramesLeft(calibrator).at(static_cast<size_t>(i)),
             CalibratorTestPeer::objectTemplate(calibrator), cv::Mat(rvecs.at<cv::Vec3d>(i)),
             cv::Mat(tvecs.at<cv::Vec3d>(i)), CalibratorTestPeer::perViewErrors(calibrator).at<double>(i)};
@@ -100,7 +100,7 @@ const std::vector<cv::Vec3b> ROW_COLOURS = {{0, 0, 255},   {0, 128, 255}, {0, 20
 constexpr int MARK_REACH = 9;
 
 // True when some pixel within one pixel of the point has nearly the colour.
-bool colourNear(const cv::Mat& picture, cv::Point2d point, cv::Vec3b colour) {
+bool colourNear(cv::Mat const& picture, cv::Point2d point, cv::Vec3b colour) {
     const cv::Point centre(cvRound(point.x), cvRound(point.y));
     for (int dy = -1; dy <= 1; ++dy) {
         for (int dx = -1; dx <= 1; ++dx) {
@@ -114,9 +114,9 @@ bool colourNear(const cv::Mat& picture, cv::Point2d point, cv::Vec3b colour) {
 }
 
 // Everything farther than MARK_REACH from the grid of the centres.
-cv::Mat outsideGrid(cv::Size size, const std::vector<cv::Point2d>& centres) {
+cv::Mat outsideGrid(cv::Size size, std::vector<cv::Point2d> const& centres) {
     std::vector<cv::Point> corners;
-    for (const cv::Point2d& c : centres) corners.emplace_back(cvRound(c.x), cvRound(c.y));
+    for (cv::Point2d const& c : centres) corners.emplace_back(cvRound(c.x), cvRound(c.y));
     std::vector<cv::Point> hull;
     cv::convexHull(corners, hull);
     cv::Mat grid = cv::Mat::zeros(size, CV_8U);
@@ -127,7 +127,7 @@ cv::Mat outsideGrid(cv::Size size, const std::vector<cv::Point2d>& centres) {
 }
 
 // The frame with the three lines as the review writes them: white, simplex font at 0.5, thin.
-cv::Mat withLines(const cv::Mat& frame, const std::vector<std::string>& lines) {
+cv::Mat withLines(cv::Mat const& frame, std::vector<std::string> const& lines) {
     cv::Mat picture = frame.clone();
     for (size_t i = 0; i < lines.size(); ++i) {
         cv::putText(picture, lines[i], cv::Point(10, 20 + 20 * static_cast<int>(i)), cv::FONT_HERSHEY_SIMPLEX, 0.5,
@@ -153,7 +153,7 @@ Calibrator* ReviewRender::calibrator = nullptr;
 // The solved camera puts each mark on the circle the renderer drew; nothing else but the text changes.
 TEST_F(ReviewRender, GridOnTheTrueCentresLinesAtTopLeftFrameUntouchedElsewhere) {
     const std::vector<Pose> poses = webcamPoses();
-    const float rms = CalibratorTestPeer::rms(*calibrator);
+    float const rms = CalibratorTestPeer::rms(*calibrator);
     for (int i = 0; i < SNAPSHOTS; ++i) {
         SCOPED_TRACE("snapshot " + std::to_string(i));
         const ReprojectionReview::View view = viewOf(*calibrator, i);
@@ -190,7 +190,7 @@ constexpr auto MOMENT = 1s;         // given to a review that should go on waiti
 constexpr size_t EXTRA_KEYS = 8;    // pressed beyond the expected ones to end a review that goes on
 
 // Where the picture lies in the capture, exactly, pixel for pixel.
-bool showsPicture(const cv::Mat& capture, const cv::Mat& picture) {
+bool showsPicture(cv::Mat const& capture, cv::Mat const& picture) {
     if (capture.cols < picture.cols || capture.rows < picture.rows) return false;
     cv::Mat match;
     cv::matchTemplate(capture, picture, match, cv::TM_SQDIFF);
@@ -212,7 +212,7 @@ struct ReviewOutcome {
 // block the test program for good, so that ends the program.
 class ReviewOperator {
 public:
-    ReviewOperator(const std::vector<cv::Mat>& pictures, const std::atomic<bool>& returned)
+    ReviewOperator(std::vector<cv::Mat> const& pictures, std::atomic<bool> const& returned)
         : pictures(pictures), returned(returned) {
         outcome.shown.assign(pictures.size(), false);
     }
@@ -226,7 +226,7 @@ public:
                 return;
             }
             pressKeysUntilReturn(*window);
-        } catch (const std::exception& e) {
+        } catch (std::exception const& e) {
             stopProgram(e.what());
         }
     }
@@ -240,7 +240,7 @@ private:
                 outcome.shown[pressed] = pictureAppears(window, pictures[pressed]);
                 if (pressed + 1 == pictures.size()) outcome.waitedForLastKey = !returnsWithin(MOMENT);
             } else {
-                const bool lastExpectedKey = pressed > 0 && pressed == pictures.size();
+                bool const lastExpectedKey = pressed > 0 && pressed == pictures.size();
                 returnsWithin(lastExpectedKey ? WINDOW_LIMIT : MOMENT);
             }
             if (returned) return;
@@ -253,8 +253,8 @@ private:
     }
 
     // After one picture failed to show, the next ones get only a moment: the review is wrong anyway.
-    bool pictureAppears(WindowId window, const cv::Mat& picture) {
-        const auto deadline = std::chrono::steady_clock::now() + (missedPicture ? MOMENT : WINDOW_LIMIT);
+    bool pictureAppears(WindowId window, cv::Mat const& picture) {
+        auto const deadline = std::chrono::steady_clock::now() + (missedPicture ? MOMENT : WINDOW_LIMIT);
         while (!returned && std::chrono::steady_clock::now() < deadline) {
             if (showsPicture(testsupport::captureWindow(window), picture)) return true;
             std::this_thread::sleep_for(20ms);
@@ -264,20 +264,20 @@ private:
     }
 
     bool returnsWithin(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        auto const deadline = std::chrono::steady_clock::now() + limit;
         while (!returned && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
         return returned;
     }
 
-    [[noreturn]] static void stopProgram(const std::string& why) {
+    [[noreturn]] static void stopProgram(std::string const& why) {
         std::fprintf(stderr, "\nReprojectionReviewTest: %s; WatchReprojection would never return, stopping.\n",
                      why.c_str());
         std::fflush(stderr);
         std::_Exit(EXIT_FAILURE);
     }
 
-    const std::vector<cv::Mat>& pictures;
-    const std::atomic<bool>& returned;
+    std::vector<cv::Mat> const& pictures;
+    std::atomic<bool> const& returned;
     bool missedPicture = false;
 };
 
@@ -287,14 +287,14 @@ protected:
     void SetUp() override {
         try {
             static testsupport::XvfbDisplay display;
-        } catch (const std::exception& e) {
+        } catch (std::exception const& e) {
             GTEST_FAIL() << e.what();
         }
     }
 
     // Runs the review here, on the main thread, as the window system wants, with the operator on a
     // helper thread; `pictures` are what the review should show, one key each.
-    static ReviewOutcome review(Calibrator& calibrator, const std::vector<cv::Mat>& pictures) {
+    static ReviewOutcome review(Calibrator& calibrator, std::vector<cv::Mat> const& pictures) {
         std::atomic<bool> returned{false};
         ReviewOperator reviewer(pictures, returned);
         std::thread operatorThread([&reviewer] { reviewer.play(); });
@@ -312,7 +312,7 @@ protected:
     }
 
     static bool windowGoes() {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto const deadline = std::chrono::steady_clock::now() + 5s;
         while (testsupport::windowVisible(REVIEW_WINDOW)) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(20ms);
@@ -320,7 +320,7 @@ protected:
         return true;
     }
 
-    static void expectOneKeyPerPicture(const ReviewOutcome& outcome, size_t pictures) {
+    static void expectOneKeyPerPicture(ReviewOutcome const& outcome, size_t pictures) {
         EXPECT_EQ(outcome.keys, pictures);
         for (size_t i = 0; i < outcome.shown.size(); ++i) EXPECT_TRUE(outcome.shown[i]) << "picture " << i;
         EXPECT_TRUE(outcome.waitedForLastKey) << "returned before the last key";
@@ -345,12 +345,12 @@ TEST_F(ReviewWindow, AddsAfterASolveLeaveOnlyTheSolvedSnapshots) {
 }
 
 struct KeylessCase {
-    const char* name;
+    char const* name;
     std::unique_ptr<Calibrator> (*make)();
-    const char* logged;  // everything the review logs
+    char const* logged;  // everything the review logs
 };
 
-void PrintTo(const KeylessCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(KeylessCase const& c, std::ostream* os) { *os << c.name; }
 
 class KeylessReview : public ReviewWindow, public ::testing::WithParamInterface<KeylessCase> {};
 
@@ -399,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
 // says so, and shows the others.
 TEST_F(ReviewWindow, SnapshotsWithoutAPictureAreSkipped) {
     const std::vector<Pose> poses = webcamPoses();
-    const testsupport::TargetRenderer& renderer = testsupport::webcamRenderer();
+    testsupport::TargetRenderer const& renderer = testsupport::webcamRenderer();
     auto calibrator = std::make_unique<Calibrator>(cv::Size(4, 11), static_cast<float>(renderer.layout().hdist),
                                                    Calibrator::MONOCULAR, 640, 480);
     for (size_t i = 0; i < 2; ++i) calibrator->AddPoints(renderer.projectedCentres(poses[i]));

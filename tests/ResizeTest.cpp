@@ -30,7 +30,7 @@ class CoveringResize : public ::testing::TestWithParam<ResizeCase> {};
 
 // Nearest-neighbour: working pixel (x, y) shows source pixel floor((x + crop.x) / scale), likewise y.
 TEST_P(CoveringResize, ScalesToCoverAndCropsTheCentre) {
-    const ResizeCase& c = GetParam();
+    ResizeCase const& c = GetParam();
     Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
     const cv::Mat source = coordinateFrame(c.source.width, c.source.height);
     cv::Mat frame = source.clone();
@@ -41,8 +41,8 @@ TEST_P(CoveringResize, ScalesToCoverAndCropsTheCentre) {
     const cv::Size scaled = c.expectedCrop.size();
     for (int y = 0; y < 480; y += 7) {
         for (int x = 0; x < 640; x += 5) {
-            const int sx = (x + c.expectedCrop.x) * c.source.width / scaled.width;
-            const int sy = (y + c.expectedCrop.y) * c.source.height / scaled.height;
+            int const sx = (x + c.expectedCrop.x) * c.source.width / scaled.width;
+            int const sy = (y + c.expectedCrop.y) * c.source.height / scaled.height;
             ASSERT_EQ(frame.at<cv::Vec3b>(y, x), source.at<cv::Vec3b>(sy, sx)) << "at " << x << ", " << y;
         }
     }
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResizeCase{"Tall480x640", {480, 640}, {0, 186, 640, 853}, 4.0 / 3.0},
         // A panorama 3840 x 400: scaled by 1.2 to 4608 x 480 (7.2 working images), cropped at x = 1984.
         ResizeCase{"Panorama3840x400", {3840, 400}, {1984, 0, 4608, 480}, 1.2}),
-    [](const auto& info) { return info.param.name; });
+    [](auto const& info) { return info.param.name; });
 
 TEST(Resize, FrameAtWorkingSizeIsCopiedNotShared) {
     Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
@@ -95,7 +95,7 @@ TEST(Resize, WithoutKeepingTheRatioStretches) {
 TEST(Resize, EmptySourceLeavesDestinationAlone) {
     Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
     cv::Mat destination = coordinateFrame(20, 10);
-    const uchar* before = destination.data;
+    uchar const* before = destination.data;
     calibrator.Resize(cv::Mat(), destination, true, cv::INTER_NEAREST);
     EXPECT_EQ(destination.data, before);
     EXPECT_EQ(destination.size(), cv::Size(20, 10));
@@ -108,16 +108,17 @@ TEST(Resize, FramesFarFromTheWorkingAspectAreRefused) {
     Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
     const cv::Mat frames[] = {cv::Mat(1, 4500000, CV_8UC1, cv::Scalar(0)), cv::Mat(1, 4000, CV_8UC3, cv::Scalar(0)),
                               cv::Mat(30000, 1, CV_8UC3, cv::Scalar(0))};
-    for (const cv::Mat& frame : frames) {
+    for (cv::Mat const& frame : frames) {
         const std::string size = std::to_string(frame.cols) + " x " + std::to_string(frame.rows);
         SCOPED_TRACE(size);
         cv::Mat destination;
         try {
             calibrator.Resize(frame, destination, true, cv::INTER_NEAREST);
             ADD_FAILURE() << "not refused";
-        } catch (const cv::Exception& e) {
-            EXPECT_EQ(e.err, "A frame of " + size + " cannot be brought to the working size 640 x 480: its aspect "
-                      "ratio is too far from the working size's.");
+        } catch (cv::Exception const& e) {
+            EXPECT_EQ(e.err, "A frame of " + size +
+                                 " cannot be brought to the working size 640 x 480: its aspect "
+                                 "ratio is too far from the working size's.");
         }
         EXPECT_TRUE(destination.empty());
     }

@@ -21,19 +21,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string logOf(const std::function<void()>& action) {
+std::string logOf(std::function<void()> const& action) {
     testing::internal::CaptureStdout();
     action();
     return testing::internal::GetCapturedStdout();
 }
 
-std::string readFile(const fs::path& file) {
+std::string readFile(fs::path const& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // "YYYYMMDDhh:mm:ss": eight digits of the date, then the time of day with colons.
-bool isDateAndTime(const std::string& text) {
+bool isDateAndTime(std::string const& text) {
     const std::string shape = "dddddddddd:dd:dd";
     if (text.size() != shape.size()) return false;
     for (size_t i = 0; i < shape.size(); ++i) {
@@ -69,7 +69,7 @@ protected:
 
     std::vector<std::string> filesWritten() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+        for (auto const& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
         return names;
     }
 
@@ -143,7 +143,7 @@ TEST_F(ResultFile, EmptyNameIsStampedWithTheDateAndTime) {
     calibrator->SaveResult(true, "");
     const std::string after = stampAt(std::time(nullptr));
 
-    const auto names = filesWritten();
+    auto const names = filesWritten();
     ASSERT_EQ(names.size(), 1u);
     ASSERT_EQ(names[0].size(), 4 + 16 + 5u) << names[0];
     EXPECT_EQ(names[0].substr(0, 4), "mono");
@@ -180,9 +180,9 @@ TEST_F(ResultFile, UnwritableFileIsReportedAndTheTextStillReturned) {
 
 TEST_F(ResultFile, RefusedWithoutACompletedSolve) {
     struct Case {
-        const char* name;
+        char const* name;
         std::function<void(Calibrator&)> prepare;
-        const char* log;
+        char const* log;
     };
     const Case cases[] = {
         {"before any solve", [](Calibrator&) {}, "ERROR : The calibration process has not been performed yet.\n"},
@@ -196,7 +196,7 @@ TEST_F(ResultFile, RefusedWithoutACompletedSolve) {
         {"during a solve", [](Calibrator& c) { c.SetStatus(Calibrator::STATUS_PROGRESS); }, ""},
         {"completed without results", [](Calibrator& c) { c.SetStatus(Calibrator::STATUS_COMPLETED); }, ""},
     };
-    for (const Case& c : cases) {
+    for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         auto calibrator = testsupport::webcamCalibrator(6);
         c.prepare(*calibrator);

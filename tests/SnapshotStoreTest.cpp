@@ -19,7 +19,7 @@ std::vector<cv::Point2d> someCentres(double offset = 0.0) {
     return centres;
 }
 
-std::string captured(const std::function<void()>& action) {
+std::string captured(std::function<void()> const& action) {
     testing::internal::CaptureStdout();
     action();
     return testing::internal::GetCapturedStdout();
@@ -39,7 +39,7 @@ TEST(SnapshotStore, StereoFifthAddMakesTheCalibratorReady) {
     Calibrator calibrator(PATTERN, 0.02f, Calibrator::STEREO, 640, 480);
     for (int i = 1; i <= 5; ++i) calibrator.AddStereoPoints(someCentres(i), someCentres(-i));
     EXPECT_EQ(calibrator.GetStatus(), Calibrator::STATUS_READY);
-    const auto sizes = CalibratorTestPeer::storeSizes(calibrator);
+    auto const sizes = CalibratorTestPeer::storeSizes(calibrator);
     EXPECT_EQ(sizes.objectPoints, 5u);
     EXPECT_EQ(sizes.imagePointsRight, 5u);
     EXPECT_EQ(sizes.snapshotFramesRight, 5u);
@@ -49,11 +49,11 @@ TEST(SnapshotStore, StereoFifthAddMakesTheCalibratorReady) {
 // An add after a real solve, from a point list or from the last detection: the status returns to
 // ready, the solve's error is withdrawn and the detection is used up.
 TEST(SnapshotStore, AddAfterCompletedSolveReturnsToReady) {
-    const std::pair<const char*, std::function<void(Calibrator&, const std::vector<cv::Point2d>&)>> forms[] = {
-        {"point list", [](Calibrator& c, const std::vector<cv::Point2d>& points) { c.AddPoints(points); }},
-        {"last detection", [](Calibrator& c, const std::vector<cv::Point2d>&) { EXPECT_TRUE(c.AddPoints()); }},
+    const std::pair<char const*, std::function<void(Calibrator&, std::vector<cv::Point2d> const&)>> forms[] = {
+        {"point list", [](Calibrator& c, std::vector<cv::Point2d> const& points) { c.AddPoints(points); }},
+        {"last detection", [](Calibrator& c, std::vector<cv::Point2d> const&) { EXPECT_TRUE(c.AddPoints()); }},
     };
-    for (const auto& [name, add] : forms) {
+    for (auto const& [name, add] : forms) {
         SCOPED_TRACE(name);
         auto calibrator = testsupport::webcamCalibrator(5);
         ASSERT_GT(calibrator->ComputeCalibration(Calibrator::MODEL_CLASSIC), 0.0f);
@@ -90,7 +90,7 @@ struct RefusalCase {
 class RefusedAdd : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RefusedAdd, ChangesNothingQuietly) {
-    const RefusalCase& c = GetParam();
+    RefusalCase const& c = GetParam();
     Calibrator calibrator(PATTERN, 0.02f, c.mode, 640, 480);
     calibrator.SetStatus(c.status);
     bool result = true;
@@ -100,8 +100,8 @@ TEST_P(RefusedAdd, ChangesNothingQuietly) {
     EXPECT_EQ(calibrator.GetStatus(), c.status);
 }
 
-const int MONO = Calibrator::MONOCULAR, STEREO = Calibrator::STEREO;
-const int NOT_READY = Calibrator::STATUS_NOT_READY, PROGRESS = Calibrator::STATUS_PROGRESS;
+int const MONO = Calibrator::MONOCULAR, STEREO = Calibrator::STEREO;
+int const NOT_READY = Calibrator::STATUS_NOT_READY, PROGRESS = Calibrator::STATUS_PROGRESS;
 
 bool addList(Calibrator& calibrator) { return calibrator.AddPoints(someCentres()), false; }
 bool addStereoLists(Calibrator& calibrator) { return calibrator.AddStereoPoints(someCentres(), someCentres()), false; }
@@ -112,19 +112,19 @@ bool addStereoFrames(Calibrator& calibrator) {
     return calibrator.AddStereoPoints(left, right, true);  // refused before the size check
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SnapshotStore, RefusedAdd,
-    ::testing::Values(RefusalCase{"MonoListWhileInProgress", MONO, PROGRESS, addList},
-                      RefusalCase{"MonoLastWhileInProgress", MONO, PROGRESS, addLast},
-                      RefusalCase{"StereoListsWhileInProgress", STEREO, PROGRESS, addStereoLists},
-                      RefusalCase{"StereoLastWhileInProgress", STEREO, PROGRESS, addStereoLast},
-                      RefusalCase{"StereoFramesWhileInProgress", STEREO, PROGRESS, addStereoFrames},
-                      RefusalCase{"MonoListOnStereo", STEREO, NOT_READY, addList},
-                      RefusalCase{"MonoLastOnStereo", STEREO, NOT_READY, addLast},
-                      RefusalCase{"StereoListsOnMono", MONO, NOT_READY, addStereoLists},
-                      RefusalCase{"StereoLastOnMono", MONO, NOT_READY, addStereoLast},
-                      RefusalCase{"StereoFramesOnMono", MONO, NOT_READY, addStereoFrames}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(SnapshotStore, RefusedAdd,
+                         ::testing::Values(RefusalCase{"MonoListWhileInProgress", MONO, PROGRESS, addList},
+                                           RefusalCase{"MonoLastWhileInProgress", MONO, PROGRESS, addLast},
+                                           RefusalCase{"StereoListsWhileInProgress", STEREO, PROGRESS, addStereoLists},
+                                           RefusalCase{"StereoLastWhileInProgress", STEREO, PROGRESS, addStereoLast},
+                                           RefusalCase{"StereoFramesWhileInProgress", STEREO, PROGRESS,
+                                                       addStereoFrames},
+                                           RefusalCase{"MonoListOnStereo", STEREO, NOT_READY, addList},
+                                           RefusalCase{"MonoLastOnStereo", STEREO, NOT_READY, addLast},
+                                           RefusalCase{"StereoListsOnMono", MONO, NOT_READY, addStereoLists},
+                                           RefusalCase{"StereoLastOnMono", MONO, NOT_READY, addStereoLast},
+                                           RefusalCase{"StereoFramesOnMono", MONO, NOT_READY, addStereoFrames}),
+                         [](auto const& info) { return info.param.name; });
 
 TEST(SnapshotStore, EmptyListIsIgnoredQuietly) {
     Calibrator calibrator(PATTERN, 0.02f, Calibrator::MONOCULAR, 640, 480);

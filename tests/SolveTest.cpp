@@ -1,5 +1,5 @@
-#include "Calibrator.h"
 #include "AllocationGate.h"
+#include "Calibrator.h"
 #include "CalibratorTestPeer.h"
 #include "Log.h"
 #include "SampleFrames.h"
@@ -26,11 +26,11 @@ using testing::HasSubstr;
 class ErrorsOnlyLog : public ::testing::Environment {
     void SetUp() override { Log::LOG_LEVEL = 1; }
 };
-const auto* const errorsOnly = ::testing::AddGlobalTestEnvironment(new ErrorsOnlyLog);
+auto const* const errorsOnly = ::testing::AddGlobalTestEnvironment(new ErrorsOnlyLog);
 
 // Waits, bounded, until the condition holds; false when it never did.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(300)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+bool eventually(std::function<bool()> const& condition, std::chrono::seconds limit = std::chrono::seconds(300)) {
+    auto const deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -38,7 +38,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
     return true;
 }
 
-std::string logOf(const std::function<void()>& action) {
+std::string logOf(std::function<void()> const& action) {
     testing::internal::CaptureStdout();
     action();
     return testing::internal::GetCapturedStdout();
@@ -69,7 +69,7 @@ TEST(Solve, QuietRefusals) {
     running->SetStatus(Calibrator::STATUS_PROGRESS);
 
     for (Calibrator* calibrator : {&stereo, running.get()}) {
-        const int status = calibrator->GetStatus();
+        int const status = calibrator->GetStatus();
         float result = 0.0f;
         EXPECT_EQ(logOf([&] { result = calibrator->ComputeCalibration(Calibrator::MODEL_CLASSIC); }), "");
         EXPECT_EQ(result, -1.0f);
@@ -96,7 +96,7 @@ class SolveModel : public ::testing::TestWithParam<ModelCase> {};
 // rational coefficients trade off freely and are not compared.
 TEST_P(SolveModel, ResultsAreTheSolversWithTheModelsFlags) {
     auto calibrator = testsupport::webcamCalibrator(8);
-    const float rms = calibrator->ComputeCalibration(GetParam().model);
+    float const rms = calibrator->ComputeCalibration(GetParam().model);
 
     EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_COMPLETED);
     EXPECT_EQ(calibrator->GetRMS(), rms);
@@ -104,25 +104,24 @@ TEST_P(SolveModel, ResultsAreTheSolversWithTheModelsFlags) {
     EXPECT_EQ(calibrator->GetDistCoefs().size(), cv::Size(GetParam().distortionTerms, 1));
     EXPECT_EQ(calibrator->GetDistCoefs().type(), CV_64F);
 
-    const auto& centres = CalibratorTestPeer::imagePointsLeft(*calibrator);
-    const auto& sheet = CalibratorTestPeer::objectTemplate(*calibrator);
+    auto const& centres = CalibratorTestPeer::imagePointsLeft(*calibrator);
+    auto const& sheet = CalibratorTestPeer::objectTemplate(*calibrator);
     const std::vector<std::vector<cv::Point3f>> objectPoints(centres.size(),
                                                              std::vector<cv::Point3f>(sheet.begin(), sheet.end()));
     std::vector<std::vector<cv::Point2f>> imagePoints;
-    for (const auto& view : centres) imagePoints.emplace_back(view.begin(), view.end());
+    for (auto const& view : centres) imagePoints.emplace_back(view.begin(), view.end());
     cv::Mat K, distCoefs, rvecs, tvecs, deviationsIntrinsic, deviationsExtrinsic, perViewErrors;
-    const double expected = cv::calibrateCamera(
-        objectPoints, imagePoints, cv::Size(640, 480), K, distCoefs, rvecs, tvecs, deviationsIntrinsic,
-        deviationsExtrinsic, perViewErrors, GetParam().solverFlags,
-        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, DBL_EPSILON));
+    double const expected =
+        cv::calibrateCamera(objectPoints, imagePoints, cv::Size(640, 480), K, distCoefs, rvecs, tvecs,
+                            deviationsIntrinsic, deviationsExtrinsic, perViewErrors, GetParam().solverFlags,
+                            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, DBL_EPSILON));
 
     EXPECT_NEAR(rms, expected, GetParam().errorTolerance);
-    const bool classic = GetParam().solverFlags == 0;
-    const int entries[4][2] = {{0, 0}, {1, 1}, {0, 2}, {1, 2}};  // fx, fy, cx, cy
+    bool const classic = GetParam().solverFlags == 0;
+    int const entries[4][2] = {{0, 0}, {1, 1}, {0, 2}, {1, 2}};  // fx, fy, cx, cy
     for (int i = 0; i < 4; ++i) {
-        const double reference = K.at<double>(entries[i][0], entries[i][1]);
-        const double bound = GetParam().intrinsicsTolerance *
-                             (classic ? reference : deviationsIntrinsic.at<double>(i));
+        double const reference = K.at<double>(entries[i][0], entries[i][1]);
+        double const bound = GetParam().intrinsicsTolerance * (classic ? reference : deviationsIntrinsic.at<double>(i));
         EXPECT_NEAR(calibrator->GetK().at<double>(entries[i][0], entries[i][1]), reference, bound) << "intrinsic " << i;
     }
     if (classic) {
@@ -139,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Models, SolveModel,
                                            ModelCase{Calibrator::MODEL_RATIONAL, RATIONAL_FLAGS, 14, 0.2, 2e-5},
                                            ModelCase{Calibrator::MODEL_FULL, FULL_FLAGS, 14, 1.0, 2e-5},
                                            ModelCase{0, 0, 5, 1e-6, 1e-6}, ModelCase{42, 0, 5, 1e-6, 1e-6}),
-                         [](const auto& info) { return "Model" + std::to_string(info.param.model); });
+                         [](auto const& info) { return "Model" + std::to_string(info.param.model); });
 
 TEST(Solve, AnyOtherModelSolvesAsClassic) {
     auto classic = testsupport::webcamCalibrator(6);

@@ -29,7 +29,7 @@ TEST(SolverThreads, SingleCameraResultsDoNotDependOnTheThreadCount) {
     cv::RNG noise(4);
     std::vector<std::vector<cv::Point3d>> objectPoints;
     std::vector<std::vector<cv::Point2d>> imagePoints;
-    for (const auto& pose : testsupport::randomPoses(renderer.camera(), renderer.layout(), 12, 4)) {
+    for (auto const& pose : testsupport::randomPoses(renderer.camera(), renderer.layout(), 12, 4)) {
         objectPoints.push_back(renderer.objectPoints());
         imagePoints.push_back(noisy(renderer.projectedCentres(pose), noise));
     }
@@ -41,9 +41,9 @@ TEST(SolverThreads, SingleCameraResultsDoNotDependOnTheThreadCount) {
         for (int threads : {1, 2, 3, 4}) {
             solver::ViewWorkers::setThreadCount(threads);
             cv::Mat out[7];
-            const double rms = solver::calibrateCamera(input.objectPoints, input.imagePointsLeft, {640, 480}, out[0],
-                                                       out[1], out[2], out[3], out[4], out[5], out[6], flags,
-                                                       SolveInput::criteria());
+            double const rms =
+                solver::calibrateCamera(input.objectPoints, input.imagePointsLeft, {640, 480}, out[0], out[1], out[2],
+                                        out[3], out[4], out[5], out[6], flags, SolveInput::criteria());
             if (threads == 1) {
                 firstRms = rms;
                 for (int k = 0; k < 7; ++k) first[k] = out[k];
@@ -60,7 +60,7 @@ TEST(SolverThreads, StereoResultsDoNotDependOnTheThreadCount) {
     cv::RNG noise(5);
     std::vector<std::vector<cv::Point3d>> objectPoints;
     std::vector<std::vector<cv::Point2d>> left, right;
-    for (const auto& pose : rig.sharedPoses(12, 5)) {
+    for (auto const& pose : rig.sharedPoses(12, 5)) {
         objectPoints.push_back(rig.left().objectPoints());
         left.push_back(noisy(rig.left().projectedCentres(pose), noise));
         right.push_back(noisy(rig.right().projectedCentres(rig.rightPose(pose)), noise));
@@ -74,9 +74,9 @@ TEST(SolverThreads, StereoResultsDoNotDependOnTheThreadCount) {
         cv::Mat K1(rig.left().camera().K), K2(rig.right().camera().K);
         cv::Mat d1 = rig.left().camera().distCoeffs.clone(), d2 = rig.right().camera().distCoeffs.clone();
         cv::Mat R, T, E, F;
-        const double rms = solver::stereoCalibrate(input.objectPoints, input.imagePointsLeft, input.imagePointsRight,
-                                                   K1, d1, K2, d2, {640, 480}, R, T, E, F, cv::CALIB_FIX_INTRINSIC,
-                                                   SolveInput::criteria());
+        double const rms =
+            solver::stereoCalibrate(input.objectPoints, input.imagePointsLeft, input.imagePointsRight, K1, d1, K2, d2,
+                                    {640, 480}, R, T, E, F, cv::CALIB_FIX_INTRINSIC, SolveInput::criteria());
         if (threads == 1) {
             firstRms = rms;
             firstR = R;

@@ -7,9 +7,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/calib3d.hpp>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -35,7 +35,7 @@ using testsupport::StereoView;
 constexpr double kDegree = CV_PI / 180;
 const cv::Size PATTERN(4, 11);
 
-std::string readFile(const std::string& path) {
+std::string readFile(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -44,14 +44,14 @@ std::string readFile(const std::string& path) {
 
 std::string makeTemporaryDirectory() {
     std::string pattern = testing::TempDir() + "lensquire-stereo-XXXXXX";
-    const char* made = mkdtemp(pattern.data());
+    char const* made = mkdtemp(pattern.data());
     return made != nullptr ? made : "";
 }
 
 // Polls until `done` holds; false after a bound generous enough for the sanitizer builds.
 template <typename Condition>
 bool waitUntil(Condition done) {
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    auto const bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (!done()) {
         if (std::chrono::steady_clock::now() > bound) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -80,7 +80,7 @@ public:
     explicit StdoutToFile(std::string path) : path(std::move(path)) {
         std::fflush(stdout);
         saved = dup(STDOUT_FILENO);
-        const int file = open(this->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int const file = open(this->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(file, STDOUT_FILENO);
         close(file);
     }
@@ -89,8 +89,8 @@ public:
         dup2(saved, STDOUT_FILENO);
         close(saved);
     }
-    StdoutToFile(const StdoutToFile&) = delete;
-    StdoutToFile& operator=(const StdoutToFile&) = delete;
+    StdoutToFile(StdoutToFile const&) = delete;
+    StdoutToFile& operator=(StdoutToFile const&) = delete;
 
     std::string text() const { return readFile(path); }
 
@@ -100,45 +100,45 @@ private:
 };
 
 // The angle of the rotation that takes the true rotation to the estimated one.
-double rotationErrorDegrees(const cv::Mat& estimated, const cv::Matx33d& truth) {
+double rotationErrorDegrees(cv::Mat const& estimated, cv::Matx33d const& truth) {
     const cv::Mat difference = estimated * cv::Mat(truth.t());
     cv::Vec3d rvec;
     cv::Rodrigues(difference, rvec);
     return cv::norm(rvec) / kDegree;
 }
 
-double angleDegrees(const cv::Vec3d& a, const cv::Vec3d& b) {
+double angleDegrees(cv::Vec3d const& a, cv::Vec3d const& b) {
     return std::acos(std::clamp(a.dot(b) / (cv::norm(a) * cv::norm(b)), -1.0, 1.0)) / kDegree;
 }
 
 // The angle of the rotation that takes b to a.
-double rotationBetweenDegrees(const cv::Matx33d& a, const cv::Matx33d& b) {
+double rotationBetweenDegrees(cv::Matx33d const& a, cv::Matx33d const& b) {
     const cv::Matx33d difference = a * b.t();
-    const double cosine = (cv::trace(difference) - 1) / 2;
+    double const cosine = (cv::trace(difference) - 1) / 2;
     return std::acos(std::clamp(cosine, -1.0, 1.0)) / kDegree;
 }
 
-bool sameMatrix(const cv::Mat& a, const cv::Mat& b) {
+bool sameMatrix(cv::Mat const& a, cv::Mat const& b) {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
-cv::Mat readMat(const std::string& file, const std::string& key) {
+cv::Mat readMat(std::string const& file, std::string const& key) {
     JSON document;
     EXPECT_TRUE(document.load(file)) << file;
     return document.readMat(key);
 }
 
-std::string notRationalLine(const std::string& source) {
+std::string notRationalLine(std::string const& source) {
     return "ERROR : ERROR: The calibration model of '" + source +
            "' is not rational. Stereo calibration cannot be processed.\n";
 }
 
 // [t]x, the matrix of the cross product with t.
-cv::Matx33d crossMatrix(const cv::Vec3d& t) { return cv::Matx33d(0, -t[2], t[1], t[2], 0, -t[0], -t[1], t[0], 0); }
+cv::Matx33d crossMatrix(cv::Vec3d const& t) { return cv::Matx33d(0, -t[2], t[1], t[2], 0, -t[0], -t[1], t[0], 0); }
 
 // The matrix scaled to norm 1 and signed so that its largest element is positive: essential and
 // fundamental matrices are defined up to scale.
-cv::Matx33d normalised(const cv::Matx33d& m) {
+cv::Matx33d normalised(cv::Matx33d const& m) {
     double largest = 0;
     for (int i = 0; i < 9; ++i) {
         if (std::abs(m.val[i]) > std::abs(largest)) largest = m.val[i];
@@ -166,7 +166,7 @@ protected:
         left = solveAlone(rig->left(), "left");
         right = solveAlone(rig->right(), "right");
         // Seed 3 gives ten poses whose grid the detector finds in both views.
-        for (const testsupport::Pose& pose : rig->sharedPoses(10, 3)) views.push_back(rig->render(pose));
+        for (testsupport::Pose const& pose : rig->sharedPoses(10, 3)) views.push_back(rig->render(pose));
     }
 
     static void TearDownTestSuite() {
@@ -178,7 +178,7 @@ protected:
         Log::LOG_LEVEL = 4;
     }
 
-    static SingleCamera solveAlone(const testsupport::TargetRenderer& camera, const std::string& stem) {
+    static SingleCamera solveAlone(testsupport::TargetRenderer const& camera, std::string const& stem) {
         SingleCamera result;
         result.calibrator = std::make_unique<Calibrator>(PATTERN, 0.02f, Calibrator::MONOCULAR, 640, 480);
         std::vector<testsupport::Pose> poses = testsupport::variedPoses(camera.camera(), camera.layout());
@@ -219,8 +219,7 @@ TEST_F(StereoCalibration, RecoversTheRigFromBothSingleCameraResults) {
 
     float rms = 0.0f;
     EXPECT_EQ(printedBy([&] {
-                  rms = calibrator->ComputeCalibrationStereo(left.file, right.file,
-                                                             Calibrator::MODEL_RATIONAL, true);
+                  rms = calibrator->ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true);
               }),
               "");
     EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_COMPLETED);
@@ -228,9 +227,9 @@ TEST_F(StereoCalibration, RecoversTheRigFromBothSingleCameraResults) {
     EXPECT_LT(rms, 0.2f);  // pixels; the rendered centres are exact, the detector's are not quite
     EXPECT_EQ(calibrator->GetRMS(), rms);
 
-    const double baselineError = std::abs(calibrator->GetBaseline() - rig->baseline()) / rig->baseline();
-    const double rotationError = rotationErrorDegrees(calibrator->GetR(), rig->rotation());
-    const double directionError = angleDegrees(cv::Vec3d(calibrator->GetT()), rig->translation());
+    double const baselineError = std::abs(calibrator->GetBaseline() - rig->baseline()) / rig->baseline();
+    double const rotationError = rotationErrorDegrees(calibrator->GetR(), rig->rotation());
+    double const directionError = angleDegrees(cv::Vec3d(calibrator->GetT()), rig->translation());
     RecordProperty("baselineErrorPercent", std::to_string(100 * baselineError));
     RecordProperty("rotationErrorDegrees", std::to_string(rotationError));
     RecordProperty("translationDirectionErrorDegrees", std::to_string(directionError));
@@ -256,7 +255,7 @@ TEST_F(StereoCalibration, RecoversTheRigFromBothSingleCameraResults) {
     const cv::Matx33d trueE = crossMatrix(rig->translation()) * rig->rotation();
     EXPECT_LT(cv::norm(E - trueE), 0.02 * cv::norm(trueE));
     const cv::Matx33d trueF = rig->right().camera().K.inv().t() * trueE * rig->left().camera().K.inv();
-    const double fundamentalError = cv::norm(normalised(F) - normalised(trueF));
+    double const fundamentalError = cv::norm(normalised(F) - normalised(trueF));
     RecordProperty("fundamentalMatrixError", std::to_string(fundamentalError));
     EXPECT_LT(fundamentalError, 0.02);
 }
@@ -267,31 +266,31 @@ TEST_F(StereoCalibration, RecoversTheRigFromBothSingleCameraResults) {
 // within 1e-6 px. The classic model cuts the rational results to five terms, which leaves no camera
 // model to solve with (the start is off by millions of pixels), so there only the run is compared.
 TEST_F(StereoCalibration, EachModelIsTheSolversAnswerWithItsFlags) {
-    const int fixed = cv::CALIB_FIX_INTRINSIC;
-    const int full = fixed | cv::CALIB_RATIONAL_MODEL | cv::CALIB_THIN_PRISM_MODEL | cv::CALIB_TILTED_MODEL;
+    int const fixed = cv::CALIB_FIX_INTRINSIC;
+    int const full = fixed | cv::CALIB_RATIONAL_MODEL | cv::CALIB_THIN_PRISM_MODEL | cv::CALIB_TILTED_MODEL;
     const std::pair<int, int> models[] = {{Calibrator::MODEL_CLASSIC, fixed},
                                           {Calibrator::MODEL_RATIONAL, fixed | cv::CALIB_RATIONAL_MODEL},
                                           {Calibrator::MODEL_FULL, full}};
-    for (const auto& [model, flags] : models) {
+    for (auto const& [model, flags] : models) {
         SCOPED_TRACE(model);
         auto calibrator = stereoCalibrator();
-        const float rms = calibrator->ComputeCalibrationStereo(left.file, right.file, model, true);
+        float const rms = calibrator->ComputeCalibrationStereo(left.file, right.file, model, true);
         ASSERT_EQ(calibrator->GetStatus(), Calibrator::STATUS_COMPLETED);
 
-        const auto& sheet = CalibratorTestPeer::objectTemplate(*calibrator);
-        const std::vector<std::vector<cv::Point3f>> objectPoints(
-            calibrator->GetNumberOfRecords(), std::vector<cv::Point3f>(sheet.begin(), sheet.end()));
+        auto const& sheet = CalibratorTestPeer::objectTemplate(*calibrator);
+        const std::vector<std::vector<cv::Point3f>> objectPoints(calibrator->GetNumberOfRecords(),
+                                                                 std::vector<cv::Point3f>(sheet.begin(), sheet.end()));
         std::vector<std::vector<cv::Point2f>> pointsLeft, pointsRight;
-        for (const auto& view : CalibratorTestPeer::imagePointsLeft(*calibrator)) {
+        for (auto const& view : CalibratorTestPeer::imagePointsLeft(*calibrator)) {
             pointsLeft.emplace_back(view.begin(), view.end());
         }
-        for (const auto& view : CalibratorTestPeer::imagePointsRight(*calibrator)) {
+        for (auto const& view : CalibratorTestPeer::imagePointsRight(*calibrator)) {
             pointsRight.emplace_back(view.begin(), view.end());
         }
         cv::Mat K1 = readMat(left.file, "cameraMatrix"), D1 = readMat(left.file, "distCoefs");
         cv::Mat K2 = readMat(right.file, "cameraMatrix"), D2 = readMat(right.file, "distCoefs");
         cv::Mat R, T, E, F;
-        const double expected = cv::stereoCalibrate(
+        double const expected = cv::stereoCalibrate(
             objectPoints, pointsLeft, pointsRight, K1, D1, K2, D2, cv::Size(640, 480), R, T, E, F, flags,
             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, DBL_EPSILON));
 
@@ -313,8 +312,7 @@ TEST_F(StereoCalibration, EachModelIsTheSolversAnswerWithItsFlags) {
 // goes back to ready; a reset then releases every result.
 TEST_F(StereoCalibration, PointListAddKeepsTheErrorAndResetReleasesEveryResult) {
     auto calibrator = stereoCalibrator();
-    const float rms =
-        calibrator->ComputeCalibrationStereo(left.text, right.text, Calibrator::MODEL_RATIONAL, false);
+    float const rms = calibrator->ComputeCalibrationStereo(left.text, right.text, Calibrator::MODEL_RATIONAL, false);
     ASSERT_GT(rms, 0.0f);
     cv::Mat frameLeft = views[0].left.image.clone(), frameRight = views[0].right.image.clone();
     std::vector<cv::Point2d> pointsLeft, pointsRight;
@@ -323,13 +321,13 @@ TEST_F(StereoCalibration, PointListAddKeepsTheErrorAndResetReleasesEveryResult) 
     calibrator->AddStereoPoints(pointsLeft, pointsRight);
     EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_READY);
     EXPECT_EQ(calibrator->GetRMS(), rms);
-    const int count = calibrator->GetNumberOfRecords();
+    int const count = calibrator->GetNumberOfRecords();
     EXPECT_TRUE(calibrator->AddStereoPoints());  // the detection is still there
     EXPECT_EQ(calibrator->GetNumberOfRecords(), count + 1);
-    EXPECT_EQ(calibrator->GetRMS(), -1.0f);      // which this form withdraws
+    EXPECT_EQ(calibrator->GetRMS(), -1.0f);  // which this form withdraws
 
     calibrator->Reset();
-    for (const cv::Mat& result : {calibrator->GetKLeft(), calibrator->GetDistCoefsLeft(), calibrator->GetKRight(),
+    for (cv::Mat const& result : {calibrator->GetKLeft(), calibrator->GetDistCoefsLeft(), calibrator->GetKRight(),
                                   calibrator->GetDistCoefsRight(), calibrator->GetR(), calibrator->GetT(),
                                   calibrator->GetE(), calibrator->GetF()}) {
         EXPECT_TRUE(result.empty()) << result.size();
@@ -342,8 +340,7 @@ TEST_F(StereoCalibration, PointListAddKeepsTheErrorAndResetReleasesEveryResult) 
 // in for the left camera's own result.
 TEST_F(StereoCalibration, ResultDocumentOfThePairServesAsALeftResult) {
     auto calibrator = stereoCalibrator();
-    const float rms =
-        calibrator->ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true);
+    float const rms = calibrator->ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true);
     ASSERT_EQ(calibrator->GetStatus(), Calibrator::STATUS_COMPLETED);
     const cv::Mat R = calibrator->GetR().clone(), T = calibrator->GetT().clone();
 
@@ -357,9 +354,9 @@ TEST_F(StereoCalibration, ResultDocumentOfThePairServesAsALeftResult) {
 
     const nlohmann::json document = nlohmann::json::parse(text);
     std::set<std::string> keys;
-    for (const auto& item : document.items()) keys.insert(item.key());
-    EXPECT_EQ(keys, (std::set<std::string>{"R", "T", "cameraMatrix", "cameraMatrix2", "distCoefs",
-                                           "distCoefs2", "error", "imgHeight", "imgWidth", "sensor"}));
+    for (auto const& item : document.items()) keys.insert(item.key());
+    EXPECT_EQ(keys, (std::set<std::string>{"R", "T", "cameraMatrix", "cameraMatrix2", "distCoefs", "distCoefs2",
+                                           "error", "imgHeight", "imgWidth", "sensor"}));
     EXPECT_EQ(document["error"].get<double>(), static_cast<double>(rms));
     EXPECT_EQ(document["imgWidth"].get<int>(), 640);
     EXPECT_EQ(document["imgHeight"].get<int>(), 480);
@@ -382,13 +379,12 @@ TEST_F(StereoCalibration, ResultDocumentOfThePairServesAsALeftResult) {
 TEST_F(StereoCalibration, ResultTextsSolveLikeTheResultFiles) {
     auto fromFiles = stereoCalibrator();
     auto fromTexts = stereoCalibrator();
-    const float rmsFiles =
-        fromFiles->ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true);
+    float const rmsFiles = fromFiles->ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true);
 
     float rmsTexts = 0.0f;
     EXPECT_EQ(printedBy([&] {
-                  rmsTexts = fromTexts->ComputeCalibrationStereo(left.text, right.text,
-                                                                 Calibrator::MODEL_RATIONAL, false);
+                  rmsTexts =
+                      fromTexts->ComputeCalibrationStereo(left.text, right.text, Calibrator::MODEL_RATIONAL, false);
               }),
               "");
     EXPECT_EQ(fromTexts->GetStatus(), Calibrator::STATUS_COMPLETED);
@@ -402,13 +398,12 @@ TEST_F(StereoCalibration, ResultTextsSolveLikeTheResultFiles) {
 // may not fit the intrinsics back, so the error grows.
 TEST_F(StereoCalibration, KeepsTheGivenIntrinsicsFixed) {
     nlohmann::json skewed = nlohmann::json::parse(left.text);
-    const double focalLength = skewed["cameraMatrix"]["data"][0].get<double>() * 1.02;
+    double const focalLength = skewed["cameraMatrix"]["data"][0].get<double>() * 1.02;
     skewed["cameraMatrix"]["data"][0] = focalLength;
     auto calibrator = stereoCalibrator();
 
-    const float exact =
-        calibrator->ComputeCalibrationStereo(left.text, right.text, Calibrator::MODEL_RATIONAL, false);
-    const float off =
+    float const exact = calibrator->ComputeCalibrationStereo(left.text, right.text, Calibrator::MODEL_RATIONAL, false);
+    float const off =
         calibrator->ComputeCalibrationStereo(skewed.dump(), right.text, Calibrator::MODEL_RATIONAL, false);
     RecordProperty("rmsExact", std::to_string(exact));
     RecordProperty("rmsFocalLengthOff", std::to_string(off));
@@ -419,7 +414,7 @@ TEST_F(StereoCalibration, KeepsTheGivenIntrinsicsFixed) {
 // Results the solve cannot use: it says which one and why, and the status stays as it was.
 TEST_F(StereoCalibration, RefusesResultsItCannotUse) {
     struct Case {
-        const char* name;
+        char const* name;
         std::string left, right;
         bool fromFiles;
         float expected;
@@ -429,26 +424,21 @@ TEST_F(StereoCalibration, RefusesResultsItCannotUse) {
     const std::string absent = dir + "/absent.json";
     const cv::Size none;
     const Case cases[] = {
-        {"LeftFileMissing", absent, right.file, true, 0.0f, "ERROR : Cannot open file: " + absent + "\n",
-         none, none},
-        {"RightFileMissing", left.file, absent, true, 0.0f, "ERROR : Cannot open file: " + absent + "\n",
-         none, none},
-        {"LeftFileClassic", left.classicFile, right.file, true, -1.0f, notRationalLine(left.classicFile),
-         none, none},
-        {"RightFileClassic", left.file, right.classicFile, true, -1.0f, notRationalLine(right.classicFile),
-         none, none},
-        {"LeftTextClassic", left.classicText, right.text, false, -1.0f, notRationalLine(left.classicText),
-         none, none},
+        {"LeftFileMissing", absent, right.file, true, 0.0f, "ERROR : Cannot open file: " + absent + "\n", none, none},
+        {"RightFileMissing", left.file, absent, true, 0.0f, "ERROR : Cannot open file: " + absent + "\n", none, none},
+        {"LeftFileClassic", left.classicFile, right.file, true, -1.0f, notRationalLine(left.classicFile), none, none},
+        {"RightFileClassic", left.file, right.classicFile, true, -1.0f, notRationalLine(right.classicFile), none, none},
+        {"LeftTextClassic", left.classicText, right.text, false, -1.0f, notRationalLine(left.classicText), none, none},
     };
-    for (const Case& c : cases) {
+    for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         auto calibrator = stereoCalibrator(5);
         ASSERT_EQ(calibrator->GetStatus(), Calibrator::STATUS_READY);
 
         float result = 0.0f;
         EXPECT_EQ(printedBy([&] {
-                      result = calibrator->ComputeCalibrationStereo(c.left, c.right,
-                                                                    Calibrator::MODEL_RATIONAL, c.fromFiles);
+                      result = calibrator->ComputeCalibrationStereo(c.left, c.right, Calibrator::MODEL_RATIONAL,
+                                                                    c.fromFiles);
                   }),
                   c.line);
         EXPECT_EQ(result, c.expected);
@@ -466,16 +456,13 @@ TEST_F(StereoCalibration, TextsThatAreNotJsonRaiseTheParseError) {
         {"not json", right.text},
         {left.text, "{\"cameraMatrix\": "},
     };
-    for (const auto& [leftText, rightText] : cases) {
+    for (auto const& [leftText, rightText] : cases) {
         SCOPED_TRACE(leftText.substr(0, 10) + " / " + rightText.substr(0, 20));
         auto calibrator = stereoCalibrator(5);
-        EXPECT_THROW(
-            calibrator->ComputeCalibrationStereo(leftText, rightText, Calibrator::MODEL_RATIONAL, false),
-            nlohmann::json::parse_error);
+        EXPECT_THROW(calibrator->ComputeCalibrationStereo(leftText, rightText, Calibrator::MODEL_RATIONAL, false),
+                     nlohmann::json::parse_error);
         EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_READY);
-        EXPECT_GT(
-            calibrator->ComputeCalibrationStereo(left.text, right.text, Calibrator::MODEL_RATIONAL, false),
-            0.0f);
+        EXPECT_GT(calibrator->ComputeCalibrationStereo(left.text, right.text, Calibrator::MODEL_RATIONAL, false), 0.0f);
         EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_COMPLETED);
     }
 }
@@ -496,21 +483,20 @@ TEST_F(StereoCalibration, NeedsFiveSnapshots) {
 // While a solve runs nothing starts another, and T, E, F and the baseline say why they are withheld.
 TEST_F(StereoCalibration, WithholdsEverythingWhileASolveRuns) {
     auto calibrator = stereoCalibrator(5);
-    ASSERT_GT(calibrator->ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true),
-              0.0f);
+    ASSERT_GT(calibrator->ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true), 0.0f);
     calibrator->SetStatus(Calibrator::STATUS_PROGRESS);
 
     float result = 0.0f;
     EXPECT_EQ(printedBy([&] {
-                  result = calibrator->ComputeCalibrationStereo(left.file, right.file,
-                                                                Calibrator::MODEL_RATIONAL, true);
+                  result =
+                      calibrator->ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true);
               }),
               "");
     EXPECT_EQ(result, -1.0f);
     EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_PROGRESS);
 
     struct Getter {
-        const char* name;
+        char const* name;
         cv::Mat (Calibrator::*get)();
         bool logs;
     };
@@ -524,11 +510,10 @@ TEST_F(StereoCalibration, WithholdsEverythingWhileASolveRuns) {
         {"GetKRight", &Calibrator::GetKRight, false},
         {"GetDistCoefsRight", &Calibrator::GetDistCoefsRight, false},
     };
-    for (const Getter& getter : getters) {
+    for (Getter const& getter : getters) {
         SCOPED_TRACE(getter.name);
         cv::Mat value;
-        EXPECT_EQ(printedBy([&] { value = ((*calibrator).*getter.get)(); }),
-                  getter.logs ? kProgressLine : "");
+        EXPECT_EQ(printedBy([&] { value = ((*calibrator).*getter.get)(); }), getter.logs ? kProgressLine : "");
         EXPECT_TRUE(value.empty());
     }
     double baseline = 0.0;
@@ -549,19 +534,18 @@ TEST_F(StereoCalibration, SingleCameraCalibratorHasNoStereoSolveOrResults) {
     double baseline = -1.0;
     std::vector<cv::Mat> stereoResults;
     EXPECT_EQ(printedBy([&] {
-                  result =
-                      mono.ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true);
+                  result = mono.ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true);
                   baseline = mono.GetBaseline();
                   for (auto get : {&Calibrator::GetR, &Calibrator::GetT, &Calibrator::GetE, &Calibrator::GetF,
-                                   &Calibrator::GetKLeft, &Calibrator::GetDistCoefsLeft,
-                                   &Calibrator::GetKRight, &Calibrator::GetDistCoefsRight}) {
+                                   &Calibrator::GetKLeft, &Calibrator::GetDistCoefsLeft, &Calibrator::GetKRight,
+                                   &Calibrator::GetDistCoefsRight}) {
                       stereoResults.push_back((mono.*get)());
                   }
               }),
               "");
     EXPECT_EQ(result, -1.0f);
     EXPECT_EQ(baseline, 0.0);
-    for (const cv::Mat& value : stereoResults) EXPECT_TRUE(value.empty());
+    for (cv::Mat const& value : stereoResults) EXPECT_TRUE(value.empty());
     EXPECT_EQ(mono.GetStatus(), Calibrator::STATUS_COMPLETED);
     EXPECT_EQ(mono.GetDistCoefs().size(), cv::Size(5, 1));  // its own classic solve, not the files' cameras
 }
@@ -570,7 +554,7 @@ TEST_F(StereoCalibration, ThreadedSolveRunsToCompletion) {
     auto calibrator = stereoCalibrator();
     std::vector<int> seen{calibrator->GetStatus()};
     calibrator->ComputeCalibrationStereoMultithread(left.text, right.text, Calibrator::MODEL_RATIONAL);
-    const bool completed = waitUntil([&] {
+    bool const completed = waitUntil([&] {
         const int status = calibrator->GetStatus();
         if (status != seen.back()) seen.push_back(status);
         return status == Calibrator::STATUS_COMPLETED;
@@ -609,10 +593,8 @@ TEST_F(StereoCalibration, DestroyingTheCalibratorWaitsForItsThreadedSolve) {
     longNonJson += "x";
 
     testing::internal::CaptureStdout();
-    stereoCalibrator(5)->ComputeCalibrationStereoMultithread(left.text, right.text,
-                                                             Calibrator::MODEL_RATIONAL);
-    stereoCalibrator(5)->ComputeCalibrationStereoMultithread(longNonJson, right.text,
-                                                             Calibrator::MODEL_RATIONAL);
+    stereoCalibrator(5)->ComputeCalibrationStereoMultithread(left.text, right.text, Calibrator::MODEL_RATIONAL);
+    stereoCalibrator(5)->ComputeCalibrationStereoMultithread(longNonJson, right.text, Calibrator::MODEL_RATIONAL);
     const std::string output = testing::internal::GetCapturedStdout();
     // One line, the parse error's: the good solve says nothing, unless it ran on a freed calibrator.
     EXPECT_EQ(output.rfind("ERROR : Stereo calibration failed: [json.exception.parse_error", 0), 0u)
@@ -625,7 +607,7 @@ TEST_F(StereoCalibration, DestroyingTheCalibratorWaitsForItsThreadedSolve) {
 TEST_F(StereoCalibration, DamagedResultFilesAreRefusedAndTheEarlierResultStaysWhole) {
     enum class Outcome { Refused, ParseError, TypeError };
     struct Case {
-        const char* name;
+        char const* name;
         std::function<std::string(nlohmann::json)> damage;  // the file's text from the good document
         Outcome outcome;
         std::vector<std::string> lines;  // the refusal's, without their "ERROR : " prefix
@@ -646,64 +628,96 @@ TEST_F(StereoCalibration, DamagedResultFilesAreRefusedAndTheEarlierResultStaysWh
         return nlohmann::json(values);
     };
     const Case cases[] = {
-        {"Truncated", [](nlohmann::json d) { const std::string t = d.dump(4); return t.substr(0, t.size() / 2); },
-         Outcome::ParseError, {}},
+        {"Truncated",
+         [](nlohmann::json d) {
+             const std::string t = d.dump(4);
+             return t.substr(0, t.size() / 2);
+         },
+         Outcome::ParseError,
+         {}},
         {"Empty", [](nlohmann::json) { return std::string(); }, Outcome::ParseError, {}},
-        {"NotJson", [](nlohmann::json) { return std::string("cameraMatrix = [1 0 0; 0 1 0; 0 0 1]"); },
-         Outcome::ParseError, {}},
+        {"NotJson",
+         [](nlohmann::json) { return std::string("cameraMatrix = [1 0 0; 0 1 0; 0 0 1]"); },
+         Outcome::ParseError,
+         {}},
         {"NotAnObject", [](nlohmann::json) { return std::string("[1, 2, 3]"); }, Outcome::TypeError, {}},
         {"CameraMatrixIsText", edited([](nlohmann::json& d) { d["cameraMatrix"] = "K"; }), Outcome::TypeError, {}},
         {"NoDistortion", edited([](nlohmann::json& d) { d.erase("distCoefs"); }), Outcome::TypeError, {}},
         {"RowsAreText", edited([](nlohmann::json& d) { d["cameraMatrix"]["rows"] = "3"; }), Outcome::TypeError, {}},
         // The library reads true as 1.
-        {"TypeIsABool", edited([](nlohmann::json& d) { d["distCoefs"]["type"] = true; }), Outcome::Refused,
+        {"TypeIsABool",
+         edited([](nlohmann::json& d) { d["distCoefs"]["type"] = true; }),
+         Outcome::Refused,
          {"ERROR: The matrix 'distCoefs' has the depth 6, not the depth 1 of its type 1.", notRational}},
-        {"DataIsAnObject", edited([](nlohmann::json& d) { d["distCoefs"]["data"] = nlohmann::json::object(); }),
-         Outcome::TypeError, {}},
-        {"DataHoldsText", edited([](nlohmann::json& d) { d["cameraMatrix"]["data"][4] = "500"; }),
-         Outcome::TypeError, {}},
-        {"DataHoldsNull", edited([](nlohmann::json& d) { d["cameraMatrix"]["data"][0] = nullptr; }),
-         Outcome::TypeError, {}},
-        {"HundredThousandSquaredCamera", edited([](nlohmann::json& d) {
+        {"DataIsAnObject",
+         edited([](nlohmann::json& d) { d["distCoefs"]["data"] = nlohmann::json::object(); }),
+         Outcome::TypeError,
+         {}},
+        {"DataHoldsText",
+         edited([](nlohmann::json& d) { d["cameraMatrix"]["data"][4] = "500"; }),
+         Outcome::TypeError,
+         {}},
+        {"DataHoldsNull",
+         edited([](nlohmann::json& d) { d["cameraMatrix"]["data"][0] = nullptr; }),
+         Outcome::TypeError,
+         {}},
+        {"HundredThousandSquaredCamera",
+         edited([](nlohmann::json& d) {
              d["cameraMatrix"]["rows"] = 100000;
              d["cameraMatrix"]["cols"] = 100000;
          }),
          Outcome::Refused,
          {"ERROR: The matrix 'cameraMatrix' holds 9 values, not the 10000000000 its 100000 x 100000 elements need.",
           cameraLine}},
-        {"HundredThousandSquaredDistortion", edited([](nlohmann::json& d) {
+        {"HundredThousandSquaredDistortion",
+         edited([](nlohmann::json& d) {
              d["distCoefs"]["rows"] = 100000;
              d["distCoefs"]["cols"] = 100000;
          }),
          Outcome::Refused,
          {"ERROR: The matrix 'distCoefs' holds 14 values, not the 10000000000 its 100000 x 100000 elements need.",
           notRational}},
-        {"DataShorter", edited([&](nlohmann::json& d) { d["cameraMatrix"]["data"] = data(8); }), Outcome::Refused,
+        {"DataShorter",
+         edited([&](nlohmann::json& d) { d["cameraMatrix"]["data"] = data(8); }),
+         Outcome::Refused,
          {"ERROR: The matrix 'cameraMatrix' holds 8 values, not the 9 its 3 x 3 elements need.", cameraLine}},
-        {"DataLonger", edited([&](nlohmann::json& d) { d["cameraMatrix"]["data"] = data(10); }), Outcome::Refused,
+        {"DataLonger",
+         edited([&](nlohmann::json& d) { d["cameraMatrix"]["data"] = data(10); }),
+         Outcome::Refused,
          {"ERROR: The matrix 'cameraMatrix' holds 10 values, not the 9 its 3 x 3 elements need.", cameraLine}},
-        {"NegativeRows", edited([](nlohmann::json& d) { d["cameraMatrix"]["rows"] = -3; }), Outcome::Refused,
+        {"NegativeRows",
+         edited([](nlohmann::json& d) { d["cameraMatrix"]["rows"] = -3; }),
+         Outcome::Refused,
          {"ERROR: The matrix 'cameraMatrix' has the negative size -3 x 3.", cameraLine}},
-        {"NegativeCols", edited([](nlohmann::json& d) { d["distCoefs"]["cols"] = -14; }), Outcome::Refused,
-         {"ERROR: The matrix 'distCoefs' has the negative size 1 x -14.",
-          notRational}},
-        {"TypeOfBytes", edited([](nlohmann::json& d) { d["cameraMatrix"]["type"] = CV_8U; }), Outcome::Refused,
+        {"NegativeCols",
+         edited([](nlohmann::json& d) { d["distCoefs"]["cols"] = -14; }),
+         Outcome::Refused,
+         {"ERROR: The matrix 'distCoefs' has the negative size 1 x -14.", notRational}},
+        {"TypeOfBytes",
+         edited([](nlohmann::json& d) { d["cameraMatrix"]["type"] = CV_8U; }),
+         Outcome::Refused,
          {"ERROR: The matrix 'cameraMatrix' has the depth 6, not the depth 0 of its type 0.", cameraLine}},
-        {"TypeOfTwoChannels", edited([](nlohmann::json& d) { d["cameraMatrix"]["type"] = CV_64FC2; }),
+        {"TypeOfTwoChannels",
+         edited([](nlohmann::json& d) { d["cameraMatrix"]["type"] = CV_64FC2; }),
          Outcome::Refused,
          {"ERROR: The matrix 'cameraMatrix' holds 9 values, not the 18 its 3 x 3 elements need.", cameraLine}},
-        {"TwoChannelCameraOfItsValues", edited([&](nlohmann::json& d) {
+        {"TwoChannelCameraOfItsValues",
+         edited([&](nlohmann::json& d) {
              d["cameraMatrix"]["type"] = CV_64FC2;
              d["cameraMatrix"]["data"] = data(18);
          }),
-         Outcome::Refused, {cameraLine}},
-        {"CameraTwoByTwo", edited([&](nlohmann::json& d) {
+         Outcome::Refused,
+         {cameraLine}},
+        {"CameraTwoByTwo",
+         edited([&](nlohmann::json& d) {
              d["cameraMatrix"]["rows"] = 2;
              d["cameraMatrix"]["cols"] = 2;
              d["cameraMatrix"]["data"] = data(4);
          }),
-         Outcome::Refused, {cameraLine}},
-        {"DistortionInTwoRows", edited([&](nlohmann::json& d) {
+         Outcome::Refused,
+         {cameraLine}},
+        {"DistortionInTwoRows",
+         edited([&](nlohmann::json& d) {
              d["distCoefs"]["rows"] = 2;
              d["distCoefs"]["data"] = data(28);
          }),
@@ -712,7 +726,7 @@ TEST_F(StereoCalibration, DamagedResultFilesAreRefusedAndTheEarlierResultStaysWh
           "' are not one row. Stereo calibration cannot be processed."}},
     };
     const nlohmann::json good = nlohmann::json::parse(right.text);
-    for (const Case& c : cases) {
+    for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         auto calibrator = stereoCalibrator(5);
         ASSERT_GT(calibrator->ComputeCalibrationStereo(left.file, right.file, Calibrator::MODEL_RATIONAL, true), 0.0f);
@@ -736,7 +750,7 @@ TEST_F(StereoCalibration, DamagedResultFilesAreRefusedAndTheEarlierResultStaysWh
                 break;
         }
         std::string expected;
-        for (const std::string& line : c.lines) expected += "ERROR : " + line + "\n";
+        for (std::string const& line : c.lines) expected += "ERROR : " + line + "\n";
         EXPECT_EQ(printed, expected);
         EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_COMPLETED);
         EXPECT_EQ(calibrator->SaveResult(false, ""), before);
@@ -750,7 +764,7 @@ TEST_F(StereoCalibration, FailedResolveKeepsTheEarlierResultWhole) {
     tooLong["distCoefs"]["cols"] = 20;  // rational by its width, but more than the solver takes
     for (int i = 0; i < 6; ++i) tooLong["distCoefs"]["data"].push_back(0.0);
     struct Case {
-        const char* name;
+        char const* name;
         std::string left, right;
         bool raises;
     };
@@ -759,11 +773,10 @@ TEST_F(StereoCalibration, FailedResolveKeepsTheEarlierResultWhole) {
         {"LeftNotRational", left.classicText, right.text, false},
         {"RightNotRational", left.text, right.classicText, false},
     };
-    for (const Case& c : cases) {
+    for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         auto calibrator = stereoCalibrator(5);
-        ASSERT_GT(calibrator->ComputeCalibrationStereo(left.text, right.text, Calibrator::MODEL_RATIONAL, false),
-                  0.0f);
+        ASSERT_GT(calibrator->ComputeCalibrationStereo(left.text, right.text, Calibrator::MODEL_RATIONAL, false), 0.0f);
         const std::string before = calibrator->SaveResult(false, "");
         ASSERT_FALSE(before.empty());
 
@@ -771,8 +784,7 @@ TEST_F(StereoCalibration, FailedResolveKeepsTheEarlierResultWhole) {
             EXPECT_THROW(calibrator->ComputeCalibrationStereo(c.left, c.right, Calibrator::MODEL_RATIONAL, false),
                          cv::Exception);
         } else {
-            EXPECT_EQ(calibrator->ComputeCalibrationStereo(c.left, c.right, Calibrator::MODEL_RATIONAL, false),
-                      -1.0f);
+            EXPECT_EQ(calibrator->ComputeCalibrationStereo(c.left, c.right, Calibrator::MODEL_RATIONAL, false), -1.0f);
         }
         EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_COMPLETED);
         EXPECT_EQ(calibrator->SaveResult(false, ""), before);

@@ -20,7 +20,7 @@ using testsupport::TargetRenderer;
 
 enum class CameraKind { Webcam, Hd };
 
-const TargetRenderer& rendererFor(CameraKind kind) {
+TargetRenderer const& rendererFor(CameraKind kind) {
     static const TargetRenderer webcam(testsupport::typicalWebcam());
     static const TargetRenderer hd(testsupport::typicalHdCamera());
     return kind == CameraKind::Webcam ? webcam : hd;
@@ -29,12 +29,12 @@ const TargetRenderer& rendererFor(CameraKind kind) {
 std::string nameOf(CameraKind kind) { return kind == CameraKind::Webcam ? "Webcam" : "Hd"; }
 
 // The call the library makes.
-bool detect(const cv::Mat& image, std::vector<cv::Point2f>& centres) {
+bool detect(cv::Mat const& image, std::vector<cv::Point2f>& centres) {
     return cv::findCirclesGrid(image, cv::Size(4, 11), centres, cv::CALIB_CB_ASYMMETRIC_GRID,
                                cv::SimpleBlobDetector::create());
 }
 
-double largestError(const std::vector<cv::Point2f>& detected, const std::vector<cv::Point2d>& truth) {
+double largestError(std::vector<cv::Point2f> const& detected, std::vector<cv::Point2d> const& truth) {
     double largest = 0;
     for (size_t i = 0; i < detected.size(); ++i) {
         largest = std::max(largest, cv::norm(cv::Point2d(detected[i]) - truth[i]));
@@ -42,12 +42,12 @@ double largestError(const std::vector<cv::Point2f>& detected, const std::vector<
     return largest;
 }
 
-const int kVariedPoseCount =
+int const kVariedPoseCount =
     static_cast<int>(testsupport::variedPoses(testsupport::typicalWebcam(), SheetLayout{}).size());
 
 // Detection of every varied pose agrees with the true centres, sharp and with blur and noise.
 struct ImagingCase {
-    const char* name;
+    char const* name;
     CameraKind camera;
     RenderOptions options;
 };
@@ -60,13 +60,13 @@ const ImagingCase kImagingCases[] = {
 
 void PrintTo(CameraKind kind, std::ostream* os) { *os << nameOf(kind); }
 
-void PrintTo(const ImagingCase& imaging, std::ostream* os) { *os << imaging.name; }
+void PrintTo(ImagingCase const& imaging, std::ostream* os) { *os << imaging.name; }
 
 class VariedPoseDetection : public ::testing::TestWithParam<std::tuple<ImagingCase, int>> {};
 
 TEST_P(VariedPoseDetection, FindsTheGridAtTheTrueCentres) {
-    const auto& [imaging, poseIndex] = GetParam();
-    const TargetRenderer& renderer = rendererFor(imaging.camera);
+    auto const& [imaging, poseIndex] = GetParam();
+    TargetRenderer const& renderer = rendererFor(imaging.camera);
     const Pose pose = testsupport::variedPoses(renderer.camera(), renderer.layout()).at(poseIndex);
 
     const RenderedView view = renderer.render(pose, imaging.options);
@@ -81,9 +81,8 @@ TEST_P(VariedPoseDetection, FindsTheGridAtTheTrueCentres) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderer, VariedPoseDetection,
-                         ::testing::Combine(::testing::ValuesIn(kImagingCases),
-                                            ::testing::Range(0, kVariedPoseCount)),
-                         [](const auto& info) {
+                         ::testing::Combine(::testing::ValuesIn(kImagingCases), ::testing::Range(0, kVariedPoseCount)),
+                         [](auto const& info) {
                              return std::string(std::get<0>(info.param).name) + "Pose" +
                                     std::to_string(std::get<1>(info.param));
                          });
@@ -94,13 +93,13 @@ INSTANTIATE_TEST_SUITE_P(Renderer, VariedPoseDetection,
 class VariedPoseCalibration : public ::testing::TestWithParam<CameraKind> {};
 
 TEST_P(VariedPoseCalibration, RecoversTheCamera) {
-    const TargetRenderer& renderer = rendererFor(GetParam());
+    TargetRenderer const& renderer = rendererFor(GetParam());
     std::vector<cv::Point3f> sheet;
-    for (const cv::Point3d& p : renderer.objectPoints()) sheet.emplace_back(p);
+    for (cv::Point3d const& p : renderer.objectPoints()) sheet.emplace_back(p);
 
     std::vector<std::vector<cv::Point3f>> objectPoints;
     std::vector<std::vector<cv::Point2f>> imagePoints;
-    for (const Pose& pose : testsupport::variedPoses(renderer.camera(), renderer.layout())) {
+    for (Pose const& pose : testsupport::variedPoses(renderer.camera(), renderer.layout())) {
         std::vector<cv::Point2f> detected;
         ASSERT_TRUE(detect(renderer.render(pose).image, detected));
         objectPoints.push_back(sheet);
@@ -108,10 +107,10 @@ TEST_P(VariedPoseCalibration, RecoversTheCamera) {
     }
     cv::Mat K, distCoeffs;
     std::vector<cv::Mat> rvecs, tvecs;
-    const double rms = cv::calibrateCamera(objectPoints, imagePoints, renderer.camera().imageSize, K,
-                                           distCoeffs, rvecs, tvecs);
+    double const rms =
+        cv::calibrateCamera(objectPoints, imagePoints, renderer.camera().imageSize, K, distCoeffs, rvecs, tvecs);
 
-    const cv::Matx33d& trueK = renderer.camera().K;
+    cv::Matx33d const& trueK = renderer.camera().K;
     EXPECT_LT(rms, 0.1);
     EXPECT_NEAR(K.at<double>(0, 0), trueK(0, 0), 2e-3 * trueK(0, 0));
     EXPECT_NEAR(K.at<double>(1, 1), trueK(1, 1), 2e-3 * trueK(1, 1));
@@ -120,13 +119,12 @@ TEST_P(VariedPoseCalibration, RecoversTheCamera) {
     EXPECT_NEAR(distCoeffs.at<double>(0), renderer.camera().distCoeffs.at<double>(0), 0.01);
 }
 
-INSTANTIATE_TEST_SUITE_P(Renderer, VariedPoseCalibration,
-                         ::testing::Values(CameraKind::Webcam, CameraKind::Hd),
-                         [](const auto& info) { return nameOf(info.param); });
+INSTANTIATE_TEST_SUITE_P(Renderer, VariedPoseCalibration, ::testing::Values(CameraKind::Webcam, CameraKind::Hd),
+                         [](auto const& info) { return nameOf(info.param); });
 
 // Views with no whole grid in them: nothing is detected and gridInside says so.
 struct HiddenGridCase {
-    const char* name;
+    char const* name;
     cv::Point2d imagePoint;  // of the grid centre, as fractions of the image
     double distance;
     double yawDeg;
@@ -141,18 +139,17 @@ const HiddenGridCase kHiddenGridCases[] = {
     {"BehindTheCamera", {0.5, 0.5}, -0.45, 0, false, false},
 };
 
-void PrintTo(const HiddenGridCase& hidden, std::ostream* os) { *os << hidden.name; }
+void PrintTo(HiddenGridCase const& hidden, std::ostream* os) { *os << hidden.name; }
 
 class HiddenGrid : public ::testing::TestWithParam<HiddenGridCase> {};
 
 TEST_P(HiddenGrid, IsNotDetected) {
-    const HiddenGridCase& hidden = GetParam();
-    const TargetRenderer& renderer = rendererFor(CameraKind::Webcam);
+    HiddenGridCase const& hidden = GetParam();
+    TargetRenderer const& renderer = rendererFor(CameraKind::Webcam);
     const cv::Size size = renderer.camera().imageSize;
-    const cv::Point2d imagePoint(hidden.imagePoint.x * (size.width - 1),
-                                 hidden.imagePoint.y * (size.height - 1));
-    const Pose pose = testsupport::poseAt(renderer.camera(), renderer.layout(), imagePoint, hidden.distance,
-                                          hidden.yawDeg, 0, 0);
+    const cv::Point2d imagePoint(hidden.imagePoint.x * (size.width - 1), hidden.imagePoint.y * (size.height - 1));
+    const Pose pose =
+        testsupport::poseAt(renderer.camera(), renderer.layout(), imagePoint, hidden.distance, hidden.yawDeg, 0, 0);
 
     const RenderedView view = renderer.render(pose);
     EXPECT_FALSE(view.gridInside);
@@ -169,11 +166,11 @@ TEST_P(HiddenGrid, IsNotDetected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderer, HiddenGrid, ::testing::ValuesIn(kHiddenGridCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](auto const& info) { return std::string(info.param.name); });
 
 // Tests compare images, so the noise must come from the seed alone.
 TEST(TargetRenderer, NoiseDependsOnlyOnTheSeed) {
-    const TargetRenderer& renderer = rendererFor(CameraKind::Webcam);
+    TargetRenderer const& renderer = rendererFor(CameraKind::Webcam);
     const Pose pose = testsupport::variedPoses(renderer.camera(), renderer.layout()).front();
     const RenderOptions noisy{4, 0, 2.0, 7};
     RenderOptions otherSeed = noisy;

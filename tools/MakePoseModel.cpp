@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     // its own failure.
     Log::LOG_LEVEL = 0;
     const testsupport::TargetRenderer renderer(testsupport::typicalWebcam());
-    const auto poses = testsupport::defaultModelPoses();
+    auto const poses = testsupport::defaultModelPoses();
     if (!testsupport::recordPoseModel(renderer, poses, argv[1])) {
         std::fprintf(stderr, "%s: recording the %zu poses into '%s' failed\n", argv[0], poses.size(), argv[1]);
         return 1;

@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string directory = argv[1];
-    const testsupport::TargetRenderer& renderer = testsupport::webcamRenderer();
-    const auto frames =
+    testsupport::TargetRenderer const& renderer = testsupport::webcamRenderer();
+    auto const frames =
         testsupport::renderFrames(renderer, testsupport::variedPoses(renderer.camera(), renderer.layout()));
 
     std::vector<cv::Mat> video;

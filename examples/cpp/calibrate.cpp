@@ -45,7 +45,7 @@ bool readSettings(int argc, char** argv, Settings& settings) {
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
+        bool const hasValue = i + 1 < argc;
         if (arg == "--hdist" && hasValue) {
             settings.hdist = std::stof(argv[++i]);
         } else if (arg == "--model" && hasValue) {
@@ -68,7 +68,7 @@ bool readSettings(int argc, char** argv, Settings& settings) {
     return true;
 }
 
-bool isPicture(const std::filesystem::path& path) {
+bool isPicture(std::filesystem::path const& path) {
     std::string extension = path.extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -77,14 +77,14 @@ bool isPicture(const std::filesystem::path& path) {
 }
 
 // Calls `take` with each frame of the input until it returns false; false when the input cannot be read.
-bool forEachFrame(const Settings& settings, const std::function<bool(cv::Mat&)>& take) {
+bool forEachFrame(Settings const& settings, std::function<bool(cv::Mat&)> const& take) {
     if (std::filesystem::is_directory(settings.input)) {
         std::vector<std::filesystem::path> pictures;
-        for (const auto& entry : std::filesystem::directory_iterator(settings.input)) {
+        for (auto const& entry : std::filesystem::directory_iterator(settings.input)) {
             if (entry.is_regular_file() && isPicture(entry.path())) pictures.push_back(entry.path());
         }
         std::sort(pictures.begin(), pictures.end());
-        for (const auto& path : pictures) {
+        for (auto const& path : pictures) {
             cv::Mat frame = cv::imread(path.string(), cv::IMREAD_COLOR);
             if (!frame.empty() && !take(frame)) break;
         }
@@ -105,13 +105,13 @@ int main(int argc, char** argv) {
     Settings settings;
     try {
         if (!readSettings(argc, argv, settings)) return usage();
-    } catch (const std::exception&) {  // a number option that is not a number
+    } catch (std::exception const&) {  // a number option that is not a number
         return usage();
     }
     Log::LOG_LEVEL = Log::LEVEL_WARNING;
 
     std::unique_ptr<Calibrator> calibrator;
-    const bool readable = forEachFrame(settings, [&](cv::Mat& frame) {
+    bool const readable = forEachFrame(settings, [&](cv::Mat& frame) {
         if (!calibrator) {
             calibrator = std::make_unique<Calibrator>(cv::Size(4, 11), settings.hdist, Calibrator::MONOCULAR,
                                                       frame.cols, frame.rows);
@@ -124,14 +124,14 @@ int main(int argc, char** argv) {
         std::cerr << "calibrate: cannot read pictures or a video from " << settings.input << std::endl;
         return 1;
     }
-    const int views = calibrator ? calibrator->GetNumberOfRecords() : 0;
+    int const views = calibrator ? calibrator->GetNumberOfRecords() : 0;
     std::cout << "views: " << views << std::endl;
     if (views < 5) {
         std::cerr << "calibrate: the grid was found in " << views << " pictures, 5 are needed" << std::endl;
         return 1;
     }
 
-    const float rms = calibrator->ComputeCalibration(settings.model);
+    float const rms = calibrator->ComputeCalibration(settings.model);
     if (rms < 0) {
         std::cerr << "calibrate: the calibration failed" << std::endl;
         return 1;

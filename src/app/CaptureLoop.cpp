@@ -21,13 +21,13 @@ namespace {
 // must not act as them. Return and keypad Enter are 13 with the Qt window system; the others are
 // what other window systems give for them.
 constexpr int KEY_ENTER = 13;
-constexpr int KEY_PICTURE = 112;  // p
-constexpr int KEY_QUIT = 113;     // q
+constexpr int KEY_PICTURE = 112;                                              // p
+constexpr int KEY_QUIT = 113;                                                 // q
 constexpr int OTHER_ENTER_KEYS[] = {0xFF0D, 0xFF8D, 0x01000004, 0x01000005};  // X Return, KP_Enter; Qt's
 
 bool isEnter(int key) {
-    return key == KEY_ENTER || std::find(std::begin(OTHER_ENTER_KEYS), std::end(OTHER_ENTER_KEYS), key) !=
-                                   std::end(OTHER_ENTER_KEYS);
+    return key == KEY_ENTER ||
+           std::find(std::begin(OTHER_ENTER_KEYS), std::end(OTHER_ENTER_KEYS), key) != std::end(OTHER_ENTER_KEYS);
 }
 
 // Key waits in milliseconds; the wait is what paces a video file.
@@ -39,21 +39,21 @@ constexpr int STEREO_VIDEO_KEY_WAIT = 20;
 constexpr auto FIRST_FRAME_NOTICE = std::chrono::seconds(3);
 constexpr auto SHORTEST_PAUSE = std::chrono::milliseconds(1);  // a pass never waits less
 
-const char* const FRAME_WINDOW = "Frame";
-const char* const RIGHT_WINDOW = "FrameRight";
+char const* const FRAME_WINDOW = "Frame";
+char const* const RIGHT_WINDOW = "FrameRight";
 const std::string SEPARATOR(57, '-');
 const std::string LEFT_PICTURES = "../res/left/";
 const std::string RIGHT_PICTURES = "../res/right/";
 
 // The first or second half of a frame, as a region of it (no copy). Of an odd size the last row
 // or column belongs to neither half.
-cv::Mat half(const cv::Mat& frame, SplitMode split, bool second) {
+cv::Mat half(cv::Mat const& frame, SplitMode split, bool second) {
     if (frame.empty()) return frame;
     if (split == SplitMode::Horizontal) {
-        const int height = frame.rows / 2;
+        int const height = frame.rows / 2;
         return frame(cv::Rect(0, second ? height : 0, frame.cols, height));
     }
-    const int width = frame.cols / 2;
+    int const width = frame.cols / 2;
     return frame(cv::Rect(second ? width : 0, 0, width, frame.rows));
 }
 
@@ -72,7 +72,7 @@ std::string modelName(int model) {
 }
 
 // The whole content of a file; empty when it cannot be read.
-std::string fileContent(const std::string& path) {
+std::string fileContent(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -101,7 +101,7 @@ std::string withoutLineEnd(std::string text) {
 
 class CaptureLoop {
 public:
-    CaptureLoop(Calibrator& calibrator, Captures& captures, const LoopSettings& settings, std::ostream& out,
+    CaptureLoop(Calibrator& calibrator, Captures& captures, LoopSettings const& settings, std::ostream& out,
                 std::ostream& errors)
         : calibrator(calibrator), captures(captures), settings(settings), out(out), errors(errors) {}
 
@@ -109,10 +109,10 @@ public:
         try {
             while (!(stereo() ? stereoIteration() : singleIteration())) {
             }
-        } catch (const UnusableWorkingSize& e) {
+        } catch (UnusableWorkingSize const& e) {
             errors << "ERROR: " << e.what() << std::endl;
             return ERROR_STATUS;
-        } catch (const cv::Exception& e) {
+        } catch (cv::Exception const& e) {
             errors << "ERROR: Cannot process the frames: " << withoutLineEnd(e.what()) << std::endl;
             return ERROR_STATUS;
         }
@@ -132,11 +132,11 @@ private:
         checkWorkingSize();
 
         std::vector<cv::Point2d> points;
-        const bool found = calibrator.DetectPoints(frame, points, true);
+        bool const found = calibrator.DetectPoints(frame, points, true);
         cv::imshow(FRAME_WINDOW, frame);
         shownLeft = frame;
 
-        const int key = cv::waitKeyEx(keyWait());
+        int const key = cv::waitKeyEx(keyWait());
         if (key == KEY_PICTURE) {
             if (found) calibrator.AddPoints(points);
             printPictureCount(found);
@@ -153,13 +153,13 @@ private:
         const cv::Mat leftCopy = left.clone();
         const cv::Mat rightCopy = right.clone();
         std::vector<cv::Point2d> leftPoints, rightPoints;
-        const bool found = calibrator.DetectStereoPoints(left, right, leftPoints, rightPoints, true);
+        bool const found = calibrator.DetectStereoPoints(left, right, leftPoints, rightPoints, true);
         cv::imshow(FRAME_WINDOW, left);
         cv::imshow(RIGHT_WINDOW, right);
         shownLeft = left;
         shownRight = right;
 
-        const int key = cv::waitKeyEx(keyWait());
+        int const key = cv::waitKeyEx(keyWait());
         if (key == KEY_PICTURE) {
             savePictures(leftCopy, rightCopy);
             if (found) calibrator.AddStereoPoints(leftPoints, rightPoints);
@@ -200,8 +200,8 @@ private:
     // the first one, the loop waits quietly for a few seconds, then says so once and shows a waiting
     // picture in "Frame", where q works.
     int waitForFrames() {
-        const long periodMilliseconds = settings.framePeriodMicroseconds / 1000;
-        const int keyWait = static_cast<int>(std::clamp(periodMilliseconds, 1L, 1000L));
+        long const periodMilliseconds = settings.framePeriodMicroseconds / 1000;
+        int const keyWait = static_cast<int>(std::clamp(periodMilliseconds, 1L, 1000L));
         if (shownLeft.empty()) {
             if (!waitingShown && std::chrono::steady_clock::now() - started >= FIRST_FRAME_NOTICE) {
                 errors << "WARNING: No frame has come from the source yet; still waiting. Press q in the \""
@@ -212,9 +212,8 @@ private:
                 cv::imshow(FRAME_WINDOW, waitingPicture(settings.workingSize));
                 return cv::waitKeyEx(keyWait);
             }
-            std::this_thread::sleep_for(
-                std::max<std::chrono::microseconds>(std::chrono::microseconds(settings.framePeriodMicroseconds),
-                                                    SHORTEST_PAUSE));
+            std::this_thread::sleep_for(std::max<std::chrono::microseconds>(
+                std::chrono::microseconds(settings.framePeriodMicroseconds), SHORTEST_PAUSE));
             return -1;
         }
         cv::imshow(FRAME_WINDOW, shownLeft);
@@ -239,18 +238,18 @@ private:
             << calibrator.GetNumberOfRecords() << std::endl;
     }
 
-    void savePictures(const cv::Mat& left, const cv::Mat& right) {
+    void savePictures(cv::Mat const& left, cv::Mat const& right) {
         const std::string name = std::to_string(pictureNumber) + ".jpg";
         writePicture(LEFT_PICTURES + name, left);
         writePicture(RIGHT_PICTURES + name, right);
     }
 
     // A failed write does not stop the snapshot; it is reported once for the whole run.
-    void writePicture(const std::string& path, const cv::Mat& picture) {
+    void writePicture(std::string const& path, cv::Mat const& picture) {
         bool written = false;
         try {
             written = cv::imwrite(path, picture);
-        } catch (const cv::Exception&) {
+        } catch (cv::Exception const&) {
         }
         if (written || pictureFailureReported) return;
         errors << "WARNING: Cannot write the picture '" << path << "'. The stereo pictures are saved only when the "
@@ -264,14 +263,14 @@ private:
         printSeparator();
         out << announcement(settings.mode, settings.model) << std::endl;
         try {
-            const float error = stereo() ? calibrator.ComputeCalibrationStereo(settings.calibLeft, settings.calibRight,
+            float const error = stereo() ? calibrator.ComputeCalibrationStereo(settings.calibLeft, settings.calibRight,
                                                                                settings.model, true)
                                          : calibrator.ComputeCalibration(settings.model);
             out << "Calibration computed! Error = " << error << std::endl << std::endl;
             saveResult();
             // Without a completed solve there is nothing to review.
             if (!stereo() && calibrator.GetStatus() == Calibrator::STATUS_COMPLETED) calibrator.WatchReprojection();
-        } catch (const std::exception& e) {
+        } catch (std::exception const& e) {
             errors << "ERROR: The calibration failed: " << withoutLineEnd(e.what()) << std::endl;
         }
         calibrator.Reset();
@@ -282,8 +281,8 @@ private:
     // When the file does not hold the result afterwards (a missing folder, a full disk), the result
     // text goes to standard output, so that it is not lost with the reset that follows.
     void saveResult() {
-        const std::string stem = !settings.output.empty() ? settings.output
-                                                          : (stereo() ? "stereo" : "mono") + calibrator.currentDateTime();
+        const std::string stem =
+            !settings.output.empty() ? settings.output : (stereo() ? "stereo" : "mono") + calibrator.currentDateTime();
         const std::string text = calibrator.SaveResult(true, stem);
         const std::string file = stem + ".json";
         if (text.empty() || fileContent(file) == text) return;
@@ -296,21 +295,21 @@ private:
 
     Calibrator& calibrator;
     Captures& captures;
-    const LoopSettings& settings;
+    LoopSettings const& settings;
     std::ostream& out;
     std::ostream& errors;
 
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     bool waitingShown = false;  // the waiting picture replaces the missing first frame
-    cv::Mat shownLeft;   // the frame last shown in "Frame"
-    cv::Mat shownRight;  // and in "FrameRight"
+    cv::Mat shownLeft;          // the frame last shown in "Frame"
+    cv::Mat shownRight;         // and in "FrameRight"
     int pictureNumber = 0;
     bool pictureFailureReported = false;
 };
 
 }  // namespace
 
-int keyWaitMilliseconds(const LoopSettings& settings) {
+int keyWaitMilliseconds(LoopSettings const& settings) {
     if (settings.live) return LIVE_KEY_WAIT;
     return settings.mode == Calibrator::STEREO ? STEREO_VIDEO_KEY_WAIT : VIDEO_KEY_WAIT;
 }
@@ -338,7 +337,7 @@ bool waitForSourcesToOpen(std::future<void>& opening, cv::Size workingSize, std:
     return true;
 }
 
-int runCaptureLoop(Calibrator& calibrator, Captures& captures, const LoopSettings& settings, std::ostream& out,
+int runCaptureLoop(Calibrator& calibrator, Captures& captures, LoopSettings const& settings, std::ostream& out,
                    std::ostream& errors) {
     return CaptureLoop(calibrator, captures, settings, out, errors).run();
 }

@@ -29,7 +29,7 @@ struct LoopSettings {
 // Progress lines go to `out`, errors and warnings to `errors`. Runs until q, then says "Bye." and
 // returns 1; returns -1 when a frame cannot be processed at all (an error from the detection, or a
 // working size that is not positive).
-int runCaptureLoop(Calibrator& calibrator, Captures& captures, const LoopSettings& settings, std::ostream& out,
+int runCaptureLoop(Calibrator& calibrator, Captures& captures, LoopSettings const& settings, std::ostream& out,
                    std::ostream& errors);
 
 // Waits for `opening` (the sources being opened on another thread). When it has not ended after a
@@ -40,7 +40,7 @@ bool waitForSourcesToOpen(std::future<void>& opening, cv::Size workingSize, std:
 
 // How long each iteration waits for a key, in milliseconds: 1 for a live source; for a video file
 // 42 in the single-camera form and 20 in the stereo form. The wait paces a video file.
-int keyWaitMilliseconds(const LoopSettings& settings);
+int keyWaitMilliseconds(LoopSettings const& settings);
 
 // The calibration announcement for the mode and the model.
 std::string announcement(int mode, int model);

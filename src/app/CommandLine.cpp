@@ -12,14 +12,14 @@ const std::vector<std::string> ACCEPTED_OPTIONS = {
     "--output", "--video",  "--video_right", "--webcam",     "--webcam_right", "--gstreamer",
     "--rtmp",   "--codec",  "--port",        "--calib_left", "--calib_right",  "--select"};
 
-bool isAccepted(const std::string& word) {
-    for (const std::string& name : ACCEPTED_OPTIONS) {
+bool isAccepted(std::string const& word) {
+    for (std::string const& name : ACCEPTED_OPTIONS) {
         if (word == name) return true;
     }
     return false;
 }
 
-int modelNamed(const std::string& name, std::ostream& errors) {
+int modelNamed(std::string const& name, std::ostream& errors) {
     if (name == "rational") return Calibrator::MODEL_RATIONAL;
     if (name == "classic") return Calibrator::MODEL_CLASSIC;
     if (name == "full") return Calibrator::MODEL_FULL;
@@ -27,7 +27,7 @@ int modelNamed(const std::string& name, std::ostream& errors) {
     return Calibrator::MODEL_CLASSIC;
 }
 
-SplitMode splitNamed(const std::string& name, std::ostream& errors) {
+SplitMode splitNamed(std::string const& name, std::ostream& errors) {
     if (name == "horizontal") return SplitMode::Horizontal;
     if (name == "vertical") return SplitMode::Vertical;
     errors << "'" << name << "' is an unknown value for the '--split' option. Set to 'vertical' by default."
@@ -35,7 +35,7 @@ SplitMode splitNamed(const std::string& name, std::ostream& errors) {
     return SplitMode::Vertical;
 }
 
-SelectedCamera cameraNamed(const std::string& name, std::ostream& errors) {
+SelectedCamera cameraNamed(std::string const& name, std::ostream& errors) {
     if (name == "left") return SelectedCamera::Left;
     if (name == "right") return SelectedCamera::Right;
     errors << "'" << name << "' is an unknown value for the '--select' option. Set to 'left' by default." << std::endl;
@@ -44,17 +44,17 @@ SelectedCamera cameraNamed(const std::string& name, std::ostream& errors) {
 
 }  // namespace
 
-const std::string* optionValue(const OptionTable& options, const std::string& name) {
-    const auto entry = options.find(name);
+std::string const* optionValue(OptionTable const& options, std::string const& name) {
+    auto const entry = options.find(name);
     return entry == options.end() ? nullptr : &entry->second;
 }
 
-bool wantsHelp(const std::vector<std::string>& args) { return args.empty() || args.front() == "--help"; }
+bool wantsHelp(std::vector<std::string> const& args) { return args.empty() || args.front() == "--help"; }
 
-std::optional<OptionTable> parseOptions(const std::vector<std::string>& args, std::ostream& errors) {
+std::optional<OptionTable> parseOptions(std::vector<std::string> const& args, std::ostream& errors) {
     OptionTable options;
     for (size_t i = 0; i < args.size(); i += 2) {
-        const std::string& name = args[i];
+        std::string const& name = args[i];
         if (!isAccepted(name)) {
             errors << "ERROR: option '" << name << "' doesn't exist. Please use '--help' for more information."
                    << std::endl;
@@ -70,26 +70,26 @@ std::optional<OptionTable> parseOptions(const std::vector<std::string>& args, st
 }
 
 // Values beyond the range of int are held at its ends rather than wrapped.
-int readInteger(const std::string& text) {
-    const long value = std::strtol(text.c_str(), nullptr, 10);
+int readInteger(std::string const& text) {
+    long const value = std::strtol(text.c_str(), nullptr, 10);
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
     return static_cast<int>(value);
 }
 
-std::optional<Settings> resolveSettings(const OptionTable& options, std::ostream& errors) {
+std::optional<Settings> resolveSettings(OptionTable const& options, std::ostream& errors) {
     Settings settings;
-    if (const std::string* width = optionValue(options, "--width")) settings.width = readInteger(*width);
-    if (const std::string* height = optionValue(options, "--height")) settings.height = readInteger(*height);
-    if (const std::string* fps = optionValue(options, "--fps")) settings.fps = readInteger(*fps);
+    if (std::string const* width = optionValue(options, "--width")) settings.width = readInteger(*width);
+    if (std::string const* height = optionValue(options, "--height")) settings.height = readInteger(*height);
+    if (std::string const* fps = optionValue(options, "--fps")) settings.fps = readInteger(*fps);
     // A given grid unit is divided by ten (in single precision); the default is used as it is.
-    if (const std::string* hdist = optionValue(options, "--hdist")) {
+    if (std::string const* hdist = optionValue(options, "--hdist")) {
         settings.hdist = std::strtof(hdist->c_str(), nullptr) / 10.0f;
     }
 
-    if (const std::string* model = optionValue(options, "--model")) settings.model = modelNamed(*model, errors);
+    if (std::string const* model = optionValue(options, "--model")) settings.model = modelNamed(*model, errors);
 
-    if (const std::string* output = optionValue(options, "--output")) settings.output = *output;
+    if (std::string const* output = optionValue(options, "--output")) settings.output = *output;
     // The frame period divides by the rate.
     if (settings.fps <= 0) {
         errors << "ERROR: The frame rate must be a positive whole number of frames per second, not '"
@@ -98,32 +98,32 @@ std::optional<Settings> resolveSettings(const OptionTable& options, std::ostream
     }
     settings.framePeriodMicroseconds = 1000000L / settings.fps;
 
-    if (const std::string* split = optionValue(options, "--split")) settings.split = splitNamed(*split, errors);
+    if (std::string const* split = optionValue(options, "--split")) settings.split = splitNamed(*split, errors);
     return settings;
 }
 
-std::optional<Selection> resolveSelection(const OptionTable& options, bool stereoInput, std::ostream& errors) {
+std::optional<Selection> resolveSelection(OptionTable const& options, bool stereoInput, std::ostream& errors) {
     Selection selection;
-    if (const std::string* camera = optionValue(options, "--select")) {
+    if (std::string const* camera = optionValue(options, "--select")) {
         if (!stereoInput) {
             errors << "ERROR: Select option cannot be applied for non-stereo input." << std::endl;
             return std::nullopt;
         }
         selection.camera = cameraNamed(*camera, errors);
     } else if (stereoInput) {
-        const std::string* left = optionValue(options, "--calib_left");
+        std::string const* left = optionValue(options, "--calib_left");
         if (left == nullptr) {
             errors << "ERROR: In the stereo case, left camera calibration file has to be provided." << std::endl;
             return std::nullopt;
         }
-        const std::string* right = optionValue(options, "--calib_right");
+        std::string const* right = optionValue(options, "--calib_right");
         if (right == nullptr) {
             errors << "ERROR: In the stereo case, right camera calibration file has to be provided." << std::endl;
             return std::nullopt;
         }
     }
-    if (const std::string* left = optionValue(options, "--calib_left")) selection.calibLeft = *left;
-    if (const std::string* right = optionValue(options, "--calib_right")) selection.calibRight = *right;
+    if (std::string const* left = optionValue(options, "--calib_left")) selection.calibLeft = *left;
+    if (std::string const* right = optionValue(options, "--calib_right")) selection.calibRight = *right;
     return selection;
 }
 

@@ -24,14 +24,14 @@ constexpr int ERROR_STATUS = -1;
 constexpr int HELP_STATUS = 1;
 
 // The value given for the option, or nullptr when it was not given.
-const std::string* optionValue(const OptionTable& options, const std::string& name);
+std::string const* optionValue(OptionTable const& options, std::string const& name);
 
 // True when the help text is asked for: no arguments, or "--help" as the first one.
-bool wantsHelp(const std::vector<std::string>& args);
+bool wantsHelp(std::vector<std::string> const& args);
 
 // Reads the arguments as pairs of an accepted option name and its value; nothing on an unknown
 // name or a name without a value (the error is written to `errors`).
-std::optional<OptionTable> parseOptions(const std::vector<std::string>& args, std::ostream& errors);
+std::optional<OptionTable> parseOptions(std::vector<std::string> const& args, std::ostream& errors);
 
 // The settings that need no source: numbers, model, output name, frame period and split mode.
 struct Settings {
@@ -48,10 +48,10 @@ struct Settings {
 // Resolves the numbers, the model (warning on an unknown one), the output name, the frame period
 // and the split mode (warning on an unknown one), in this order; nothing when the frame rate is not
 // a positive number.
-std::optional<Settings> resolveSettings(const OptionTable& options, std::ostream& errors);
+std::optional<Settings> resolveSettings(OptionTable const& options, std::ostream& errors);
 
 // Leading base-10 integer of the text as strtol reads it; 0 when there is none.
-int readInteger(const std::string& text);
+int readInteger(std::string const& text);
 
 // The camera choice and calibration files, checked against the kind of input.
 struct Selection {
@@ -62,7 +62,7 @@ struct Selection {
 
 // '--select' needs a stereo input (unknown values fall back to left with a warning); a stereo input
 // without '--select' needs both calibration files. Nothing when a check fails.
-std::optional<Selection> resolveSelection(const OptionTable& options, bool stereoInput, std::ostream& errors);
+std::optional<Selection> resolveSelection(OptionTable const& options, bool stereoInput, std::ostream& errors);
 
 // Calibrator::STEREO for a stereo input with no camera selected, else Calibrator::MONOCULAR.
 int calibrationMode(bool stereoInput, SelectedCamera camera);

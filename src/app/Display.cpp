@@ -9,9 +9,9 @@
 namespace cli {
 
 bool displayAvailable() {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    char const* platform = std::getenv("QT_QPA_PLATFORM");
     if (platform != nullptr && *platform != '\0' && std::string(platform).rfind("xcb", 0) != 0) return true;
-    const char* display = std::getenv("DISPLAY");
+    char const* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') return false;
     const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(xcb_connect(nullptr, nullptr),
                                                                                   &xcb_disconnect);

@@ -4,7 +4,7 @@
 
 namespace cli {
 
-const char* const RTMP_EXAMPLE = "rtmp://127.0.0.1/live/camera";
+char const* const RTMP_EXAMPLE = "rtmp://127.0.0.1/live/camera";
 
 std::vector<std::string> helpLines() {
     return {
@@ -100,7 +100,7 @@ std::vector<std::string> helpLines() {
 }
 
 void printHelp(std::ostream& out) {
-    for (const std::string& line : helpLines()) out << line << std::endl;
+    for (std::string const& line : helpLines()) out << line << std::endl;
 }
 
 }  // namespace cli

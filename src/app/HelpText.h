@@ -7,7 +7,7 @@
 namespace cli {
 
 // The example stream address the help text shows for '--rtmp'.
-extern const char* const RTMP_EXAMPLE;
+extern char const* const RTMP_EXAMPLE;
 
 // The help text, line by line, without line ends.
 std::vector<std::string> helpLines();

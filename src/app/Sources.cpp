@@ -5,17 +5,17 @@
 namespace cli {
 namespace {
 
-const char* const DEFAULT_PORT = "5000";
+char const* const DEFAULT_PORT = "5000";
 
-std::string valueOr(const OptionTable& options, const std::string& name, const std::string& fallback) {
-    const std::string* value = optionValue(options, name);
+std::string valueOr(OptionTable const& options, std::string const& name, std::string const& fallback) {
+    std::string const* value = optionValue(options, name);
     return value != nullptr ? *value : fallback;
 }
 
 // The values pasted into a pipeline text must not add elements or properties to it.
-bool isHost(const std::string& host) {
+bool isHost(std::string const& host) {
     if (host.empty()) return false;
-    for (const char c : host) {
+    for (char const c : host) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':' && c != '_') return false;
     }
     return true;
@@ -23,24 +23,24 @@ bool isHost(const std::string& host) {
 
 // Digits only, 1 to 65535; leading zeros are allowed, and the pipeline gets the plain decimal
 // number, since GStreamer would read "010" as octal 8 and refuse "08".
-bool isPort(const std::string& port) {
+bool isPort(std::string const& port) {
     if (port.empty() || port.size() > 5) return false;
-    for (const char c : port) {
+    for (char const c : port) {
         if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     }
-    const int number = std::stoi(port);
+    int const number = std::stoi(port);
     return number >= 1 && number <= 65535;
 }
 
-bool isStreamLocation(const std::string& location) {
+bool isStreamLocation(std::string const& location) {
     if (location.empty()) return false;
-    for (const char c : location) {
+    for (char const c : location) {
         if (std::isspace(static_cast<unsigned char>(c)) || c == '!') return false;
     }
     return true;
 }
 
-void planGStreamer(const OptionTable& options, SourcePlan& plan) {
+void planGStreamer(OptionTable const& options, SourcePlan& plan) {
     const std::string host = *optionValue(options, "--gstreamer");
     const std::string port = valueOr(options, "--port", DEFAULT_PORT);
     const std::string codec = valueOr(options, "--codec", "h264");
@@ -55,7 +55,7 @@ void planGStreamer(const OptionTable& options, SourcePlan& plan) {
     }
 }
 
-void planRtmp(const OptionTable& options, SourcePlan& plan) {
+void planRtmp(OptionTable const& options, SourcePlan& plan) {
     const std::string location = *optionValue(options, "--rtmp");
     if (isStreamLocation(location)) {
         plan.left.location = rtmpPipeline(location);
@@ -67,19 +67,19 @@ void planRtmp(const OptionTable& options, SourcePlan& plan) {
     }
 }
 
-void openWebcam(cv::VideoCapture& capture, int index, const Settings& settings) {
+void openWebcam(cv::VideoCapture& capture, int index, Settings const& settings) {
     capture.open(index);
     capture.set(cv::CAP_PROP_FRAME_WIDTH, settings.width);
     capture.set(cv::CAP_PROP_FRAME_HEIGHT, settings.height);
     capture.set(cv::CAP_PROP_FPS, settings.fps);
 }
 
-void openVideo(cv::VideoCapture& capture, const std::string& path) {
+void openVideo(cv::VideoCapture& capture, std::string const& path) {
     capture.open(path);
     capture.set(cv::CAP_PROP_POS_FRAMES, 0);
 }
 
-std::string describe(SourceKind kind, const CaptureTarget& target) {
+std::string describe(SourceKind kind, CaptureTarget const& target) {
     switch (kind) {
         case SourceKind::Webcam: return "webcam " + std::to_string(target.index);
         case SourceKind::Video: return "video '" + target.location + "'";
@@ -92,7 +92,7 @@ std::string describe(SourceKind kind, const CaptureTarget& target) {
 
 }  // namespace
 
-std::optional<std::string> tcpPipeline(const std::string& host, const std::string& port, const std::string& codec) {
+std::optional<std::string> tcpPipeline(std::string const& host, std::string const& port, std::string const& codec) {
     std::string tail;
     if (codec == "h264") {
         tail = " ! gdpdepay !  rtph264depay ! avdec_h264 ! videoconvert ! appsink sync=false";
@@ -106,11 +106,11 @@ std::optional<std::string> tcpPipeline(const std::string& host, const std::strin
     return "tcpclientsrc host=" + host + " port=" + port + tail;
 }
 
-std::string rtmpPipeline(const std::string& location) {
+std::string rtmpPipeline(std::string const& location) {
     return "rtmpsrc location=" + location + " ! decodebin ! videoconvert ! appsink sync=false";
 }
 
-SourcePlan planSources(const OptionTable& options, SplitMode split) {
+SourcePlan planSources(OptionTable const& options, SplitMode split) {
     SourcePlan plan;
     plan.stereoInput = split != SplitMode::None;
     if (optionValue(options, "--gstreamer") != nullptr) {
@@ -121,19 +121,19 @@ SourcePlan planSources(const OptionTable& options, SplitMode split) {
         plan.kind = SourceKind::Rtmp;
         plan.live = true;
         planRtmp(options, plan);
-    } else if (const std::string* webcam = optionValue(options, "--webcam")) {
+    } else if (std::string const* webcam = optionValue(options, "--webcam")) {
         plan.kind = SourceKind::Webcam;
         plan.live = true;
         plan.left.index = readInteger(*webcam);
-        const std::string* right = optionValue(options, "--webcam_right");
+        std::string const* right = optionValue(options, "--webcam_right");
         if (split == SplitMode::None && right != nullptr) {
             plan.opensRight = true;
             plan.right.index = readInteger(*right);
         }
-    } else if (const std::string* video = optionValue(options, "--video")) {
+    } else if (std::string const* video = optionValue(options, "--video")) {
         plan.kind = SourceKind::Video;
         plan.left.location = *video;
-        const std::string* right = optionValue(options, "--video_right");
+        std::string const* right = optionValue(options, "--video_right");
         if (split == SplitMode::None && right != nullptr) {
             plan.opensRight = true;
             plan.right.location = *right;
@@ -148,7 +148,7 @@ void Captures::release() {
     right.release();
 }
 
-void openSources(const SourcePlan& plan, const Settings& settings, Captures& captures) {
+void openSources(SourcePlan const& plan, Settings const& settings, Captures& captures) {
     if (!plan.refusal.empty()) return;
     switch (plan.kind) {
         case SourceKind::GStreamer: captures.left.open(plan.left.location); break;
@@ -166,15 +166,15 @@ void openSources(const SourcePlan& plan, const Settings& settings, Captures& cap
 }
 
 // Only the captures the loop reads count: with '--select right' on two sources the left one is never read.
-std::optional<std::string> sourceProblem(const SourcePlan& plan, SelectedCamera camera, const Captures& captures) {
+std::optional<std::string> sourceProblem(SourcePlan const& plan, SelectedCamera camera, Captures const& captures) {
     if (plan.kind == SourceKind::None) {
         return std::string(
             "ERROR: No video source given. Please use '--webcam', '--video', '--gstreamer' or "
             "'--rtmp' (see '--help').");
     }
     if (!plan.refusal.empty()) return plan.refusal;
-    const bool readsLeft = !plan.opensRight || camera != SelectedCamera::Right;
-    const bool readsRight = plan.opensRight && camera != SelectedCamera::Left;
+    bool const readsLeft = !plan.opensRight || camera != SelectedCamera::Right;
+    bool const readsRight = plan.opensRight && camera != SelectedCamera::Left;
     if (readsLeft && !captures.left.isOpened()) return "ERROR: Cannot open " + describe(plan.kind, plan.left) + ".";
     if (readsRight && !captures.right.isOpened()) return "ERROR: Cannot open " + describe(plan.kind, plan.right) + ".";
     return std::nullopt;

@@ -34,13 +34,13 @@ struct SourcePlan {
 
 // The first source option present, in the order '--gstreamer', '--rtmp', '--webcam', '--video';
 // a second source ('--webcam_right', '--video_right') only without a split.
-SourcePlan planSources(const OptionTable& options, SplitMode split);
+SourcePlan planSources(OptionTable const& options, SplitMode split);
 
 // The TCP GStreamer pipeline for the host, port and codec; nothing for a codec other than h264 and mjpeg.
-std::optional<std::string> tcpPipeline(const std::string& host, const std::string& port, const std::string& codec);
+std::optional<std::string> tcpPipeline(std::string const& host, std::string const& port, std::string const& codec);
 
 // The RTMP pipeline for the stream location.
-std::string rtmpPipeline(const std::string& location);
+std::string rtmpPipeline(std::string const& location);
 
 struct Captures {
     cv::VideoCapture left;
@@ -50,10 +50,10 @@ struct Captures {
 
 // Opens what the plan names: a webcam with the frame size and rate asked for, a video file
 // rewound to its first frame, or a pipeline. The outcome is looked at by sourceProblem.
-void openSources(const SourcePlan& plan, const Settings& settings, Captures& captures);
+void openSources(SourcePlan const& plan, Settings const& settings, Captures& captures);
 
 // The error to report when the loop would get no frames: no source given, a refused source, or
 // a capture it reads that is not open. Nothing when the sources are usable.
-std::optional<std::string> sourceProblem(const SourcePlan& plan, SelectedCamera camera, const Captures& captures);
+std::optional<std::string> sourceProblem(SourcePlan const& plan, SelectedCamera camera, Captures const& captures);
 
 }  // namespace cli

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         return cli::ERROR_STATUS;
     }
 
-    const int mode = cli::calibrationMode(plan.stereoInput, selection->camera);
+    int const mode = cli::calibrationMode(plan.stereoInput, selection->camera);
     const cv::Size targetGrid(4, 11);  // circles a row, rows
     auto calibrator =
         std::make_unique<Calibrator>(targetGrid, settings->hdist, mode, settings->width, settings->height);

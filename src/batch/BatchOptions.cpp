@@ -10,24 +10,24 @@ namespace batch {
 namespace {
 
 // A whole base-10 integer in [minimum, maximum], nothing else.
-std::optional<int> wholeNumber(const std::string& text, long minimum, long maximum) {
+std::optional<int> wholeNumber(std::string const& text, long minimum, long maximum) {
     if (text.empty()) return std::nullopt;
     char* end = nullptr;
     errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
+    long const value = std::strtol(text.c_str(), &end, 10);
     if (errno != 0 || *end != '\0' || value < minimum || value > maximum) return std::nullopt;
     return static_cast<int>(value);
 }
 
-std::optional<float> positiveLength(const std::string& text) {
+std::optional<float> positiveLength(std::string const& text) {
     if (text.empty()) return std::nullopt;
     char* end = nullptr;
-    const float value = std::strtof(text.c_str(), &end);
+    float const value = std::strtof(text.c_str(), &end);
     if (*end != '\0' || !std::isfinite(value) || value <= 0) return std::nullopt;
     return value;
 }
 
-std::optional<int> modelNumber(const std::string& text) {
+std::optional<int> modelNumber(std::string const& text) {
     if (text == "classic") return 10;
     if (text == "rational") return 20;
     if (text == "full") return 30;
@@ -35,12 +35,12 @@ std::optional<int> modelNumber(const std::string& text) {
 }
 
 // Writes the error line and gives false, so that checks read as one expression.
-bool fail(std::ostream& errors, const std::string& message) {
+bool fail(std::ostream& errors, std::string const& message) {
     errors << "lensquire-batch: " << message << std::endl;
     return false;
 }
 
-bool setInput(Input& input, InputKind kind, const std::string& value, const std::string& side, std::ostream& errors) {
+bool setInput(Input& input, InputKind kind, std::string const& value, std::string const& side, std::ostream& errors) {
     if (input.kind != InputKind::None && input.kind != kind) {
         return fail(errors, "give either --video" + side + " or --images" + side + ", not both");
     }
@@ -48,12 +48,12 @@ bool setInput(Input& input, InputKind kind, const std::string& value, const std:
     return true;
 }
 
-using Setter = std::function<bool(BatchOptions&, const std::string&, std::ostream&)>;
+using Setter = std::function<bool(BatchOptions&, std::string const&, std::ostream&)>;
 
 // A setter that reads a number with `read` and stores it, or names the option and the value that failed.
 template <typename Read, typename Store>
-Setter numeric(const std::string& name, const std::string& expected, Read read, Store store) {
-    return [=](BatchOptions& options, const std::string& value, std::ostream& errors) {
+Setter numeric(std::string const& name, std::string const& expected, Read read, Store store) {
+    return [=](BatchOptions& options, std::string const& value, std::ostream& errors) {
         const auto number = read(value);
         if (!number) return fail(errors, "'" + value + "' is not a valid value for " + name + ": " + expected);
         store(options, *number);
@@ -61,60 +61,69 @@ Setter numeric(const std::string& name, const std::string& expected, Read read, 
     };
 }
 
-const std::map<std::string, Setter>& valueOptions() {
+std::map<std::string, Setter> const& valueOptions() {
     static const std::map<std::string, Setter> setters{
-        {"--video", [](BatchOptions& o, const std::string& v, std::ostream& e) {
-             return setInput(o.left, InputKind::Video, v, "", e);
-         }},
-        {"--images", [](BatchOptions& o, const std::string& v, std::ostream& e) {
-             return setInput(o.left, InputKind::Images, v, "", e);
-         }},
-        {"--video_right", [](BatchOptions& o, const std::string& v, std::ostream& e) {
-             return setInput(o.right, InputKind::Video, v, "_right", e);
-         }},
-        {"--images_right", [](BatchOptions& o, const std::string& v, std::ostream& e) {
-             return setInput(o.right, InputKind::Images, v, "_right", e);
-         }},
-        {"--split", [](BatchOptions& o, const std::string& v, std::ostream& e) {
-             if (v == "vertical") o.split = Split::Vertical;
-             else if (v == "horizontal") o.split = Split::Horizontal;
-             else return fail(e, "'" + v + "' is not a valid value for --split: vertical or horizontal");
+        {"--video", [](BatchOptions& o, std::string const& v,
+                       std::ostream& e) { return setInput(o.left, InputKind::Video, v, "", e); }},
+        {"--images", [](BatchOptions& o, std::string const& v,
+                        std::ostream& e) { return setInput(o.left, InputKind::Images, v, "", e); }},
+        {"--video_right", [](BatchOptions& o, std::string const& v,
+                             std::ostream& e) { return setInput(o.right, InputKind::Video, v, "_right", e); }},
+        {"--images_right", [](BatchOptions& o, std::string const& v,
+                              std::ostream& e) { return setInput(o.right, InputKind::Images, v, "_right", e); }},
+        {"--split",
+         [](BatchOptions& o, std::string const& v, std::ostream& e) {
+             if (v == "vertical")
+                 o.split = Split::Vertical;
+             else if (v == "horizontal")
+                 o.split = Split::Horizontal;
+             else
+                 return fail(e, "'" + v + "' is not a valid value for --split: vertical or horizontal");
              return true;
          }},
-        {"--left_calibration", [](BatchOptions& o, const std::string& v, std::ostream&) {
+        {"--left_calibration",
+         [](BatchOptions& o, std::string const& v, std::ostream&) {
              o.leftCalibration = v;
              return true;
          }},
-        {"--right_calibration", [](BatchOptions& o, const std::string& v, std::ostream&) {
+        {"--right_calibration",
+         [](BatchOptions& o, std::string const& v, std::ostream&) {
              o.rightCalibration = v;
              return true;
          }},
-        {"--width", numeric("--width", "a whole number of pixels from 32 to 16384",
-                            [](const std::string& v) { return wholeNumber(v, 32, 16384); },
-                            [](BatchOptions& o, int n) { o.width = n; })},
-        {"--height", numeric("--height", "a whole number of pixels from 32 to 16384",
-                             [](const std::string& v) { return wholeNumber(v, 32, 16384); },
-                             [](BatchOptions& o, int n) { o.height = n; })},
-        {"--max_views", numeric("--max_views", "a whole number from 5 to 1000",
-                                [](const std::string& v) { return wholeNumber(v, 5, 1000); },
-                                [](BatchOptions& o, int n) { o.maxViews = n; })},
-        {"--undistort", numeric("--undistort", "a whole number from 0 to 1000",
-                                [](const std::string& v) { return wholeNumber(v, 0, 1000); },
-                                [](BatchOptions& o, int n) { o.undistort = n; })},
+        {"--width", numeric(
+                        "--width", "a whole number of pixels from 32 to 16384",
+                        [](std::string const& v) { return wholeNumber(v, 32, 16384); },
+                        [](BatchOptions& o, int n) { o.width = n; })},
+        {"--height", numeric(
+                         "--height", "a whole number of pixels from 32 to 16384",
+                         [](std::string const& v) { return wholeNumber(v, 32, 16384); },
+                         [](BatchOptions& o, int n) { o.height = n; })},
+        {"--max_views", numeric(
+                            "--max_views", "a whole number from 5 to 1000",
+                            [](std::string const& v) { return wholeNumber(v, 5, 1000); },
+                            [](BatchOptions& o, int n) { o.maxViews = n; })},
+        {"--undistort", numeric(
+                            "--undistort", "a whole number from 0 to 1000",
+                            [](std::string const& v) { return wholeNumber(v, 0, 1000); },
+                            [](BatchOptions& o, int n) { o.undistort = n; })},
         {"--hdist", numeric("--hdist", "a positive length in metres", positiveLength,
                             [](BatchOptions& o, float n) { o.hdist = n; })},
-        {"--model", numeric("--model", "classic, rational or full", modelNumber,
-                            [](BatchOptions& o, int n) { o.model = n; })},
-        {"--output", [](BatchOptions& o, const std::string& v, std::ostream& e) {
+        {"--model",
+         numeric("--model", "classic, rational or full", modelNumber, [](BatchOptions& o, int n) { o.model = n; })},
+        {"--output",
+         [](BatchOptions& o, std::string const& v, std::ostream& e) {
              if (v.empty()) return fail(e, "--output needs a name");
              o.output = v;
              return true;
          }},
-        {"--export_opencv", [](BatchOptions& o, const std::string& v, std::ostream&) {
+        {"--export_opencv",
+         [](BatchOptions& o, std::string const& v, std::ostream&) {
              o.exportOpencv = v;
              return true;
          }},
-        {"--export_ros", [](BatchOptions& o, const std::string& v, std::ostream&) {
+        {"--export_ros",
+         [](BatchOptions& o, std::string const& v, std::ostream&) {
              o.exportRos = v;
              return true;
          }},
@@ -123,9 +132,10 @@ const std::map<std::string, Setter>& valueOptions() {
 }
 
 // The combinations that cannot be run, each with its reason.
-bool consistent(const BatchOptions& o, std::ostream& errors) {
+bool consistent(BatchOptions const& o, std::ostream& errors) {
     if (o.left.kind == InputKind::None) {
-        if (o.right.kind != InputKind::None) return fail(errors, "a right input needs a left one (--video or --images)");
+        if (o.right.kind != InputKind::None)
+            return fail(errors, "a right input needs a left one (--video or --images)");
         return fail(errors, "no input: give --video FILE or --images DIR (see --help)");
     }
     if (o.split != Split::None && o.right.kind != InputKind::None) {
@@ -145,10 +155,10 @@ bool consistent(const BatchOptions& o, std::ostream& errors) {
 
 }  // namespace
 
-std::optional<BatchOptions> parseBatchOptions(const std::vector<std::string>& args, std::ostream& errors) {
+std::optional<BatchOptions> parseBatchOptions(std::vector<std::string> const& args, std::ostream& errors) {
     BatchOptions options;
     for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& name = args[i];
+        std::string const& name = args[i];
         if (name == "--help") {
             options.help = true;
             return options;
@@ -157,7 +167,7 @@ std::optional<BatchOptions> parseBatchOptions(const std::vector<std::string>& ar
             options.refine = true;
             continue;
         }
-        const auto setter = valueOptions().find(name);
+        auto const setter = valueOptions().find(name);
         if (setter == valueOptions().end()) {
             fail(errors, "unknown option '" + name + "' (see --help)");
             return std::nullopt;

@@ -25,11 +25,11 @@ struct BatchOptions {
     Input left;   // the only input of a single camera
     Input right;  // second input of a stereo pair, or none
     Split split = Split::None;
-    std::string leftCalibration;   // single-camera result files for a stereo run (both or neither)
+    std::string leftCalibration;  // single-camera result files for a stereo run (both or neither)
     std::string rightCalibration;
     int width = 640;
     int height = 480;
-    int model = 20;  // Calibrator::MODEL_RATIONAL
+    int model = 20;       // Calibrator::MODEL_RATIONAL
     float hdist = 0.02f;  // grid unit in metres, as given
     std::string output = "batch";
     int maxViews = 40;
@@ -43,7 +43,7 @@ struct BatchOptions {
 };
 
 // Reads the arguments; on an error writes one line to `errors` and gives nothing.
-std::optional<BatchOptions> parseBatchOptions(const std::vector<std::string>& args, std::ostream& errors);
+std::optional<BatchOptions> parseBatchOptions(std::vector<std::string> const& args, std::ostream& errors);
 
 // The help text: every option, its value and default.
 void printBatchHelp(std::ostream& out);

@@ -42,7 +42,7 @@ struct RunError : std::runtime_error {
 // The inputs of a run: one or two frame sequences, read in step.
 class Inputs {
 public:
-    explicit Inputs(const BatchOptions& options) : split_(options.split) {
+    explicit Inputs(BatchOptions const& options) : split_(options.split) {
         std::string problem;
         left_ = std::make_unique<FrameInput>(options.left, problem);
         if (!problem.empty()) throw RunError(problem);
@@ -84,7 +84,7 @@ private:
     bool rereadable_ = true;
 };
 
-std::unique_ptr<Calibrator> newCalibrator(const BatchOptions& options, int mode) {
+std::unique_ptr<Calibrator> newCalibrator(BatchOptions const& options, int mode) {
     return std::make_unique<Calibrator>(PATTERN, options.hdist, mode, options.width, options.height);
 }
 
@@ -97,10 +97,10 @@ struct Scan {
     long read = 0;
 };
 
-Scan scanFrames(Inputs& inputs, const BatchOptions& options, Calibrator& calibrator, std::ostream& errors,
+Scan scanFrames(Inputs& inputs, BatchOptions const& options, Calibrator& calibrator, std::ostream& errors,
                 bool progress) {
     Scan scan;
-    const bool stereo = options.stereo();
+    bool const stereo = options.stereo();
     const cv::Size working(options.width, options.height);
     ProgressBar bar(errors, progress, inputs.total());
     long index = 0;
@@ -121,7 +121,7 @@ Scan scanFrames(Inputs& inputs, const BatchOptions& options, Calibrator& calibra
         try {
             found = stereo ? calibrator.DetectStereoPoints(l, r, view.points[0], view.points[1], false)
                            : calibrator.DetectPoints(l, view.points[0], false);
-        } catch (const cv::Exception&) {
+        } catch (cv::Exception const&) {
             throw RunError("the left and right frames of " + label + " differ in size");
         }
         if (!found) {
@@ -141,7 +141,7 @@ Scan scanFrames(Inputs& inputs, const BatchOptions& options, Calibrator& calibra
 }
 
 // Reads the inputs again from the start and keeps the working-size frames of the kept views.
-void fetchFrames(Inputs& inputs, std::vector<View>& kept, const BatchOptions& options, Calibrator& calibrator) {
+void fetchFrames(Inputs& inputs, std::vector<View>& kept, BatchOptions const& options, Calibrator& calibrator) {
     if (!inputs.rereadable()) return;  // kept while scanning
     if (!inputs.rewind()) throw RunError("cannot read the input a second time to fetch the kept frames");
     size_t next = 0;
@@ -160,26 +160,26 @@ void fetchFrames(Inputs& inputs, std::vector<View>& kept, const BatchOptions& op
 // ---------------------------------------------------------------------------------------------
 // Solving
 
-CameraModel modelOf(Calibrator& calibrator, const BatchOptions& options) {
+CameraModel modelOf(Calibrator& calibrator, BatchOptions const& options) {
     return {calibrator.GetK().clone(), calibrator.GetDistCoefs().clone(), {options.width, options.height}};
 }
 
-std::vector<ViewFit> fitViews(const std::vector<std::vector<cv::Point2d>>& points, const CameraModel& camera,
+std::vector<ViewFit> fitViews(std::vector<std::vector<cv::Point2d>> const& points, CameraModel const& camera,
                               double hdist) {
     const std::vector<cv::Point3d> object = gridPoints(PATTERN, hdist);
     std::vector<ViewFit> fits;
-    for (const auto& view : points) fits.push_back(fitView(object, view, camera));
+    for (auto const& view : points) fits.push_back(fitView(object, view, camera));
     return fits;
 }
 
 // A single-camera solve of the centres; the calibrator that holds the result.
-std::unique_ptr<Calibrator> solveOnce(const std::vector<std::vector<cv::Point2d>>& points,
-                                      const BatchOptions& options, float& rms) {
+std::unique_ptr<Calibrator> solveOnce(std::vector<std::vector<cv::Point2d>> const& points, BatchOptions const& options,
+                                      float& rms) {
     auto calibrator = newCalibrator(options, Calibrator::MONOCULAR);
-    for (const auto& view : points) calibrator->AddPoints(view);
+    for (auto const& view : points) calibrator->AddPoints(view);
     try {
         rms = calibrator->ComputeCalibration(options.model);
-    } catch (const cv::Exception& e) {
+    } catch (cv::Exception const& e) {
         throw RunError(std::string("the solve failed: ") + e.what());
     }
     if (rms < 0 || calibrator->GetStatus() != Calibrator::STATUS_COMPLETED) throw RunError("the solve failed");
@@ -187,9 +187,8 @@ std::unique_ptr<Calibrator> solveOnce(const std::vector<std::vector<cv::Point2d>
 }
 
 // The centres of every kept view found again on the fronto-parallel sheet through `camera`.
-std::vector<std::vector<cv::Point2d>> refinedCentres(const std::vector<View>& kept, int side,
-                                                     const CameraModel& camera, const std::vector<ViewFit>& fits,
-                                                     double hdist) {
+std::vector<std::vector<cv::Point2d>> refinedCentres(std::vector<View> const& kept, int side, CameraModel const& camera,
+                                                     std::vector<ViewFit> const& fits, double hdist) {
     const std::vector<cv::Point3d> object = gridPoints(PATTERN, hdist);
     std::vector<std::vector<cv::Point2d>> points;
     for (size_t v = 0; v < kept.size(); ++v) {
@@ -200,10 +199,10 @@ std::vector<std::vector<cv::Point2d>> refinedCentres(const std::vector<View>& ke
 
 // Solves one camera from its centres in the kept views; with --refine, refines the centres through
 // each result and solves again while the error falls. The calibrator of the best solve is returned.
-std::unique_ptr<Calibrator> solveCamera(const std::vector<View>& kept, int side, const BatchOptions& options,
+std::unique_ptr<Calibrator> solveCamera(std::vector<View> const& kept, int side, BatchOptions const& options,
                                         CameraResult& result) {
     std::vector<std::vector<cv::Point2d>> points;
-    for (const View& view : kept) points.push_back(view.points[side]);
+    for (View const& view : kept) points.push_back(view.points[side]);
     float rms = 0;
     auto best = solveOnce(points, options, rms);
     result.plainRms = rms;
@@ -225,12 +224,12 @@ std::unique_ptr<Calibrator> solveCamera(const std::vector<View>& kept, int side,
     }
     result.rms = rms;
     result.points = points;
-    result.deviations = intrinsicDeviations(gridPoints(PATTERN, options.hdist), result.fits, result.camera,
-                                            options.model);
+    result.deviations =
+        intrinsicDeviations(gridPoints(PATTERN, options.hdist), result.fits, result.camera, options.model);
     return best;
 }
 
-CameraModel loadCamera(const std::string& path, const BatchOptions& options, std::ostream& errors) {
+CameraModel loadCamera(std::string const& path, BatchOptions const& options, std::ostream& errors) {
     JSON document;
     if (!document.load(path)) throw RunError("cannot open the calibration file '" + path + "'");
     CameraModel camera;
@@ -242,7 +241,7 @@ CameraModel loadCamera(const std::string& path, const BatchOptions& options, std
             errors << "lensquire-batch: warning: '" << path << "' is for " << size.width << " x " << size.height
                    << " frames, the working size is " << options.width << " x " << options.height << std::endl;
         }
-    } catch (const std::exception& e) {
+    } catch (std::exception const& e) {
         throw RunError("the calibration file '" + path + "' is not a result file: " + e.what());
     }
     if (camera.K.size() != cv::Size(3, 3) || camera.dist.empty()) {
@@ -256,11 +255,11 @@ CameraModel loadCamera(const std::string& path, const BatchOptions& options, std
 
 // A camera of a stereo pair given by its result file: its fits and, with --refine, one refinement
 // of the centres through it.
-void useCameraFile(const std::vector<View>& kept, int side, const std::string& path, const BatchOptions& options,
+void useCameraFile(std::vector<View> const& kept, int side, std::string const& path, BatchOptions const& options,
                    CameraResult& result, std::ostream& errors) {
     result.fromFile = true;
     result.camera = loadCamera(path, options, errors);
-    for (const View& view : kept) result.points.push_back(view.points[side]);
+    for (View const& view : kept) result.points.push_back(view.points[side]);
     result.fits = fitViews(result.points, result.camera, options.hdist);
     if (options.refine) {
         result.points = refinedCentres(kept, side, result.camera, result.fits, options.hdist);
@@ -270,14 +269,16 @@ void useCameraFile(const std::vector<View>& kept, int side, const std::string& p
     result.plainK = result.camera.K;
 }
 
-double meanVerticalDisparity(const RunResult& run, const cv::Mat& R1, const cv::Mat& R2, const cv::Mat& P1,
-                             const cv::Mat& P2) {
+double meanVerticalDisparity(RunResult const& run, cv::Mat const& R1, cv::Mat const& R2, cv::Mat const& P1,
+                             cv::Mat const& P2) {
     double sum = 0;
     size_t count = 0;
     for (size_t v = 0; v < run.kept.size(); ++v) {
         std::vector<cv::Point2d> left, right;
-        cv::undistortPoints(run.cameras[0].points[v], left, run.cameras[0].camera.K, run.cameras[0].camera.dist, R1, P1);
-        cv::undistortPoints(run.cameras[1].points[v], right, run.cameras[1].camera.K, run.cameras[1].camera.dist, R2, P2);
+        cv::undistortPoints(run.cameras[0].points[v], left, run.cameras[0].camera.K, run.cameras[0].camera.dist, R1,
+                            P1);
+        cv::undistortPoints(run.cameras[1].points[v], right, run.cameras[1].camera.K, run.cameras[1].camera.dist, R2,
+                            P2);
         for (size_t i = 0; i < left.size() && i < right.size(); ++i) {
             sum += std::abs(left[i].y - right[i].y);
             ++count;
@@ -289,30 +290,30 @@ double meanVerticalDisparity(const RunResult& run, const cv::Mat& R1, const cv::
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-void writeImage(OutputFiles& files, const std::string& path, const cv::Mat& image) {
+void writeImage(OutputFiles& files, std::string const& path, cv::Mat const& image) {
     bool written = false;
     try {
         written = cv::imwrite(files.stage(path), image);
-    } catch (const cv::Exception&) {
+    } catch (cv::Exception const&) {
     }
     if (!written) throw RunError("cannot write '" + path + "'");
 }
 
-void writeText(OutputFiles& files, const std::string& path, const std::string& text) {
+void writeText(OutputFiles& files, std::string const& path, std::string const& text) {
     std::ofstream file(files.stage(path));
     file << text;
     if (!file.flush()) throw RunError("cannot write '" + path + "'");
 }
 
 // Saves the calibrator's result as NAME.json exactly as SaveResult writes it.
-void saveResult(OutputFiles& files, Calibrator& calibrator, const std::string& stem) {
+void saveResult(OutputFiles& files, Calibrator& calibrator, std::string const& stem) {
     const std::string staged = files.stageResult(stem);
     if (calibrator.SaveResult(true, staged).empty() || !fs::exists(staged + ".json")) {
         throw RunError("cannot write '" + stem + ".json'");
     }
 }
 
-std::string fileName(const std::string& path) { return fs::path(path).filename().string(); }
+std::string fileName(std::string const& path) { return fs::path(path).filename().string(); }
 
 // The kept views to show undistorted: `count` of them spread over the sequence.
 std::vector<size_t> spreadOver(size_t views, int count) {
@@ -326,17 +327,17 @@ struct Rectification {
     cv::Mat R1, R2, P1, P2;
 };
 
-Rectification rectify(const RunResult& run, const BatchOptions& options) {
+Rectification rectify(RunResult const& run, BatchOptions const& options) {
     Rectification r;
     cv::Mat Q;
     cv::stereoRectify(run.cameras[0].camera.K, run.cameras[0].camera.dist, run.cameras[1].camera.K,
-                      run.cameras[1].camera.dist, cv::Size(options.width, options.height), run.stereo->R,
-                      run.stereo->T, r.R1, r.R2, r.P1, r.P2, Q, cv::CALIB_ZERO_DISPARITY, 0);
+                      run.cameras[1].camera.dist, cv::Size(options.width, options.height), run.stereo->R, run.stereo->T,
+                      r.R1, r.R2, r.P1, r.P2, Q, cv::CALIB_ZERO_DISPARITY, 0);
     return r;
 }
 
-std::vector<std::string> writeUndistorted(OutputFiles& files, const RunResult& run, const BatchOptions& options,
-                                          const Rectification* rectification) {
+std::vector<std::string> writeUndistorted(OutputFiles& files, RunResult const& run, BatchOptions const& options,
+                                          Rectification const* rectification) {
     std::vector<std::string> written;
     const cv::Size size(options.width, options.height);
     int number = 1;
@@ -346,8 +347,8 @@ std::vector<std::string> writeUndistorted(OutputFiles& files, const RunResult& r
             cv::undistort(run.kept[v].frame[0], picture, run.cameras[0].camera.K, run.cameras[0].camera.dist);
         } else {
             cv::Mat halves[2];
-            const cv::Mat* R[] = {&rectification->R1, &rectification->R2};
-            const cv::Mat* P[] = {&rectification->P1, &rectification->P2};
+            cv::Mat const* R[] = {&rectification->R1, &rectification->R2};
+            cv::Mat const* P[] = {&rectification->P1, &rectification->P2};
             for (int side = 0; side < 2; ++side) {
                 cv::Mat mapX, mapY;
                 cv::initUndistortRectifyMap(run.cameras[side].camera.K, run.cameras[side].camera.dist, *R[side],
@@ -366,8 +367,8 @@ std::vector<std::string> writeUndistorted(OutputFiles& files, const RunResult& r
     return written;
 }
 
-ExportedCamera exportedCamera(const CameraResult& camera, const std::string& name, double rms, const cv::Mat& R,
-                              const cv::Mat& P) {
+ExportedCamera exportedCamera(CameraResult const& camera, std::string const& name, double rms, cv::Mat const& R,
+                              cv::Mat const& P) {
     ExportedCamera exported;
     exported.name = name;
     exported.K = camera.camera.K;
@@ -385,7 +386,7 @@ ExportedCamera exportedCamera(const CameraResult& camera, const std::string& nam
 }
 
 // Letters, digits and underscores, as ROS camera names take them.
-std::string cameraName(const std::string& output, const std::string& suffix) {
+std::string cameraName(std::string const& output, std::string const& suffix) {
     std::string name = fs::path(output).filename().string() + suffix;
     for (char& c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
@@ -393,12 +394,11 @@ std::string cameraName(const std::string& output, const std::string& suffix) {
     return name;
 }
 
-void writeExports(OutputFiles& files, RunResult& run, const BatchOptions& options, const Rectification* r) {
-    const double rms = run.stereo ? run.stereo->rms : run.cameras[0].rms;
+void writeExports(OutputFiles& files, RunResult& run, BatchOptions const& options, Rectification const* r) {
+    double const rms = run.stereo ? run.stereo->rms : run.cameras[0].rms;
     const cv::Mat none;
-    const ExportedCamera left =
-        exportedCamera(run.cameras[0], cameraName(options.output, run.stereo ? "_left" : ""), rms, r ? r->R1 : none,
-                       r ? r->P1 : none);
+    const ExportedCamera left = exportedCamera(run.cameras[0], cameraName(options.output, run.stereo ? "_left" : ""),
+                                               rms, r ? r->R1 : none, r ? r->P1 : none);
     const ExportedCamera right =
         run.stereo ? exportedCamera(run.cameras[1], cameraName(options.output, "_right"), rms, r->R2, r->P2) : left;
     if (!options.exportOpencv.empty()) {
@@ -423,34 +423,35 @@ void writeExports(OutputFiles& files, RunResult& run, const BatchOptions& option
     }
 }
 
-FigureFiles writeFigures(OutputFiles& files, RunResult& run, const BatchOptions& options) {
-    const bool stereo = run.stereo.has_value();
-    const auto both = [&](auto figureOf) {
+FigureFiles writeFigures(OutputFiles& files, RunResult& run, BatchOptions const& options) {
+    bool const stereo = run.stereo.has_value();
+    auto const both = [&](auto figureOf) {
         cv::Mat left = figureOf(0);
         return stereo ? sideBySideFigure(left, figureOf(1)) : left;
     };
-    const auto pointsOf = [&](int side) {
+    auto const pointsOf = [&](int side) {
         std::vector<std::vector<cv::Point2d>> points;
         for (const View& view : run.kept) points.push_back(view.points[side]);
         return points;
     };
     const cv::Size size(options.width, options.height);
     FigureFiles figures;
-    const auto write = [&](const std::string& suffix, const cv::Mat& image, std::string& name) {
+    auto const write = [&](std::string const& suffix, cv::Mat const& image, std::string& name) {
         const std::string path = options.output + suffix;
         writeImage(files, path, image);
         run.files.push_back(path);
         name = fileName(path);
     };
-    write(".coverage.png", both([&](int side) { return coverageFigure(run.kept.front().frame[side], pointsOf(side), PATTERN); }),
+    write(".coverage.png",
+          both([&](int side) { return coverageFigure(run.kept.front().frame[side], pointsOf(side), PATTERN); }),
           figures.coverage);
     write(".residuals.png",
           both([&](int side) { return residualFigure(size, run.cameras[side].points, run.cameras[side].fits); }),
           figures.residuals);
     std::vector<double> rms;
     for (size_t v = 0; v < run.kept.size(); ++v) {
-        const double l = run.cameras[0].fits[v].rms;
-        const double r = stereo ? run.cameras[1].fits[v].rms : l;
+        double const l = run.cameras[0].fits[v].rms;
+        double const r = stereo ? run.cameras[1].fits[v].rms : l;
         rms.push_back(std::sqrt((l * l + r * r) / 2));
     }
     write(".views.png", viewRmsFigure(rms, stereo ? run.stereo->rms : run.cameras[0].rms), figures.views);
@@ -461,7 +462,7 @@ FigureFiles writeFigures(OutputFiles& files, RunResult& run, const BatchOptions&
 
 // ---------------------------------------------------------------------------------------------
 
-void checkOutputFolder(const std::string& output) {
+void checkOutputFolder(std::string const& output) {
     const fs::path folder = fs::path(output).parent_path();
     std::error_code error;
     if (!folder.empty() && !fs::is_directory(folder, error)) {
@@ -469,9 +470,9 @@ void checkOutputFolder(const std::string& output) {
     }
 }
 
-void chooseAndCount(Scan& scan, RunResult& run, const BatchOptions& options) {
+void chooseAndCount(Scan& scan, RunResult& run, BatchOptions const& options) {
     std::vector<Candidate> candidates;
-    for (const View& view : scan.detected) candidates.push_back({view.sharpness, view.signature});
+    for (View const& view : scan.detected) candidates.push_back({view.sharpness, view.signature});
     const std::vector<Verdict> verdicts = chooseViews(candidates, options.maxViews);
     run.counts.read = scan.read;
     run.counts.detected = static_cast<long>(scan.detected.size());
@@ -486,27 +487,29 @@ void chooseAndCount(Scan& scan, RunResult& run, const BatchOptions& options) {
             case Verdict::BeyondLimit: ++run.counts.beyondLimit; break;
             default: break;
         }
-        if (view.verdict == Verdict::Kept) run.kept.push_back(std::move(view));
-        else run.notKept.push_back({view.index, view.label, view.verdict});
+        if (view.verdict == Verdict::Kept)
+            run.kept.push_back(std::move(view));
+        else
+            run.notKept.push_back({view.index, view.label, view.verdict});
     }
     std::sort(run.notKept.begin(), run.notKept.end(),
-              [](const NotKept& a, const NotKept& b) { return a.index < b.index; });
+              [](NotKept const& a, NotKept const& b) { return a.index < b.index; });
 }
 
 }  // namespace
 
-int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& errors, bool progress) {
+int runBatch(BatchOptions const& options, std::ostream& out, std::ostream& errors, bool progress) {
     try {
         checkOutputFolder(options.output);
-        const int mode = options.stereo() ? Calibrator::STEREO : Calibrator::MONOCULAR;
+        int const mode = options.stereo() ? Calibrator::STEREO : Calibrator::MONOCULAR;
         auto calibrator = newCalibrator(options, mode);
         Inputs inputs(options);
         inputs.setRereadable(inputs.rewind());
 
         Scan scan = scanFrames(inputs, options, *calibrator, errors, progress);
         if (scan.read == 0) throw RunError("no frame could be read from '" + options.left.location + "'");
-        const auto unreadable = std::count_if(scan.notKept.begin(), scan.notKept.end(),
-                                              [](const NotKept& frame) { return frame.reason == Verdict::Unreadable; });
+        auto const unreadable = std::count_if(scan.notKept.begin(), scan.notKept.end(),
+                                              [](NotKept const& frame) { return frame.reason == Verdict::Unreadable; });
         if (unreadable == scan.read) {
             throw RunError("none of the " + std::to_string(scan.read) + " frames could be decoded as a picture");
         }
@@ -523,7 +526,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& error
         fetchFrames(inputs, run.kept, options, *calibrator);
 
         OutputFiles files;
-        const Rectification* rectification = nullptr;
+        Rectification const* rectification = nullptr;
         Rectification stereoRectification;
         if (!options.stereo()) {
             auto camera = solveCamera(run.kept, 0, options, run.cameras[0]);
@@ -531,7 +534,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& error
         } else {
             // Each camera: its result file, or a solve of its own saved beside the stereo result.
             std::string paths[2] = {options.leftCalibration, options.rightCalibration};
-            const char* stems[] = {".left", ".right"};
+            char const* stems[] = {".left", ".right"};
             for (int side = 0; side < 2; ++side) {
                 if (!paths[side].empty()) {
                     useCameraFile(run.kept, side, paths[side], options, run.cameras[side], errors);
@@ -552,7 +555,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& error
             float rms = -1;
             try {
                 rms = calibrator->ComputeCalibrationStereo(paths[0], paths[1], options.model, true);
-            } catch (const std::exception& e) {
+            } catch (std::exception const& e) {
                 throw RunError(std::string("the stereo solve failed: ") + e.what());
             }
             if (rms <= 0 || calibrator->GetStatus() != Calibrator::STATUS_COMPLETED) {
@@ -575,7 +578,7 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& error
         run.files.push_back(options.output + ".report.html");
 
         FigureFiles figures = writeFigures(files, run, options);
-        for (const std::string& path : writeUndistorted(files, run, options, rectification)) {
+        for (std::string const& path : writeUndistorted(files, run, options, rectification)) {
             run.files.push_back(path);
             figures.undistorted.push_back(fileName(path));
         }
@@ -587,10 +590,10 @@ int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& error
         if (!files.commit(problem)) throw RunError(problem);
         writeSummary(out, options, run);
         return EXIT_OK;
-    } catch (const RunError& e) {
+    } catch (RunError const& e) {
         errors << "lensquire-batch: " << e.what() << std::endl;
         return EXIT_FAILED;
-    } catch (const std::exception& e) {
+    } catch (std::exception const& e) {
         errors << "lensquire-batch: failed: " << e.what() << std::endl;
         return EXIT_FAILED;
     }

@@ -17,13 +17,13 @@ namespace batch {
 
 // A frame (or stereo pair) whose grid was found.
 struct View {
-    long index = 0;                          // frame number, or position in the image list
-    std::string label;                       // "frame 12" or the image file name
-    std::vector<cv::Point2d> points[2];      // detected centres, left (or only) and right camera
+    long index = 0;                      // frame number, or position in the image list
+    std::string label;                   // "frame 12" or the image file name
+    std::vector<cv::Point2d> points[2];  // detected centres, left (or only) and right camera
     double sharpness = 0;
     PoseSignature signature;
     Verdict verdict = Verdict::Kept;
-    cv::Mat frame[2];                        // working-size frames; fetched for the kept views
+    cv::Mat frame[2];  // working-size frames; fetched for the kept views
 };
 
 struct NotKept {
@@ -41,12 +41,12 @@ struct CameraResult {
     CameraModel camera;
     std::vector<std::vector<cv::Point2d>> points;  // the centres of the final solve, one list a kept view
     std::vector<ViewFit> fits;
-    double rms = 0;                      // of the final solve
-    double plainRms = 0;                 // of the first solve, from the detected centres
-    cv::Mat plainK;                      // intrinsic matrix of the first solve
-    int refineRounds = 0;                // refinements that lowered the error
+    double rms = 0;        // of the final solve
+    double plainRms = 0;   // of the first solve, from the detected centres
+    cv::Mat plainK;        // intrinsic matrix of the first solve
+    int refineRounds = 0;  // refinements that lowered the error
     std::vector<std::pair<std::string, double>> deviations;
-    bool fromFile = false;               // given with --left_calibration / --right_calibration
+    bool fromFile = false;  // given with --left_calibration / --right_calibration
 };
 
 struct StereoResult {
@@ -67,6 +67,6 @@ struct RunResult {
 
 // Runs the whole calibration; the summary goes to `out`, errors to `errors`, the progress bar to
 // `errors` when `progress`. Returns EXIT_OK, or EXIT_FAILED after one error line.
-int runBatch(const BatchOptions& options, std::ostream& out, std::ostream& errors, bool progress);
+int runBatch(BatchOptions const& options, std::ostream& out, std::ostream& errors, bool progress);
 
 }  // namespace batch

@@ -33,12 +33,12 @@ struct SheetPixels {
     std::vector<cv::Point2d> position;  // metres on the sheet
     std::vector<double> area;           // square metres on the sheet
     std::vector<double> grey;
-    std::vector<bool> onFrameBorder;    // in the frame's first or last row or column
+    std::vector<bool> onFrameBorder;  // in the frame's first or last row or column
 };
 
 class SheetMapper {
 public:
-    SheetMapper(const cv::Mat& grey, const ViewFit& fit, const CameraModel& camera)
+    SheetMapper(cv::Mat const& grey, ViewFit const& fit, CameraModel const& camera)
         : grey_(grey), fit_(fit), camera_(camera) {
         cv::Rodrigues(fit.rvec, rotation_);
     }
@@ -49,11 +49,11 @@ public:
         const cv::Rect frame(0, 0, grey_.cols, grey_.rows);
         const cv::Rect box = boxAround(centre, reach) & frame;
         if (box.empty()) return false;
-        const int x0 = box.x, y0 = box.y, x1 = box.x + box.width - 1, y1 = box.y + box.height - 1;
+        int const x0 = box.x, y0 = box.y, x1 = box.x + box.width - 1, y1 = box.y + box.height - 1;
 
         // Sheet positions of the pixel corners (half-integer positions), then of each pixel as
         // the mean of its four corners and its area as the quadrilateral's.
-        const int columns = x1 - x0 + 2, rows = y1 - y0 + 2;
+        int const columns = x1 - x0 + 2, rows = y1 - y0 + 2;
         std::vector<cv::Point2d> image;
         for (int r = 0; r < rows; ++r) {
             for (int c = 0; c < columns; ++c) image.emplace_back(x0 + c - 0.5, y0 + r - 0.5);
@@ -63,10 +63,10 @@ public:
         pixels = {};
         for (int r = 0; r + 1 < rows; ++r) {
             for (int c = 0; c + 1 < columns; ++c) {
-                const cv::Point2d& a = sheet[r * columns + c];
-                const cv::Point2d& b = sheet[r * columns + c + 1];
-                const cv::Point2d& d = sheet[(r + 1) * columns + c];
-                const cv::Point2d& e = sheet[(r + 1) * columns + c + 1];
+                cv::Point2d const& a = sheet[r * columns + c];
+                cv::Point2d const& b = sheet[r * columns + c + 1];
+                cv::Point2d const& d = sheet[(r + 1) * columns + c];
+                cv::Point2d const& e = sheet[(r + 1) * columns + c + 1];
                 const cv::Point2d middle = 0.25 * (a + b + d + e);
                 if (std::hypot(middle.x - centre.x, middle.y - centre.y) > reach) continue;
                 const cv::Point2d p = e - a, q = d - b;
@@ -85,22 +85,22 @@ private:
     cv::Rect boxAround(cv::Point2d centre, double radius) const {
         std::vector<cv::Point3d> rim;
         for (int k = 0; k < 16; ++k) {
-            const double a = 2 * CV_PI * k / 16;
+            double const a = 2 * CV_PI * k / 16;
             rim.emplace_back(centre.x + radius * std::cos(a), centre.y + radius * std::sin(a), 0.0);
         }
         std::vector<cv::Point2d> outline;
         cv::projectPoints(rim, fit_.rvec, fit_.tvec, camera_.K, camera_.dist, outline);
         const cv::Rect2d box = cv::boundingRect(std::vector<cv::Point2f>(outline.begin(), outline.end()));
-        const int x0 = static_cast<int>(std::floor(box.x)) - 1, y0 = static_cast<int>(std::floor(box.y)) - 1;
-        const int x1 = static_cast<int>(std::ceil(box.x + box.width)) + 1;
-        const int y1 = static_cast<int>(std::ceil(box.y + box.height)) + 1;
+        int const x0 = static_cast<int>(std::floor(box.x)) - 1, y0 = static_cast<int>(std::floor(box.y)) - 1;
+        int const x1 = static_cast<int>(std::ceil(box.x + box.width)) + 1;
+        int const y1 = static_cast<int>(std::ceil(box.y + box.height)) + 1;
         return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
     }
 
-    std::vector<cv::Point2d> project(const std::vector<cv::Point2d>& sheet, cv::Point2d shift = {}) const {
+    std::vector<cv::Point2d> project(std::vector<cv::Point2d> const& sheet, cv::Point2d shift = {}) const {
         std::vector<cv::Point3d> object;
         object.reserve(sheet.size());
-        for (const cv::Point2d& s : sheet) object.emplace_back(s.x + shift.x, s.y + shift.y, 0.0);
+        for (cv::Point2d const& s : sheet) object.emplace_back(s.x + shift.x, s.y + shift.y, 0.0);
         std::vector<cv::Point2d> image;
         cv::projectPoints(object, fit_.rvec, fit_.tvec, camera_.K, camera_.dist, image);
         return image;
@@ -111,7 +111,7 @@ private:
     // model's own inverse, cv::undistortPoints, can stop far from the answer towards the frame's
     // corners, where a solved rational model bends strongly.) Empty when a point does not converge
     // or lies behind the camera.
-    std::vector<cv::Point2d> toSheet(const std::vector<cv::Point2d>& image, cv::Point2d near) const {
+    std::vector<cv::Point2d> toSheet(std::vector<cv::Point2d> const& image, cv::Point2d near) const {
         std::vector<cv::Point2d> sheet(image.size(), near);
         double worst = 0;
         for (int iteration = 0; iteration < NEWTON_ITERATIONS; ++iteration) {
@@ -122,33 +122,34 @@ private:
             const std::vector<cv::Point2d> alongX = project(sheet, {DERIVATIVE_STEP, 0});
             const std::vector<cv::Point2d> alongY = project(sheet, {0, DERIVATIVE_STEP});
             for (size_t i = 0; i < sheet.size(); ++i) {
-                const cv::Point2d dx = (alongX[i] - at[i]) / DERIVATIVE_STEP, dy = (alongY[i] - at[i]) / DERIVATIVE_STEP;
-                const double determinant = dx.x * dy.y - dy.x * dx.y;
+                const cv::Point2d dx = (alongX[i] - at[i]) / DERIVATIVE_STEP,
+                                  dy = (alongY[i] - at[i]) / DERIVATIVE_STEP;
+                double const determinant = dx.x * dy.y - dy.x * dx.y;
                 if (!(std::abs(determinant) > 0)) return {};
                 const cv::Point2d miss = image[i] - at[i];
                 sheet[i] += cv::Point2d(dy.y * miss.x - dy.x * miss.y, dx.x * miss.y - dx.y * miss.x) / determinant;
             }
         }
         if (!(worst < NEWTON_TOLERANCE)) return {};
-        for (const cv::Point2d& s : sheet) {
+        for (cv::Point2d const& s : sheet) {
             if (rotation_(2, 0) * s.x + rotation_(2, 1) * s.y + fit_.tvec[2] <= 0) return {};
         }
         return sheet;
     }
 
-    const cv::Mat& grey_;
-    const ViewFit& fit_;
-    const CameraModel& camera_;
+    cv::Mat const& grey_;
+    ViewFit const& fit_;
+    CameraModel const& camera_;
     cv::Matx33d rotation_;  // sheet to camera
 };
 
 double distanceInUnits(cv::Point2d a, cv::Point2d b, double hdist) { return std::hypot(a.x - b.x, a.y - b.y) / hdist; }
 
 // The paper's grey level around the window: the median of the ring's pixels.
-bool paperLevel(const SheetPixels& pixels, cv::Point2d centre, double hdist, double& paper) {
+bool paperLevel(SheetPixels const& pixels, cv::Point2d centre, double hdist, double& paper) {
     std::vector<double> ring;
     for (size_t i = 0; i < pixels.position.size(); ++i) {
-        const double r = distanceInUnits(pixels.position[i], centre, hdist);
+        double const r = distanceInUnits(pixels.position[i], centre, hdist);
         if (r >= RING_INNER && r <= RING_OUTER) ring.push_back(pixels.grey[i]);
     }
     if (ring.empty()) return false;
@@ -158,12 +159,12 @@ bool paperLevel(const SheetPixels& pixels, cv::Point2d centre, double hdist, dou
 }
 
 // The centroid of the ink within WINDOW of `centre`, over the sheet.
-bool inkCentroid(const SheetPixels& pixels, cv::Point2d centre, double hdist, double paper, cv::Point2d& found) {
+bool inkCentroid(SheetPixels const& pixels, cv::Point2d centre, double hdist, double paper, cv::Point2d& found) {
     double weight = 0, x = 0, y = 0;
     for (size_t i = 0; i < pixels.position.size(); ++i) {
-        const cv::Point2d& p = pixels.position[i];
+        cv::Point2d const& p = pixels.position[i];
         if (distanceInUnits(p, centre, hdist) > WINDOW) continue;
-        const double w = std::max(0.0, paper - pixels.grey[i]) * pixels.area[i];
+        double const w = std::max(0.0, paper - pixels.grey[i]) * pixels.area[i];
         weight += w;
         x += w * p.x;
         y += w * p.y;
@@ -176,12 +177,12 @@ bool inkCentroid(const SheetPixels& pixels, cv::Point2d centre, double hdist, do
 // True when the circle within WINDOW of `centre` is whole in the frame: no pixel of the window on
 // the frame's border holds ink. Where the window is cut by the frame edge but the ink is not, the
 // part cut off is paper, which weighs nothing in the centroid.
-bool wholeInFrame(const SheetPixels& pixels, cv::Point2d centre, double hdist, double paper) {
+bool wholeInFrame(SheetPixels const& pixels, cv::Point2d centre, double hdist, double paper) {
     double darkest = paper;
     for (size_t i = 0; i < pixels.position.size(); ++i) {
         if (distanceInUnits(pixels.position[i], centre, hdist) <= WINDOW) darkest = std::min(darkest, pixels.grey[i]);
     }
-    const double contrast = paper - darkest;
+    double const contrast = paper - darkest;
     if (contrast <= 0) return false;
     for (size_t i = 0; i < pixels.position.size(); ++i) {
         if (!pixels.onFrameBorder[i] || distanceInUnits(pixels.position[i], centre, hdist) > WINDOW) continue;
@@ -192,7 +193,7 @@ bool wholeInFrame(const SheetPixels& pixels, cv::Point2d centre, double hdist, d
 
 // The circle's centre on the sheet, starting at its nominal place and moving the window onto the
 // centroid; false when the circle cannot be measured (cut by the frame edge, lost, no paper seen).
-bool circleCentre(const SheetPixels& pixels, cv::Point2d nominal, double hdist, cv::Point2d& centre) {
+bool circleCentre(SheetPixels const& pixels, cv::Point2d nominal, double hdist, cv::Point2d& centre) {
     centre = nominal;
     double paper = 0;
     for (int round = 0; round < RECENTRINGS; ++round) {
@@ -207,13 +208,15 @@ bool circleCentre(const SheetPixels& pixels, cv::Point2d nominal, double hdist, 
 
 }  // namespace
 
-std::vector<cv::Point2d> refineCentres(const cv::Mat& frame, const std::vector<cv::Point2d>& detected,
-                                       const std::vector<cv::Point3d>& object, const ViewFit& fit,
-                                       const CameraModel& camera, double hdist) {
+std::vector<cv::Point2d> refineCentres(cv::Mat const& frame, std::vector<cv::Point2d> const& detected,
+                                       std::vector<cv::Point3d> const& object, ViewFit const& fit,
+                                       CameraModel const& camera, double hdist) {
     if (frame.empty() || detected.size() != object.size()) return detected;
     cv::Mat grey;
-    if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
-    else grey = frame;
+    if (frame.channels() == 3)
+        cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    else
+        grey = frame;
     grey.convertTo(grey, CV_32F);
 
     const SheetMapper mapper(grey, fit, camera);
@@ -223,8 +226,8 @@ std::vector<cv::Point2d> refineCentres(const cv::Mat& frame, const std::vector<c
         const cv::Point2d nominal(object[i].x, object[i].y);
         SheetPixels pixels;
         cv::Point2d centre = nominal;
-        refined[i] = mapper.pixelsAround(nominal, RING_OUTER * hdist, pixels) &&
-                     circleCentre(pixels, nominal, hdist, centre);
+        refined[i] =
+            mapper.pixelsAround(nominal, RING_OUTER * hdist, pixels) && circleCentre(pixels, nominal, hdist, centre);
         found.emplace_back(centre.x, centre.y, 0.0);
     }
     std::vector<cv::Point2d> mapped;

@@ -16,8 +16,8 @@ namespace batch {
 // Refined centres of one view, in the detector's order; `object` are the circle centres on the
 // sheet (metres), `fit` the view's pose under `camera`. A circle that the frame cuts keeps its
 // detected centre; one whose patch of paper alone is cut is refined.
-std::vector<cv::Point2d> refineCentres(const cv::Mat& frame, const std::vector<cv::Point2d>& detected,
-                                       const std::vector<cv::Point3d>& object, const ViewFit& fit,
-                                       const CameraModel& camera, double hdist);
+std::vector<cv::Point2d> refineCentres(cv::Mat const& frame, std::vector<cv::Point2d> const& detected,
+                                       std::vector<cv::Point3d> const& object, ViewFit const& fit,
+                                       CameraModel const& camera, double hdist);
 
 }  // namespace batch

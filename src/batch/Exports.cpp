@@ -8,7 +8,7 @@
 namespace batch {
 namespace {
 
-std::string rosMatrix(const std::string& key, const cv::Mat& matrix, int count) {
+std::string rosMatrix(std::string const& key, cv::Mat const& matrix, int count) {
     cv::Mat values;
     matrix.convertTo(values, CV_64F);
     std::ostringstream text;
@@ -22,8 +22,8 @@ std::string rosMatrix(const std::string& key, const cv::Mat& matrix, int count) 
 
 }  // namespace
 
-bool writeOpencvExport(const std::string& path, const ExportedCamera& left, const ExportedCamera* right,
-                       const cv::Mat& R, const cv::Mat& T) {
+bool writeOpencvExport(std::string const& path, ExportedCamera const& left, ExportedCamera const* right,
+                       cv::Mat const& R, cv::Mat const& T) {
     try {
         cv::FileStorage storage(path, cv::FileStorage::WRITE | cv::FileStorage::FORMAT_AUTO);
         if (!storage.isOpened()) return false;
@@ -35,14 +35,14 @@ bool writeOpencvExport(const std::string& path, const ExportedCamera& left, cons
         }
         storage.release();
         return true;
-    } catch (const cv::Exception&) {
+    } catch (cv::Exception const&) {
         return false;
     }
 }
 
-bool writeRosExport(const std::string& path, const ExportedCamera& camera, int model) {
-    const int coefficients = static_cast<int>(camera.dist.total());
-    const int written = coefficients <= 5 ? coefficients : model == 30 ? coefficients : 8;
+bool writeRosExport(std::string const& path, ExportedCamera const& camera, int model) {
+    int const coefficients = static_cast<int>(camera.dist.total());
+    int const written = coefficients <= 5 ? coefficients : model == 30 ? coefficients : 8;
     std::ofstream file(path);
     if (!file) return false;
     file << "image_width: " << camera.size.width << "\n";
@@ -56,7 +56,7 @@ bool writeRosExport(const std::string& path, const ExportedCamera& camera, int m
     return static_cast<bool>(file.flush());
 }
 
-std::string withSuffix(const std::string& path, const std::string& suffix) {
+std::string withSuffix(std::string const& path, std::string const& suffix) {
     const std::filesystem::path p(path);
     return (p.parent_path() / (p.stem().string() + suffix + p.extension().string())).string();
 }

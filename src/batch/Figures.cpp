@@ -13,7 +13,7 @@ namespace {
 const cv::Scalar WHITE(255, 255, 255);
 const cv::Scalar DARK(40, 40, 40);
 
-void caption(cv::Mat& image, const std::string& text, cv::Point origin, double scale = 0.5) {
+void caption(cv::Mat& image, std::string const& text, cv::Point origin, double scale = 0.5) {
     cv::putText(image, text, origin, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(0, 0, 0), 3, cv::LINE_AA);
     cv::putText(image, text, origin, cv::FONT_HERSHEY_SIMPLEX, scale, WHITE, 1, cv::LINE_AA);
 }
@@ -27,16 +27,16 @@ cv::Scalar viewColour(size_t i, size_t n) {
 }
 
 // The outline of the grid through its outer circle centres: first row, last column, last row, first column.
-std::vector<cv::Point> outline(const std::vector<cv::Point2d>& centres, cv::Size pattern) {
+std::vector<cv::Point> outline(std::vector<cv::Point2d> const& centres, cv::Size pattern) {
     std::vector<cv::Point2f> points(centres.begin(), centres.end()), hull;
     cv::convexHull(points, hull);
     std::vector<cv::Point> polygon;
-    for (const cv::Point2f& p : hull) polygon.emplace_back(cvRound(p.x), cvRound(p.y));
+    for (cv::Point2f const& p : hull) polygon.emplace_back(cvRound(p.x), cvRound(p.y));
     (void)pattern;
     return polygon;
 }
 
-std::string formatted(const char* format, double value) {
+std::string formatted(char const* format, double value) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
     return text;
@@ -44,11 +44,13 @@ std::string formatted(const char* format, double value) {
 
 }  // namespace
 
-cv::Mat coverageFigure(const cv::Mat& background, const std::vector<std::vector<cv::Point2d>>& views,
+cv::Mat coverageFigure(cv::Mat const& background, std::vector<std::vector<cv::Point2d>> const& views,
                        cv::Size pattern) {
     cv::Mat figure;
-    if (background.channels() == 1) cv::cvtColor(background, figure, cv::COLOR_GRAY2BGR);
-    else figure = background.clone();
+    if (background.channels() == 1)
+        cv::cvtColor(background, figure, cv::COLOR_GRAY2BGR);
+    else
+        figure = background.clone();
     figure = figure * 0.35;
     cv::Mat fill = cv::Mat::zeros(figure.size(), CV_8UC3);
     for (size_t i = 0; i < views.size(); ++i) {
@@ -64,12 +66,12 @@ cv::Mat coverageFigure(const cv::Mat& background, const std::vector<std::vector<
     return figure;
 }
 
-cv::Mat residualFigure(cv::Size frameSize, const std::vector<std::vector<cv::Point2d>>& views,
-                       const std::vector<ViewFit>& fits) {
+cv::Mat residualFigure(cv::Size frameSize, std::vector<std::vector<cv::Point2d>> const& views,
+                       std::vector<ViewFit> const& fits) {
     cv::Mat figure(frameSize, CV_8UC3, DARK);
     std::vector<double> lengths;
-    for (const ViewFit& fit : fits) {
-        for (const cv::Point2d& r : fit.residuals) lengths.push_back(std::hypot(r.x, r.y));
+    for (ViewFit const& fit : fits) {
+        for (cv::Point2d const& r : fit.residuals) lengths.push_back(std::hypot(r.x, r.y));
     }
     double largest = 0;
     if (!lengths.empty()) {
@@ -77,7 +79,7 @@ cv::Mat residualFigure(cv::Size frameSize, const std::vector<std::vector<cv::Poi
         largest = lengths[lengths.size() * 95 / 100];
     }
     // The 95th percentile residual is drawn 25 pixels long.
-    const double magnification = largest > 0 ? 25.0 / largest : 1.0;
+    double const magnification = largest > 0 ? 25.0 / largest : 1.0;
     for (size_t v = 0; v < views.size() && v < fits.size(); ++v) {
         for (size_t i = 0; i < views[v].size() && i < fits[v].residuals.size(); ++i) {
             const cv::Point2d from = views[v][i];
@@ -86,24 +88,25 @@ cv::Mat residualFigure(cv::Size frameSize, const std::vector<std::vector<cv::Poi
             cv::line(figure, from, to, viewColour(v, views.size()), 1, cv::LINE_AA);
         }
     }
-    caption(figure, "residuals x" + formatted("%.0f", magnification) + " (25 px = " + formatted("%.3f", largest) +
-                        " px, 95th percentile)",
+    caption(figure,
+            "residuals x" + formatted("%.0f", magnification) + " (25 px = " + formatted("%.3f", largest) +
+                " px, 95th percentile)",
             {10, 20});
     return figure;
 }
 
-cv::Mat viewRmsFigure(const std::vector<double>& rms, double overall) {
-    const int width = 640, height = 320, left = 60, bottom = 40, top = 30;
+cv::Mat viewRmsFigure(std::vector<double> const& rms, double overall) {
+    int const width = 640, height = 320, left = 60, bottom = 40, top = 30;
     cv::Mat figure(height, width, CV_8UC3, DARK);
-    const double highest = std::max(overall, rms.empty() ? 0.0 : *std::max_element(rms.begin(), rms.end())) * 1.1;
-    const double scale = highest > 0 ? (height - bottom - top) / highest : 0;
-    const double step = rms.empty() ? 0 : static_cast<double>(width - left - 10) / rms.size();
+    double const highest = std::max(overall, rms.empty() ? 0.0 : *std::max_element(rms.begin(), rms.end())) * 1.1;
+    double const scale = highest > 0 ? (height - bottom - top) / highest : 0;
+    double const step = rms.empty() ? 0 : static_cast<double>(width - left - 10) / rms.size();
     for (size_t i = 0; i < rms.size(); ++i) {
-        const int x0 = left + static_cast<int>(i * step) + 1, x1 = left + static_cast<int>((i + 1) * step) - 1;
-        const int y = height - bottom - static_cast<int>(rms[i] * scale);
+        int const x0 = left + static_cast<int>(i * step) + 1, x1 = left + static_cast<int>((i + 1) * step) - 1;
+        int const y = height - bottom - static_cast<int>(rms[i] * scale);
         cv::rectangle(figure, {x0, y}, {std::max(x0, x1), height - bottom}, cv::Scalar(200, 150, 60), cv::FILLED);
     }
-    const int overallY = height - bottom - static_cast<int>(overall * scale);
+    int const overallY = height - bottom - static_cast<int>(overall * scale);
     cv::line(figure, {left, overallY}, {width - 10, overallY}, cv::Scalar(80, 80, 255), 1, cv::LINE_AA);
     cv::line(figure, {left, top}, {left, height - bottom}, WHITE, 1);
     cv::line(figure, {left, height - bottom}, {width - 10, height - bottom}, WHITE, 1);
@@ -114,7 +117,7 @@ cv::Mat viewRmsFigure(const std::vector<double>& rms, double overall) {
     return figure;
 }
 
-cv::Mat distortionFigure(const CameraModel& camera) {
+cv::Mat distortionFigure(CameraModel const& camera) {
     // For each pixel of the ideal (undistorted) image, where the lens puts it.
     cv::Mat mapX, mapY;
     cv::initUndistortRectifyMap(camera.K, camera.dist, cv::noArray(), camera.K, camera.size, CV_32FC1, mapX, mapY);
@@ -130,18 +133,19 @@ cv::Mat distortionFigure(const CameraModel& camera) {
     magnitude.convertTo(scaled, CV_8U, largest > 0 ? 255.0 / largest : 0);
     cv::applyColorMap(scaled, figure, cv::COLORMAP_VIRIDIS);
     // Contours every pixel of displacement (every 5 when it is large).
-    const double spacing = largest > 20 ? 5 : 1;
+    double const spacing = largest > 20 ? 5 : 1;
     for (double level = spacing; level < largest; level += spacing) {
         cv::Mat band = magnitude >= level;
         std::vector<std::vector<cv::Point>> contours;
         cv::findContours(band, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
         cv::drawContours(figure, contours, -1, WHITE, 1, cv::LINE_AA);
     }
-    caption(figure, "distortion: pixel displacement, 0 to " + formatted("%.1f", largest) + " px; contours every " +
-                        formatted("%.0f", spacing) + " px",
+    caption(figure,
+            "distortion: pixel displacement, 0 to " + formatted("%.1f", largest) + " px; contours every " +
+                formatted("%.0f", spacing) + " px",
             {10, 20});
     // Colour scale along the bottom.
-    const int barLeft = 10, barRight = std::min(camera.size.width - 10, 260), barY = camera.size.height - 20;
+    int const barLeft = 10, barRight = std::min(camera.size.width - 10, 260), barY = camera.size.height - 20;
     for (int x = barLeft; x < barRight; ++x) {
         cv::Mat level(1, 1, CV_8U, cv::Scalar(255 * (x - barLeft) / std::max(1, barRight - barLeft - 1))), colour;
         cv::applyColorMap(level, colour, cv::COLORMAP_VIRIDIS);
@@ -153,7 +157,7 @@ cv::Mat distortionFigure(const CameraModel& camera) {
     return figure;
 }
 
-cv::Mat sideBySideFigure(const cv::Mat& left, const cv::Mat& right) {
+cv::Mat sideBySideFigure(cv::Mat const& left, cv::Mat const& right) {
     cv::Mat a = left.clone(), b = right.clone();
     caption(a, "left camera", {10, a.rows - 40});
     caption(b, "right camera", {10, b.rows - 40});

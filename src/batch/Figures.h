@@ -11,22 +11,21 @@
 namespace batch {
 
 // The image area the views cover: every view's grid outline over a dimmed frame.
-cv::Mat coverageFigure(const cv::Mat& background, const std::vector<std::vector<cv::Point2d>>& views,
-                       cv::Size pattern);
+cv::Mat coverageFigure(cv::Mat const& background, std::vector<std::vector<cv::Point2d>> const& views, cv::Size pattern);
 
 // The residual of every circle as a vector from its position, magnified so the largest ones are
 // easy to see (the scale is written on the picture).
-cv::Mat residualFigure(cv::Size frameSize, const std::vector<std::vector<cv::Point2d>>& views,
-                       const std::vector<ViewFit>& fits);
+cv::Mat residualFigure(cv::Size frameSize, std::vector<std::vector<cv::Point2d>> const& views,
+                       std::vector<ViewFit> const& fits);
 
 // The RMS of each view as a bar, with the overall RMS as a line.
-cv::Mat viewRmsFigure(const std::vector<double>& rms, double overall);
+cv::Mat viewRmsFigure(std::vector<double> const& rms, double overall);
 
 // How far the distortion moves each pixel (between the distorted and the ideal image), as colour
 // with contour lines every pixel and a scale.
-cv::Mat distortionFigure(const CameraModel& camera);
+cv::Mat distortionFigure(CameraModel const& camera);
 
 // Two figures side by side (left and right camera), with a caption on each.
-cv::Mat sideBySideFigure(const cv::Mat& left, const cv::Mat& right);
+cv::Mat sideBySideFigure(cv::Mat const& left, cv::Mat const& right);
 
 }  // namespace batch

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isImageName(const fs::path& path) {
+bool isImageName(fs::path const& path) {
     std::string extension = path.extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -20,7 +20,7 @@ bool isImageName(const fs::path& path) {
 
 }  // namespace
 
-FrameInput::FrameInput(const Input& input, std::string& problem) : input_(input) {
+FrameInput::FrameInput(Input const& input, std::string& problem) : input_(input) {
     if (input.kind == InputKind::Video) {
         openVideo(problem);
         return;
@@ -30,7 +30,7 @@ FrameInput::FrameInput(const Input& input, std::string& problem) : input_(input)
         problem = "cannot read the image folder '" + input.location + "': not a folder";
         return;
     }
-    for (const fs::directory_entry& entry : fs::directory_iterator(input.location, error)) {
+    for (fs::directory_entry const& entry : fs::directory_iterator(input.location, error)) {
         if (entry.is_regular_file(error) && isImageName(entry.path())) files_.push_back(entry.path().string());
     }
     std::sort(files_.begin(), files_.end());
@@ -58,7 +58,7 @@ bool FrameInput::next(InputFrame& frame) {
         return true;
     }
     if (position_ >= static_cast<long>(files_.size())) return false;
-    const std::string& file = files_[position_++];
+    std::string const& file = files_[position_++];
     frame.image = cv::imread(file, cv::IMREAD_COLOR);
     frame.label = fs::path(file).filename().string();
     return true;
@@ -66,7 +66,7 @@ bool FrameInput::next(InputFrame& frame) {
 
 std::optional<long> FrameInput::total() const {
     if (input_.kind == InputKind::Images) return static_cast<long>(files_.size());
-    const double count = capture_.isOpened() ? capture_.get(cv::CAP_PROP_FRAME_COUNT) : 0;
+    double const count = capture_.isOpened() ? capture_.get(cv::CAP_PROP_FRAME_COUNT) : 0;
     if (count >= 1) return static_cast<long>(count);
     return std::nullopt;
 }
@@ -80,13 +80,13 @@ bool FrameInput::rewind() {
     return capture_.open(input_.location) && capture_.isOpened();
 }
 
-cv::Mat halfOf(const cv::Mat& frame, Split split, bool right) {
+cv::Mat halfOf(cv::Mat const& frame, Split split, bool right) {
     if (frame.empty() || split == Split::None) return frame;
     if (split == Split::Horizontal) {
-        const int height = frame.rows / 2;
+        int const height = frame.rows / 2;
         return frame(cv::Rect(0, right ? height : 0, frame.cols, height));
     }
-    const int width = frame.cols / 2;
+    int const width = frame.cols / 2;
     return frame(cv::Rect(right ? width : 0, 0, width, frame.rows));
 }
 

@@ -23,7 +23,7 @@ struct InputFrame {
 class FrameInput {
 public:
     // Opens the input; on failure `problem` says why and the input gives no frames.
-    FrameInput(const Input& input, std::string& problem);
+    FrameInput(Input const& input, std::string& problem);
 
     bool next(InputFrame& frame);
     std::optional<long> total() const;  // frames in the input, when known
@@ -39,6 +39,6 @@ private:
 };
 
 // The left and right halves of a frame (regions of it, not copies).
-cv::Mat halfOf(const cv::Mat& frame, Split split, bool right);
+cv::Mat halfOf(cv::Mat const& frame, Split split, bool right);
 
 }  // namespace batch

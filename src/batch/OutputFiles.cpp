@@ -1,14 +1,14 @@
 #include "OutputFiles.h"
 
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 
 namespace batch {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string temporaryFor(const fs::path& path) {
+std::string temporaryFor(fs::path const& path) {
     const std::string marker = ".partial-" + std::to_string(getpid());
     return (path.parent_path() / (path.stem().string() + marker + path.extension().string())).string();
 }
@@ -18,16 +18,16 @@ std::string temporaryFor(const fs::path& path) {
 OutputFiles::~OutputFiles() {
     if (committed_) return;
     std::error_code ignored;
-    for (const std::string& temporary : temporaries_) fs::remove(temporary, ignored);
+    for (std::string const& temporary : temporaries_) fs::remove(temporary, ignored);
 }
 
-std::string OutputFiles::stage(const std::string& finalPath) {
+std::string OutputFiles::stage(std::string const& finalPath) {
     temporaries_.push_back(temporaryFor(finalPath));
     finals_.push_back(finalPath);
     return temporaries_.back();
 }
 
-std::string OutputFiles::stageResult(const std::string& finalStem) {
+std::string OutputFiles::stageResult(std::string const& finalStem) {
     const std::string temporary = stage(finalStem + ".json");
     return temporary.substr(0, temporary.size() - 5);
 }

@@ -18,8 +18,8 @@ void ProgressBar::update(long done) {
     drawn_ = true;
     constexpr int WIDTH = 40;
     if (total_ && *total_ > 0) {
-        const long shownDone = std::min(done, *total_);
-        const int filled = static_cast<int>(WIDTH * shownDone / *total_);
+        long const shownDone = std::min(done, *total_);
+        int const filled = static_cast<int>(WIDTH * shownDone / *total_);
         out_ << "\r[" << std::string(filled, '#') << std::string(WIDTH - filled, '.') << "] " << shownDone << "/"
              << *total_ << " frames" << std::flush;
     } else {

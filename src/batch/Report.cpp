@@ -16,23 +16,25 @@ std::string fixed(double value, int decimals) {
 }
 
 // A view's place in its input: its frame number in a video, its file in a folder.
-void placeOf(Json& entry, const BatchOptions& options, long index, const std::string& label) {
-    if (options.left.kind == InputKind::Video) entry["frame"] = index;
-    else entry["file"] = label;
+void placeOf(Json& entry, BatchOptions const& options, long index, std::string const& label) {
+    if (options.left.kind == InputKind::Video)
+        entry["frame"] = index;
+    else
+        entry["file"] = label;
 }
 
-Json intrinsicsOf(const cv::Mat& K) {
-    return {{"fx", K.at<double>(0, 0)}, {"fy", K.at<double>(1, 1)}, {"cx", K.at<double>(0, 2)},
-            {"cy", K.at<double>(1, 2)}};
+Json intrinsicsOf(cv::Mat const& K) {
+    return {
+        {"fx", K.at<double>(0, 0)}, {"fy", K.at<double>(1, 1)}, {"cx", K.at<double>(0, 2)}, {"cy", K.at<double>(1, 2)}};
 }
 
-Json cameraDocument(const CameraResult& camera) {
+Json cameraDocument(CameraResult const& camera) {
     Json document;
     document["intrinsics"] = intrinsicsOf(camera.camera.K);
     document["distortion"] = std::vector<double>(camera.camera.dist.begin<double>(), camera.camera.dist.end<double>());
     document["fromFile"] = camera.fromFile;
     Json deviations = Json::object();
-    for (const auto& [name, value] : camera.deviations) deviations[name] = value;
+    for (auto const& [name, value] : camera.deviations) deviations[name] = value;
     document["standardDeviations"] = deviations;
     if (!camera.fromFile) {
         document["plainSolve"] = {{"rms", camera.plainRms}, {"intrinsics", intrinsicsOf(camera.plainK)}};
@@ -42,7 +44,7 @@ Json cameraDocument(const CameraResult& camera) {
     return document;
 }
 
-std::string escaped(const std::string& text) {
+std::string escaped(std::string const& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
@@ -56,19 +58,19 @@ std::string escaped(const std::string& text) {
     return out;
 }
 
-double viewRms(const RunResult& run, size_t v) {
-    const bool stereo = run.stereo.has_value();
-    const double left = run.cameras[0].fits[v].rms;
+double viewRms(RunResult const& run, size_t v) {
+    bool const stereo = run.stereo.has_value();
+    double const left = run.cameras[0].fits[v].rms;
     if (!stereo) return left;
-    const double right = run.cameras[1].fits[v].rms;
+    double const right = run.cameras[1].fits[v].rms;
     return std::sqrt((left * left + right * right) / 2);
 }
 
-double overall(const RunResult& run) { return run.stereo ? run.stereo->rms : run.cameras[0].rms; }
+double overall(RunResult const& run) { return run.stereo ? run.stereo->rms : run.cameras[0].rms; }
 
 }  // namespace
 
-const char* modelName(int model) {
+char const* modelName(int model) {
     switch (model) {
         case 10: return "classic";
         case 30: return "full";
@@ -76,7 +78,7 @@ const char* modelName(int model) {
     }
 }
 
-Json reportDocument(const BatchOptions& options, const RunResult& run) {
+Json reportDocument(BatchOptions const& options, RunResult const& run) {
     Json report;
     report["rms"] = overall(run);
     report["model"] = modelName(options.model);
@@ -84,9 +86,9 @@ Json reportDocument(const BatchOptions& options, const RunResult& run) {
     report["imageHeight"] = options.height;
     report["hdist"] = options.hdist;
     report["refine"] = options.refine;
-    report["counts"] = {{"read", run.counts.read},          {"detected", run.counts.detected},
-                        {"blurred", run.counts.blurred},    {"repeats", run.counts.repeats},
-                        {"beyondViewLimit", run.counts.beyondLimit}, {"kept", run.counts.kept}};
+    report["counts"] = {
+        {"read", run.counts.read},       {"detected", run.counts.detected},           {"blurred", run.counts.blurred},
+        {"repeats", run.counts.repeats}, {"beyondViewLimit", run.counts.beyondLimit}, {"kept", run.counts.kept}};
     Json views = Json::array();
     for (size_t v = 0; v < run.kept.size(); ++v) {
         Json entry;
@@ -103,12 +105,12 @@ Json reportDocument(const BatchOptions& options, const RunResult& run) {
                             {"meanVerticalDisparity", run.stereo->meanVerticalDisparity}};
     } else {
         const Json camera = cameraDocument(run.cameras[0]);
-        for (const auto& [key, value] : camera.items()) {
+        for (auto const& [key, value] : camera.items()) {
             if (key != "fromFile") report[key] = value;
         }
     }
     Json notKept = Json::array();
-    for (const NotKept& frame : run.notKept) {
+    for (NotKept const& frame : run.notKept) {
         Json entry;
         placeOf(entry, options, frame.index, frame.label);
         entry["reason"] = verdictName(frame.reason);
@@ -119,18 +121,18 @@ Json reportDocument(const BatchOptions& options, const RunResult& run) {
     return report;
 }
 
-void writeCounts(std::ostream& out, const Counts& c) {
+void writeCounts(std::ostream& out, Counts const& c) {
     out << "Frames read: " << c.read << ", detected: " << c.detected << ", rejected as blurred: " << c.blurred
         << ", rejected as repeats: " << c.repeats << ", beyond the view limit: " << c.beyondLimit
         << ", kept: " << c.kept << std::endl;
 }
 
-void writeSummary(std::ostream& out, const BatchOptions& options, const RunResult& run) {
+void writeSummary(std::ostream& out, BatchOptions const& options, RunResult const& run) {
     writeCounts(out, run.counts);
-    const char* sides[] = {"left camera", "right camera"};
+    char const* sides[] = {"left camera", "right camera"};
     for (int side = 0; side < (run.stereo ? 2 : 1); ++side) {
-        const CameraResult& camera = run.cameras[side];
-        const cv::Mat& K = camera.camera.K;
+        CameraResult const& camera = run.cameras[side];
+        cv::Mat const& K = camera.camera.K;
         out << (run.stereo ? std::string(sides[side]) + ": " : std::string("Camera: "));
         out << "fx " << fixed(K.at<double>(0, 0), 2) << ", fy " << fixed(K.at<double>(1, 1), 2) << ", cx "
             << fixed(K.at<double>(0, 2), 2) << ", cy " << fixed(K.at<double>(1, 2), 2);
@@ -151,11 +153,11 @@ void writeSummary(std::ostream& out, const BatchOptions& options, const RunResul
             << " px\n";
     }
     out << "Files written:\n";
-    for (const std::string& file : run.files) out << "  " << file << "\n";
+    for (std::string const& file : run.files) out << "  " << file << "\n";
     out << std::flush;
 }
 
-std::string reportPage(const BatchOptions& options, const RunResult& run, const FigureFiles& figures) {
+std::string reportPage(BatchOptions const& options, RunResult const& run, FigureFiles const& figures) {
     std::ostringstream summary;
     writeSummary(summary, options, run);
     std::ostringstream page;
@@ -166,7 +168,7 @@ std::string reportPage(const BatchOptions& options, const RunResult& run, const 
          << "figure{margin:1em 0}pre{background:#f4f4f4;padding:1em}</style>\n</head>\n<body>\n"
          << "<h1>Calibration report: " << escaped(options.output) << "</h1>\n"
          << "<pre>" << escaped(summary.str()) << "</pre>\n";
-    const auto figure = [&](const std::string& file, const std::string& text) {
+    auto const figure = [&](std::string const& file, std::string const& text) {
         if (file.empty()) return;
         page << "<figure><img src=\"" << escaped(file) << "\" alt=\"" << escaped(text) << "\"><figcaption>"
              << escaped(text) << "</figcaption></figure>\n";
@@ -175,7 +177,7 @@ std::string reportPage(const BatchOptions& options, const RunResult& run, const 
     figure(figures.residuals, "Residual of every circle, magnified, at its position.");
     figure(figures.views, "RMS reprojection error of each kept view.");
     figure(figures.distortion, "How far the lens distortion moves each pixel.");
-    for (const std::string& file : figures.undistorted) {
+    for (std::string const& file : figures.undistorted) {
         figure(file, run.stereo ? "Rectified pair: matching points lie on the same row." : "Undistorted frame.");
     }
     page << "<h2>Kept views</h2>\n<table><tr><th>view</th><th>frame</th><th>RMS (px)</th></tr>\n";

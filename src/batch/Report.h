@@ -18,16 +18,16 @@ struct FigureFiles {
     std::vector<std::string> undistorted;
 };
 
-nlohmann::ordered_json reportDocument(const BatchOptions& options, const RunResult& run);
+nlohmann::ordered_json reportDocument(BatchOptions const& options, RunResult const& run);
 
 // The line of frame counts: read, detected, rejected as blurred and as repeats, kept.
-void writeCounts(std::ostream& out, const Counts& counts);
+void writeCounts(std::ostream& out, Counts const& counts);
 
-void writeSummary(std::ostream& out, const BatchOptions& options, const RunResult& run);
+void writeSummary(std::ostream& out, BatchOptions const& options, RunResult const& run);
 
 // One page, no script and no network: the summary as tables and the figures as images beside it.
-std::string reportPage(const BatchOptions& options, const RunResult& run, const FigureFiles& figures);
+std::string reportPage(BatchOptions const& options, RunResult const& run, FigureFiles const& figures);
 
-const char* modelName(int model);
+char const* modelName(int model);
 
 }  // namespace batch

@@ -10,19 +10,19 @@ namespace {
 // The distortion terms each model solves, by index into the 14-term row.
 std::vector<int> solvedDistortionTerms(int model, int available) {
     std::vector<int> terms;
-    const int count = model == 30 ? 14 : model == 20 ? 8 : 5;
+    int const count = model == 30 ? 14 : model == 20 ? 8 : 5;
     for (int i = 0; i < count && i < available; ++i) terms.push_back(i);
     return terms;
 }
 
-const char* const DISTORTION_NAMES[] = {"k1", "k2", "p1", "p2", "k3", "k4", "k5",
+char const* const DISTORTION_NAMES[] = {"k1", "k2", "p1", "p2", "k3", "k4",   "k5",
                                         "k6", "s1", "s2", "s3", "s4", "tauX", "tauY"};
 
 }  // namespace
 
 std::vector<cv::Point3d> gridPoints(cv::Size pattern, double hdist) {
     std::vector<cv::Point3d> points;
-    const float unit = static_cast<float>(hdist);  // as the calibrator computes its template
+    float const unit = static_cast<float>(hdist);  // as the calibrator computes its template
     for (int r = 0; r < pattern.height; ++r) {
         for (int c = 0; c < pattern.width; ++c) {
             points.emplace_back(static_cast<float>(2 * c + r % 2) * unit, static_cast<float>(r) * unit, 0.0);
@@ -31,8 +31,8 @@ std::vector<cv::Point3d> gridPoints(cv::Size pattern, double hdist) {
     return points;
 }
 
-ViewFit fitView(const std::vector<cv::Point3d>& object, const std::vector<cv::Point2d>& image,
-                const CameraModel& camera) {
+ViewFit fitView(std::vector<cv::Point3d> const& object, std::vector<cv::Point2d> const& image,
+                CameraModel const& camera) {
     ViewFit fit;
     cv::Mat rvec, tvec;
     cv::solvePnP(object, image, camera.K, camera.dist, rvec, tvec, false, cv::SOLVEPNP_ITERATIVE);
@@ -50,23 +50,23 @@ ViewFit fitView(const std::vector<cv::Point3d>& object, const std::vector<cv::Po
     return fit;
 }
 
-double overallRms(const std::vector<ViewFit>& fits) {
+double overallRms(std::vector<ViewFit> const& fits) {
     double sum = 0;
     size_t count = 0;
-    for (const ViewFit& fit : fits) {
-        for (const cv::Point2d& r : fit.residuals) sum += r.dot(r);
+    for (ViewFit const& fit : fits) {
+        for (cv::Point2d const& r : fit.residuals) sum += r.dot(r);
         count += fit.residuals.size();
     }
     return count ? std::sqrt(sum / count) : 0;
 }
 
-std::vector<std::pair<std::string, double>> intrinsicDeviations(const std::vector<cv::Point3d>& object,
-                                                                const std::vector<ViewFit>& fits,
-                                                                const CameraModel& camera, int model) {
+std::vector<std::pair<std::string, double>> intrinsicDeviations(std::vector<cv::Point3d> const& object,
+                                                                std::vector<ViewFit> const& fits,
+                                                                CameraModel const& camera, int model) {
     const std::vector<int> terms = solvedDistortionTerms(model, camera.dist.cols * camera.dist.rows);
-    const int intrinsics = 4 + static_cast<int>(terms.size());
-    const int parameters = intrinsics + 6 * static_cast<int>(fits.size());
-    const int rows = 2 * static_cast<int>(object.size() * fits.size());
+    int const intrinsics = 4 + static_cast<int>(terms.size());
+    int const parameters = intrinsics + 6 * static_cast<int>(fits.size());
+    int const rows = 2 * static_cast<int>(object.size() * fits.size());
     if (fits.empty() || rows <= parameters) return {};
 
     // Normal matrix J^T J, one view's rows at a time: intrinsic columns first, then 6 per view.
@@ -79,16 +79,17 @@ std::vector<std::pair<std::string, double>> intrinsicDeviations(const std::vecto
         cv::Mat J = cv::Mat::zeros(jacobian.rows, parameters, CV_64F);
         jacobian.colRange(6, 10).copyTo(J.colRange(0, 4));
         for (size_t t = 0; t < terms.size(); ++t) jacobian.col(10 + terms[t]).copyTo(J.col(4 + static_cast<int>(t)));
-        jacobian.colRange(0, 6).copyTo(J.colRange(intrinsics + 6 * static_cast<int>(v), intrinsics + 6 * static_cast<int>(v) + 6));
+        jacobian.colRange(0, 6).copyTo(
+            J.colRange(intrinsics + 6 * static_cast<int>(v), intrinsics + 6 * static_cast<int>(v) + 6));
         normal += J.t() * J;
-        for (const cv::Point2d& r : fits[v].residuals) squares += r.dot(r);
+        for (cv::Point2d const& r : fits[v].residuals) squares += r.dot(r);
     }
     cv::Mat covariance;
     cv::invert(normal, covariance, cv::DECOMP_SVD);
-    const double variance = squares / (rows - parameters);
+    double const variance = squares / (rows - parameters);
 
     std::vector<std::pair<std::string, double>> deviations;
-    const char* const names[] = {"fx", "fy", "cx", "cy"};
+    char const* const names[] = {"fx", "fy", "cx", "cy"};
     for (int i = 0; i < intrinsics; ++i) {
         const std::string name = i < 4 ? names[i] : DISTORTION_NAMES[terms[i - 4]];
         deviations.emplace_back(name, std::sqrt(std::max(0.0, covariance.at<double>(i, i) * variance)));

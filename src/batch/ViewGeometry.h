@@ -27,16 +27,16 @@ struct ViewFit {
 std::vector<cv::Point3d> gridPoints(cv::Size pattern, double hdist);
 
 // The sheet pose that best explains the centres through the camera, and what is left over.
-ViewFit fitView(const std::vector<cv::Point3d>& object, const std::vector<cv::Point2d>& image,
-                const CameraModel& camera);
+ViewFit fitView(std::vector<cv::Point3d> const& object, std::vector<cv::Point2d> const& image,
+                CameraModel const& camera);
 
 // RMS of every residual of all views together.
-double overallRms(const std::vector<ViewFit>& fits);
+double overallRms(std::vector<ViewFit> const& fits);
 
 // Standard deviations of the parameters the model solves (fx, fy, cx, cy, then the distortion
 // terms it uses), from the Jacobian of the reprojection of all views at the solution.
-std::vector<std::pair<std::string, double>> intrinsicDeviations(const std::vector<cv::Point3d>& object,
-                                                                const std::vector<ViewFit>& fits,
-                                                                const CameraModel& camera, int model);
+std::vector<std::pair<std::string, double>> intrinsicDeviations(std::vector<cv::Point3d> const& object,
+                                                                std::vector<ViewFit> const& fits,
+                                                                CameraModel const& camera, int model);
 
 }  // namespace batch

@@ -15,7 +15,7 @@ constexpr double CENTRE_STEP = 0.05;
 constexpr double SIZE_STEP = 0.10;
 constexpr double TILT_STEP = 0.06;
 
-double length(const cv::Point2d& a, const cv::Point2d& b) { return std::hypot(a.x - b.x, a.y - b.y); }
+double length(cv::Point2d const& a, cv::Point2d const& b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
@@ -25,54 +25,57 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-PoseSignature signatureOf(const std::vector<cv::Point2d>& centres, cv::Size pattern, cv::Size frameSize) {
+PoseSignature signatureOf(std::vector<cv::Point2d> const& centres, cv::Size pattern, cv::Size frameSize) {
     PoseSignature signature;
     if (centres.size() != static_cast<size_t>(pattern.area()) || frameSize.area() == 0) return signature;
     cv::Point2d sum(0, 0);
-    for (const cv::Point2d& p : centres) sum += p;
+    for (cv::Point2d const& p : centres) sum += p;
     signature.centre = {sum.x / centres.size() / frameSize.width, sum.y / centres.size() / frameSize.height};
 
     std::vector<cv::Point2f> points(centres.begin(), centres.end()), hull;
     cv::convexHull(points, hull);
-    const double area = std::max(cv::contourArea(hull), 1.0);
+    double const area = std::max(cv::contourArea(hull), 1.0);
     signature.size = 0.5 * std::log(area / frameSize.area());
 
-    const auto at = [&](int row, int column) { return centres[row * pattern.width + column]; };
-    const int lastRow = pattern.height - 1, lastColumn = pattern.width - 1;
+    auto const at = [&](int row, int column) { return centres[row * pattern.width + column]; };
+    int const lastRow = pattern.height - 1, lastColumn = pattern.width - 1;
     // Rows of the same parity run parallel; compare the first row with the last even row, and the
     // first column with the last one of the even rows.
-    const int lastEvenRow = lastRow - lastRow % 2;
-    const double firstRow = length(at(0, 0), at(0, lastColumn));
-    const double lastEven = length(at(lastEvenRow, 0), at(lastEvenRow, lastColumn));
-    const double firstColumn = length(at(0, 0), at(lastEvenRow, 0));
-    const double lastColumnLength = length(at(0, lastColumn), at(lastEvenRow, lastColumn));
+    int const lastEvenRow = lastRow - lastRow % 2;
+    double const firstRow = length(at(0, 0), at(0, lastColumn));
+    double const lastEven = length(at(lastEvenRow, 0), at(lastEvenRow, lastColumn));
+    double const firstColumn = length(at(0, 0), at(lastEvenRow, 0));
+    double const lastColumnLength = length(at(0, lastColumn), at(lastEvenRow, lastColumn));
     if (firstRow > 0 && lastEven > 0 && firstColumn > 0 && lastColumnLength > 0) {
         signature.tilt = {std::log(firstRow / lastEven), std::log(firstColumn / lastColumnLength)};
     }
     return signature;
 }
 
-double poseDistance(const PoseSignature& a, const PoseSignature& b) {
+double poseDistance(PoseSignature const& a, PoseSignature const& b) {
     return std::max({std::abs(a.centre.x - b.centre.x) / CENTRE_STEP, std::abs(a.centre.y - b.centre.y) / CENTRE_STEP,
                      std::abs(a.size - b.size) / SIZE_STEP, std::abs(a.tilt.x - b.tilt.x) / TILT_STEP,
                      std::abs(a.tilt.y - b.tilt.y) / TILT_STEP});
 }
 
-double gridSharpness(const cv::Mat& frame, const std::vector<cv::Point2d>& centres) {
+double gridSharpness(cv::Mat const& frame, std::vector<cv::Point2d> const& centres) {
     if (frame.empty() || centres.size() < 3) return 0;
     cv::Mat grey;
-    if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
-    else if (frame.channels() == 4) cv::cvtColor(frame, grey, cv::COLOR_BGRA2GRAY);
-    else grey = frame;
+    if (frame.channels() == 3)
+        cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    else if (frame.channels() == 4)
+        cv::cvtColor(frame, grey, cv::COLOR_BGRA2GRAY);
+    else
+        grey = frame;
 
     // The hull of the centres, grown about its middle so that the outer circles lie inside.
     std::vector<cv::Point2f> points(centres.begin(), centres.end()), hull;
     cv::convexHull(points, hull);
     cv::Point2f middle(0, 0);
-    for (const cv::Point2f& p : hull) middle += p;
+    for (cv::Point2f const& p : hull) middle += p;
     middle *= 1.0f / hull.size();
     std::vector<cv::Point> grown;
-    for (const cv::Point2f& p : hull) grown.emplace_back(middle + 1.2f * (p - middle));
+    for (cv::Point2f const& p : hull) grown.emplace_back(middle + 1.2f * (p - middle));
     cv::Mat mask = cv::Mat::zeros(grey.size(), CV_8U);
     cv::fillConvexPoly(mask, grown, cv::Scalar(255));
 
@@ -85,12 +88,12 @@ double gridSharpness(const cv::Mat& frame, const std::vector<cv::Point2d>& centr
     // edge grows as the circles get smaller, and the energy grows with the contrast squared.
     double minimum = 0, maximum = 0;
     cv::minMaxLoc(grey, &minimum, &maximum, nullptr, nullptr, mask);
-    const double contrast = std::max(maximum - minimum, 1.0);
-    const double spacing = std::sqrt(std::max(cv::contourArea(hull), 1.0) / centres.size());
+    double const contrast = std::max(maximum - minimum, 1.0);
+    double const spacing = std::sqrt(std::max(cv::contourArea(hull), 1.0) / centres.size());
     return deviation[0] * deviation[0] * spacing / (contrast * contrast);
 }
 
-const char* verdictName(Verdict verdict) {
+char const* verdictName(Verdict verdict) {
     switch (verdict) {
         case Verdict::Kept: return "kept";
         case Verdict::NoTarget: return "no target";
@@ -102,10 +105,10 @@ const char* verdictName(Verdict verdict) {
     return "";
 }
 
-std::vector<Verdict> chooseViews(const std::vector<Candidate>& candidates, int maxViews) {
+std::vector<Verdict> chooseViews(std::vector<Candidate> const& candidates, int maxViews) {
     std::vector<double> sharpness;
-    for (const Candidate& c : candidates) sharpness.push_back(c.sharpness);
-    const double threshold = BLUR_SHARE * median(sharpness);
+    for (Candidate const& c : candidates) sharpness.push_back(c.sharpness);
+    double const threshold = BLUR_SHARE * median(sharpness);
 
     std::vector<Verdict> verdicts(candidates.size(), Verdict::Kept);
     std::vector<size_t> kept;
@@ -114,11 +117,13 @@ std::vector<Verdict> chooseViews(const std::vector<Candidate>& candidates, int m
             verdicts[i] = Verdict::Blurred;
             continue;
         }
-        const bool repeat = std::any_of(kept.begin(), kept.end(), [&](size_t k) {
+        bool const repeat = std::any_of(kept.begin(), kept.end(), [&](size_t k) {
             return poseDistance(candidates[i].signature, candidates[k].signature) < 1;
         });
-        if (repeat) verdicts[i] = Verdict::Repeat;
-        else kept.push_back(i);
+        if (repeat)
+            verdicts[i] = Verdict::Repeat;
+        else
+            kept.push_back(i);
     }
     if (static_cast<int>(kept.size()) <= maxViews) return verdicts;
 
@@ -132,7 +137,8 @@ std::vector<Verdict> chooseViews(const std::vector<Candidate>& candidates, int m
         size_t farthest = next;
         for (size_t j = 0; j < kept.size(); ++j) {
             if (chosen[j]) continue;
-            nearest[j] = std::min(nearest[j], poseDistance(candidates[kept[j]].signature, candidates[kept[next]].signature));
+            nearest[j] =
+                std::min(nearest[j], poseDistance(candidates[kept[j]].signature, candidates[kept[next]].signature));
             if (farthest == next || nearest[j] > nearest[farthest]) farthest = j;
         }
         next = farthest;

@@ -17,17 +17,17 @@ struct PoseSignature {
 };
 
 // The grid's signature in a frame of `frameSize`; the centres in the detector's order.
-PoseSignature signatureOf(const std::vector<cv::Point2d>& centres, cv::Size pattern, cv::Size frameSize);
+PoseSignature signatureOf(std::vector<cv::Point2d> const& centres, cv::Size pattern, cv::Size frameSize);
 
 // How far apart two signatures are, in thresholds: below 1 the views are repeats of each other.
-double poseDistance(const PoseSignature& a, const PoseSignature& b);
+double poseDistance(PoseSignature const& a, PoseSignature const& b);
 
 // Sharpness of the grid: the variance of the Laplacian inside the grid's hull, made independent
 // of the grid's scale and contrast. Blur lowers it steeply.
-double gridSharpness(const cv::Mat& frame, const std::vector<cv::Point2d>& centres);
+double gridSharpness(cv::Mat const& frame, std::vector<cv::Point2d> const& centres);
 
 enum class Verdict { Kept, NoTarget, Unreadable, Blurred, Repeat, BeyondLimit };
-const char* verdictName(Verdict verdict);
+char const* verdictName(Verdict verdict);
 
 struct Candidate {
     double sharpness = 0;
@@ -40,6 +40,6 @@ constexpr double BLUR_SHARE = 0.5;
 // The verdict of every candidate (all frames with a detected grid, in order): blurred against the
 // median, then repeats against the views kept before, then at most maxViews of the rest, spread
 // over the poses.
-std::vector<Verdict> chooseViews(const std::vector<Candidate>& candidates, int maxViews);
+std::vector<Verdict> chooseViews(std::vector<Candidate> const& candidates, int maxViews);
 
 }  // namespace batch

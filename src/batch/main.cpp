@@ -15,7 +15,7 @@
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const auto options = batch::parseBatchOptions(args, std::cerr);
+    auto const options = batch::parseBatchOptions(args, std::cerr);
     if (!options) return batch::EXIT_BAD_USAGE;
     if (options->help) {
         batch::printBatchHelp(std::cout);

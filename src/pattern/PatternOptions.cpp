@@ -10,7 +10,7 @@
 namespace pattern {
 namespace {
 
-const char* const PROGRAM = "lensquire-pattern";
+char const* const PROGRAM = "lensquire-pattern";
 
 std::string lowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -19,21 +19,21 @@ std::string lowerCase(std::string text) {
 }
 
 // Writes the error line; always nothing, so callers can return it.
-std::nullopt_t fail(std::ostream& errors, const std::string& message) {
+std::nullopt_t fail(std::ostream& errors, std::string const& message) {
     errors << PROGRAM << ": " << message << " (see " << PROGRAM << " --help)" << std::endl;
     return std::nullopt;
 }
 
-std::optional<double> readHdist(const std::string& text) {
+std::optional<double> readHdist(std::string const& text) {
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
     char* end = nullptr;
     errno = 0;
-    const double value = std::strtod(text.c_str(), &end);
+    double const value = std::strtod(text.c_str(), &end);
     if (errno != 0 || *end != '\0' || !std::isfinite(value)) return std::nullopt;
     return value;
 }
 
-std::optional<int> readDpi(const std::string& text) {
+std::optional<int> readDpi(std::string const& text) {
     if (text.empty() || text.size() > 6 ||
         !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
         return std::nullopt;
@@ -41,7 +41,7 @@ std::optional<int> readDpi(const std::string& text) {
     return std::stoi(text);
 }
 
-std::optional<Format> formatOf(const std::string& path) {
+std::optional<Format> formatOf(std::string const& path) {
     const size_t dot = path.find_last_of('.');
     const size_t slash = path.find_last_of('/');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
@@ -53,16 +53,16 @@ std::optional<Format> formatOf(const std::string& path) {
 }
 
 // Every option takes one value.
-const char* const OPTION_NAMES[] = {"--hdist", "--paper", "--orientation", "--dpi", "--output"};
+char const* const OPTION_NAMES[] = {"--hdist", "--paper", "--orientation", "--dpi", "--output"};
 
-bool isOption(const std::string& name) {
+bool isOption(std::string const& name) {
     return std::find(std::begin(OPTION_NAMES), std::end(OPTION_NAMES), name) != std::end(OPTION_NAMES);
 }
 
 }  // namespace
 
-bool wantsHelp(const std::vector<std::string>& args) {
-    return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; });
+bool wantsHelp(std::vector<std::string> const& args) {
+    return std::any_of(args.begin(), args.end(), [](std::string const& a) { return a == "--help" || a == "-h"; });
 }
 
 void printHelp(std::ostream& out) {
@@ -95,10 +95,10 @@ void printHelp(std::ostream& out) {
     out.flush();
 }
 
-std::optional<PatternOptions> parseOptions(const std::vector<std::string>& args, std::ostream& errors) {
+std::optional<PatternOptions> parseOptions(std::vector<std::string> const& args, std::ostream& errors) {
     std::map<std::string, std::string> given;
     for (size_t i = 0; i < args.size(); i += 2) {
-        const std::string& name = args[i];
+        std::string const& name = args[i];
         if (!isOption(name)) return fail(errors, "unknown option '" + name + "'");
         if (i + 1 >= args.size()) return fail(errors, "option " + name + " needs a value");
         if (!given.emplace(name, args[i + 1]).second) return fail(errors, "option " + name + " is given twice");
@@ -147,7 +147,7 @@ std::optional<PatternOptions> parseOptions(const std::vector<std::string>& args,
     options.output = output->second;
     options.format = *format;
 
-    if (const auto problem = PatternSheet(options.hdist, options.paper, options.orientation).fitProblem()) {
+    if (auto const problem = PatternSheet(options.hdist, options.paper, options.orientation).fitProblem()) {
         return fail(errors, *problem);
     }
     return options;

@@ -31,11 +31,11 @@ constexpr int MAX_DPI = 600;         // an A3 page at 600 dpi is already 70 mill
 constexpr double MIN_HDIST = 0.002;  // metres
 
 // True when the help text is asked for ("--help" or "-h" anywhere).
-bool wantsHelp(const std::vector<std::string>& args);
+bool wantsHelp(std::vector<std::string> const& args);
 void printHelp(std::ostream& out);
 
 // Reads the arguments; nothing when they are wrong, after one line on `errors` that names the
 // option and the value at fault. Checks that the grid fits on the paper.
-std::optional<PatternOptions> parseOptions(const std::vector<std::string>& args, std::ostream& errors);
+std::optional<PatternOptions> parseOptions(std::vector<std::string> const& args, std::ostream& errors);
 
 }  // namespace pattern

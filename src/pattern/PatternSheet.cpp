@@ -43,7 +43,7 @@ std::string metres(double value) {
 
 }  // namespace
 
-const char* paperName(Paper paper) {
+char const* paperName(Paper paper) {
     switch (paper) {
         case Paper::A4: return "A4";
         case Paper::A3: return "A3";
@@ -52,12 +52,12 @@ const char* paperName(Paper paper) {
     return "";
 }
 
-const char* orientationName(Orientation value) { return value == Orientation::Landscape ? "landscape" : "portrait"; }
+char const* orientationName(Orientation value) { return value == Orientation::Landscape ? "landscape" : "portrait"; }
 
 PatternSheet::PatternSheet(double hdist, Paper paper, Orientation orientation)
     : hdist_(hdist), paper_(paper), orientation_(orientation) {
     const PaperSize size = paperSize(paper);
-    const bool landscape = orientation == Orientation::Landscape;
+    bool const landscape = orientation == Orientation::Landscape;
     width_ = landscape ? size.longSide : size.shortSide;
     height_ = landscape ? size.shortSide : size.longSide;
 }
@@ -75,15 +75,15 @@ double PatternSheet::circleRadius() const { return CIRCLE_RADIUS * gridUnit(); }
 // In the landscape design the detector's rows stand upright, row 0 at the right, each row's first
 // circle at the top, as in the assistant's reference layout.
 std::vector<PointMm> PatternSheet::circleCentres() const {
-    const double u = gridUnit();
-    const double centreX = landscapeWidth() / 2;
-    const double centreY = landscapeHeight() / 2;
-    const double rowSpan = (GRID_ROWS - 1) * u;
-    const double columnSpan = (2 * (GRID_COLUMNS - 1) + 1) * u;
+    double const u = gridUnit();
+    double const centreX = landscapeWidth() / 2;
+    double const centreY = landscapeHeight() / 2;
+    double const rowSpan = (GRID_ROWS - 1) * u;
+    double const columnSpan = (2 * (GRID_COLUMNS - 1) + 1) * u;
     std::vector<PointMm> centres;
     for (int r = 0; r < GRID_ROWS; ++r) {
         for (int c = 0; c < GRID_COLUMNS; ++c) {
-            const double along = (2 * c + r % 2) * u;
+            double const along = (2 * c + r % 2) * u;
             centres.push_back(toPage({centreX + rowSpan / 2 - r * u, centreY - columnSpan / 2 + along}));
         }
     }
@@ -91,7 +91,7 @@ std::vector<PointMm> PatternSheet::circleCentres() const {
 }
 
 std::vector<PointMm> PatternSheet::cornerCut() const {
-    const double w = landscapeWidth(), h = landscapeHeight();
+    double const w = landscapeWidth(), h = landscapeHeight();
     return {toPage({CUT_ALONG_BOTTOM * w, h}), toPage({0, h - CUT_UP_SIDE * h})};
 }
 
@@ -102,7 +102,7 @@ std::vector<PointMm> PatternSheet::textBaselines() const {
 }
 
 std::vector<PointMm> PatternSheet::checkLine() const {
-    const double y = height_ - CHECK_LINE_FROM_BOTTOM;
+    double const y = height_ - CHECK_LINE_FROM_BOTTOM;
     return {{width_ / 2 - CHECK_LINE_LENGTH / 2, y}, {width_ / 2 + CHECK_LINE_LENGTH / 2, y}};
 }
 
@@ -112,22 +112,22 @@ namespace {
 
 // Distance of p from the line through a and b, positive on the side away from `corner`.
 double distanceFromCut(PointMm p, PointMm a, PointMm b, PointMm corner) {
-    const double dx = b.x - a.x, dy = b.y - a.y;
-    const double length = std::hypot(dx, dy);
+    double const dx = b.x - a.x, dy = b.y - a.y;
+    double const length = std::hypot(dx, dy);
     auto side = [&](PointMm q) { return (dx * (q.y - a.y) - dy * (q.x - a.x)) / length; };
-    const double cornerSide = side(corner);
+    double const cornerSide = side(corner);
     return cornerSide < 0 ? side(p) : -side(p);
 }
 
-bool fits(const PatternSheet& sheet) {
+bool fits(PatternSheet const& sheet) {
     if (!(sheet.hdist() > 0)) return false;
-    const double r = sheet.circleRadius();
+    double const r = sheet.circleRadius();
     const std::vector<PointMm> cut = sheet.cornerCut();
     // The cut corner is the page corner nearest to the middle of the cut.
     const PointMm middle{(cut[0].x + cut[1].x) / 2, (cut[0].y + cut[1].y) / 2};
     const PointMm corner{middle.x < sheet.width() / 2 ? 0 : sheet.width(),
                          middle.y < sheet.height() / 2 ? 0 : sheet.height()};
-    for (const PointMm& p : sheet.circleCentres()) {
+    for (PointMm const& p : sheet.circleCentres()) {
         if (p.x - r < SIDE_MARGIN || p.x + r > sheet.width() - SIDE_MARGIN) return false;
         if (p.y - r < TOP_STRIP || p.y + r > sheet.height() - BOTTOM_STRIP) return false;
         if (distanceFromCut(p, cut[0], cut[1], corner) < r + CUT_CLEARANCE) return false;
@@ -148,7 +148,7 @@ double largestFittingHdist(Paper paper, Orientation orientation) {
     // Fitting is monotone in the grid unit: a larger grid only comes nearer the edges and the cut.
     double low = 0, high = 1;
     for (int step = 0; step < 60; ++step) {
-        const double middle = (low + high) / 2;
+        double const middle = (low + high) / 2;
         (fits(PatternSheet(middle, paper, orientation)) ? low : high) = middle;
     }
     return std::floor(low * 10000) / 10000;

@@ -28,8 +28,8 @@ constexpr int DEFAULT_DPI = 150;
 // Length of the check line printed on the margin.
 constexpr double CHECK_LINE_LENGTH = 50.0;  // mm
 
-const char* paperName(Paper paper);              // "A4", "A3", "Letter"
-const char* orientationName(Orientation value);  // "landscape", "portrait"
+char const* paperName(Paper paper);              // "A4", "A3", "Letter"
+char const* orientationName(Orientation value);  // "landscape", "portrait"
 
 class PatternSheet {
 public:

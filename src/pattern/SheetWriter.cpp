@@ -29,8 +29,8 @@ constexpr double CHECK_TICK_WIDTH = 0.3;  // mm
 using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
 using Context = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
 
-cairo_status_t appendToString(void* closure, const unsigned char* data, unsigned int length) {
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+cairo_status_t appendToString(void* closure, unsigned char const* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<char const*>(data), length);
     return CAIRO_STATUS_SUCCESS;
 }
 
@@ -40,25 +40,25 @@ std::string formatted(double value) {
     return text.str();
 }
 
-void showCentred(cairo_t* cr, const std::string& text, PointMm baseline) {
+void showCentred(cairo_t* cr, std::string const& text, PointMm baseline) {
     cairo_text_extents_t extents;
     cairo_text_extents(cr, text.c_str(), &extents);
     cairo_move_to(cr, baseline.x - (extents.x_bearing + extents.width / 2), baseline.y);
     cairo_show_text(cr, text.c_str());
 }
 
-void drawGrid(cairo_t* cr, const PatternSheet& sheet) {
+void drawGrid(cairo_t* cr, PatternSheet const& sheet) {
     cairo_set_source_rgb(cr, CIRCLE_INK, CIRCLE_INK, CIRCLE_INK);
-    for (const PointMm& centre : sheet.circleCentres()) {
+    for (PointMm const& centre : sheet.circleCentres()) {
         cairo_new_sub_path(cr);
         cairo_arc(cr, centre.x, centre.y, sheet.circleRadius(), 0, 2 * M_PI);
     }
     cairo_fill(cr);
 }
 
-void drawCornerCut(cairo_t* cr, const PatternSheet& sheet) {
+void drawCornerCut(cairo_t* cr, PatternSheet const& sheet) {
     const std::vector<PointMm> cut = sheet.cornerCut();
-    const double dashes[] = {2.0, 1.5};
+    double const dashes[] = {2.0, 1.5};
     cairo_set_source_rgb(cr, MARGIN_INK, MARGIN_INK, MARGIN_INK);
     cairo_set_line_width(cr, CUT_LINE_WIDTH);
     cairo_set_dash(cr, dashes, 2, 0);
@@ -70,7 +70,7 @@ void drawCornerCut(cairo_t* cr, const PatternSheet& sheet) {
 
 // The grid unit and how to print, at the top; the 5 cm line with its end ticks inside its length,
 // so the line measures 5 cm from outer edge to outer edge, at the bottom.
-void drawMargins(cairo_t* cr, const PatternSheet& sheet) {
+void drawMargins(cairo_t* cr, PatternSheet const& sheet) {
     cairo_set_source_rgb(cr, MARGIN_INK, MARGIN_INK, MARGIN_INK);
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, sheet.textSize());
@@ -97,7 +97,7 @@ void drawMargins(cairo_t* cr, const PatternSheet& sheet) {
 }
 
 // Draws the page on a surface whose user unit is `unitsPerMm` of a millimetre.
-bool drawSheet(cairo_surface_t* surface, const PatternSheet& sheet, double unitsPerMm, std::string& error) {
+bool drawSheet(cairo_surface_t* surface, PatternSheet const& sheet, double unitsPerMm, std::string& error) {
     Context cr(cairo_create(surface), &cairo_destroy);
     cairo_scale(cr.get(), unitsPerMm, unitsPerMm);
     cairo_set_source_rgb(cr.get(), 1, 1, 1);
@@ -123,17 +123,17 @@ bool finish(cairo_surface_t* surface, std::string& error) {
 }
 
 void appendPng(png_structp png, png_bytep data, png_size_t length) {
-    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char const*>(data), length);
 }
 
 // 8-bit grey PNG of the (grey) RGB24 image, with the resolution in its pHYs chunk so that it
 // prints at true scale.
 std::optional<std::string> encodePng(cairo_surface_t* image, int dpi, std::string& error) {
     cairo_surface_flush(image);
-    const int width = cairo_image_surface_get_width(image);
-    const int height = cairo_image_surface_get_height(image);
-    const int stride = cairo_image_surface_get_stride(image);
-    const unsigned char* pixels = cairo_image_surface_get_data(image);
+    int const width = cairo_image_surface_get_width(image);
+    int const height = cairo_image_surface_get_height(image);
+    int const stride = cairo_image_surface_get_stride(image);
+    unsigned char const* pixels = cairo_image_surface_get_data(image);
 
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -152,11 +152,11 @@ std::optional<std::string> encodePng(cairo_surface_t* image, int dpi, std::strin
     png_set_write_fn(png, &bytes, appendPng, nullptr);
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    const auto pixelsPerMetre = static_cast<png_uint_32>(std::lround(dpi / (MM_PER_INCH / 1000)));
+    auto const pixelsPerMetre = static_cast<png_uint_32>(std::lround(dpi / (MM_PER_INCH / 1000)));
     png_set_pHYs(png, info, pixelsPerMetre, pixelsPerMetre, PNG_RESOLUTION_METER);
     png_write_info(png, info);
     for (int y = 0; y < height; ++y) {
-        const auto* source = reinterpret_cast<const uint32_t*>(pixels + static_cast<size_t>(y) * stride);
+        auto const* source = reinterpret_cast<uint32_t const*>(pixels + static_cast<size_t>(y) * stride);
         for (int x = 0; x < width; ++x) row[x] = static_cast<png_byte>((source[x] >> 8) & 0xff);  // green
         png_write_row(png, row.data());
     }
@@ -169,9 +169,9 @@ std::optional<std::string> encodePng(cairo_surface_t* image, int dpi, std::strin
 
 int pixelsAt(double millimetres, int dpi) { return static_cast<int>(std::lround(millimetres / MM_PER_INCH * dpi)); }
 
-std::optional<std::string> renderSheet(const PatternSheet& sheet, Format format, int dpi, std::string& error) {
+std::optional<std::string> renderSheet(PatternSheet const& sheet, Format format, int dpi, std::string& error) {
     std::string bytes;
-    const double widthPt = sheet.width() * POINTS_PER_MM, heightPt = sheet.height() * POINTS_PER_MM;
+    double const widthPt = sheet.width() * POINTS_PER_MM, heightPt = sheet.height() * POINTS_PER_MM;
     switch (format) {
         case Format::Pdf: {
             Surface surface(cairo_pdf_surface_create_for_stream(appendToString, &bytes, widthPt, heightPt),
@@ -209,15 +209,15 @@ std::optional<std::string> renderSheet(const PatternSheet& sheet, Format format,
     return std::nullopt;
 }
 
-bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string& error) {
+bool writeFileAtomically(std::string const& path, std::string const& bytes, std::string& error) {
     const std::string temporary = path + ".partial-" + std::to_string(getpid());
     FILE* file = std::fopen(temporary.c_str(), "wb");
     if (!file) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const int writeErrno = errno;
+    bool const written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    int const writeErrno = errno;
     if (std::fclose(file) != 0 || !written) {
         error = "cannot write " + path + ": " + std::strerror(written ? errno : writeErrno);
         std::remove(temporary.c_str());

@@ -28,7 +28,7 @@ cv::Mat picture() {
 
 // The picture in a YUV 4:2:0 layout with packed rows, as OpenCV writes I420 and YV12; the
 // semi-planar ones are interleaved from I420 here (OpenCV 4.6 writes no NV12 or NV21).
-std::vector<unsigned char> packedYuv(const cv::Mat& bgr, const std::string& format) {
+std::vector<unsigned char> packedYuv(cv::Mat const& bgr, std::string const& format) {
     cv::Mat planar;
     cv::cvtColor(bgr, planar, format == "YV12" ? cv::COLOR_BGR2YUV_YV12 : cv::COLOR_BGR2YUV_I420);
     std::vector<unsigned char> bytes(planar.datastart, planar.dataend);
@@ -37,14 +37,14 @@ std::vector<unsigned char> packedYuv(const cv::Mat& bgr, const std::string& form
     const size_t quarter = luma / 4;
     std::vector<unsigned char> semi(bytes.begin(), bytes.begin() + luma);
     for (size_t i = 0; i < quarter; ++i) {
-        const unsigned char u = bytes[luma + i], v = bytes[luma + quarter + i];
+        unsigned char const u = bytes[luma + i], v = bytes[luma + quarter + i];
         semi.push_back(format == "NV12" ? u : v);
         semi.push_back(format == "NV12" ? v : u);
     }
     return semi;
 }
 
-int conversionOf(const std::string& format) {
+int conversionOf(std::string const& format) {
     if (format == "I420") return cv::COLOR_YUV2BGR_I420;
     if (format == "YV12") return cv::COLOR_YUV2BGR_YV12;
     if (format == "NV12") return cv::COLOR_YUV2BGR_NV12;
@@ -52,7 +52,7 @@ int conversionOf(const std::string& format) {
 }
 
 // Each row of the packed buffer followed by padding up to rowStep bytes.
-std::vector<unsigned char> padded(const std::vector<unsigned char>& packed, int rowStep) {
+std::vector<unsigned char> padded(std::vector<unsigned char> const& packed, int rowStep) {
     std::vector<unsigned char> bytes;
     for (size_t row = 0; row < packed.size() / WIDTH; ++row) {
         bytes.insert(bytes.end(), packed.begin() + row * WIDTH, packed.begin() + (row + 1) * WIDTH);
@@ -61,11 +61,11 @@ std::vector<unsigned char> padded(const std::vector<unsigned char>& packed, int 
     return bytes;
 }
 
-bool identical(const cv::Mat& a, const cv::Mat& b) {
+bool identical(cv::Mat const& a, cv::Mat const& b) {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
-class YuvLayouts : public testing::TestWithParam<const char*> {};
+class YuvLayouts : public testing::TestWithParam<char const*> {};
 
 TEST_P(YuvLayouts, PackedAndPaddedRowsGiveOpenCVsConversion) {
     const std::string format = GetParam();
@@ -98,21 +98,21 @@ TEST(RawFrame, PackedRgbComesBackWithItsBytesReversed) {
     ASSERT_EQ(bgr.type(), CV_8UC3);
     for (int y = 0; y < HEIGHT; ++y)
         for (int x = 0; x < WIDTH; ++x) {
-            const unsigned char* pixel = &rgb[(static_cast<size_t>(y) * WIDTH + x) * 3];
+            unsigned char const* pixel = &rgb[(static_cast<size_t>(y) * WIDTH + x) * 3];
             ASSERT_EQ(bgr.at<cv::Vec3b>(y, x), cv::Vec3b(pixel[2], pixel[1], pixel[0])) << x << "," << y;
         }
 }
 
 struct Refusal {
-    const char* format;
+    char const* format;
     int length;
     int width;
     int height;
-    const char* line;
+    char const* line;
 };
 
-const char* const WRONG_BUFFER = "ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.\n";
-const char* const WRONG_FORMAT = "ERROR : ERROR: Non valid image format.\n";
+char const* const WRONG_BUFFER = "ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.\n";
+char const* const WRONG_FORMAT = "ERROR : ERROR: Non valid image format.\n";
 
 // Each buffer is exactly `length` bytes on the heap, so AddressSanitizer sees any read past it.
 TEST(RawFrame, RefusedBuffersAreLoggedAndNeverRead) {
@@ -142,14 +142,15 @@ TEST(RawFrame, RefusedBuffersAreLoggedAndNeverRead) {
         {"NV21 ", 460800, 640, 480, WRONG_FORMAT},
         {"I420\n", 460800, 640, 480, WRONG_FORMAT},
     };
-    const int level = Log::LOG_LEVEL;
+    int const level = Log::LOG_LEVEL;
     Log::LOG_LEVEL = Log::LEVEL_ERROR;
-    for (const Refusal& refusal : refusals) {
+    for (Refusal const& refusal : refusals) {
         SCOPED_TRACE(std::string(refusal.format) + " " + std::to_string(refusal.length) + " " +
                      std::to_string(refusal.width) + "x" + std::to_string(refusal.height));
         std::vector<unsigned char> buffer(static_cast<size_t>(refusal.length));
         testsupport::StdoutRecorder output;
-        const cv::Mat bgr = RawFrame::toBGR(buffer.data(), refusal.length, refusal.width, refusal.height, refusal.format);
+        const cv::Mat bgr =
+            RawFrame::toBGR(buffer.data(), refusal.length, refusal.width, refusal.height, refusal.format);
         EXPECT_TRUE(bgr.empty());
         EXPECT_EQ(output.text(), refusal.line);
     }
@@ -158,7 +159,7 @@ TEST(RawFrame, RefusedBuffersAreLoggedAndNeverRead) {
 
 TEST(RawFrame, EveryAcceptedBufferLogsItsTraceLine) {
     std::vector<unsigned char> buffer(506880);
-    const int level = Log::LOG_LEVEL;
+    int const level = Log::LOG_LEVEL;
     Log::LOG_LEVEL = Log::LEVEL_TRACE;
     testsupport::StdoutRecorder output;
     const cv::Mat bgr = RawFrame::toBGR(buffer.data(), 506880, 640, 480, "NV12");
@@ -172,25 +173,26 @@ TEST(RawFrame, EveryAcceptedBufferLogsItsTraceLine) {
 // heap: a frame comes back exactly when the buffer holds it, and at its size; AddressSanitizer
 // sees any read past a buffer.
 TEST(RawFrame, RandomBuffersAreDecodedOnlyWhenTheyHoldTheFrame) {
-    const char* const formats[] = {"I420", "YV12", "NV12", "NV21", "8BPS", "NV2", "i420"};
+    char const* const formats[] = {"I420", "YV12", "NV12", "NV21", "8BPS", "NV2", "i420"};
     std::mt19937 random(13);
-    const int level = Log::LOG_LEVEL;
+    int const level = Log::LOG_LEVEL;
     Log::LOG_LEVEL = 0;
     for (int round = 0; round < 3000; ++round) {
         const std::string format = formats[random() % 7];
-        const int width = static_cast<int>(random() % 40) - 4;
-        const int height = static_cast<int>(random() % 40) - 4;
-        const bool yuv = format.size() == 4 && format != "8BPS" && format != "i420";
-        const long long packed = yuv ? ((3LL * height) / 2) * width : 3LL * width * height;
-        const int length = static_cast<int>(std::max(0LL, packed + static_cast<long long>(random() % 80) - 40));
+        int const width = static_cast<int>(random() % 40) - 4;
+        int const height = static_cast<int>(random() % 40) - 4;
+        bool const yuv = format.size() == 4 && format != "8BPS" && format != "i420";
+        long long const packed = yuv ? ((3LL * height) / 2) * width : 3LL * width * height;
+        int const length = static_cast<int>(std::max(0LL, packed + static_cast<long long>(random() % 80) - 40));
         std::vector<unsigned char> buffer(static_cast<size_t>(length));
         for (unsigned char& byte : buffer) byte = static_cast<unsigned char>(random());
 
         const cv::Mat bgr = RawFrame::toBGR(buffer.data(), length, width, height, format);
-        const bool known = yuv || format == "8BPS";
-        const bool holds = width > 0 && height > 0 && length > 0 && length >= packed &&
-                           (!yuv || (width % 2 == 0 && height % 2 == 0));
-        SCOPED_TRACE(format + " " + std::to_string(length) + " " + std::to_string(width) + "x" + std::to_string(height));
+        bool const known = yuv || format == "8BPS";
+        bool const holds =
+            width > 0 && height > 0 && length > 0 && length >= packed && (!yuv || (width % 2 == 0 && height % 2 == 0));
+        SCOPED_TRACE(format + " " + std::to_string(length) + " " + std::to_string(width) + "x" +
+                     std::to_string(height));
         ASSERT_EQ(!bgr.empty(), known && holds);
         if (!bgr.empty()) {
             ASSERT_EQ(bgr.size(), cv::Size(width, height));

@@ -8,16 +8,16 @@
 // threads at the same time.
 class CalibAssistantTestPeer {
 public:
-    static cv::Mat goal(const CalibAssistant& assistant) { return assistant.goal; }
-    static const std::vector<cv::Mat>& poses(const CalibAssistant& assistant) { return assistant.poses; }
-    static float scale(const CalibAssistant& assistant) { return assistant.scale; }
-    static float score(const CalibAssistant& assistant) { return assistant.score; }
-    static int poseIndex(const CalibAssistant& assistant) { return assistant.poseIndex; }
-    static cv::Mat homography(const CalibAssistant& assistant) { return assistant.homography; }
-    static const std::vector<cv::Point2f>& patternPoints(const CalibAssistant& assistant) {
+    static cv::Mat goal(CalibAssistant const& assistant) { return assistant.goal; }
+    static std::vector<cv::Mat> const& poses(CalibAssistant const& assistant) { return assistant.poses; }
+    static float scale(CalibAssistant const& assistant) { return assistant.scale; }
+    static float score(CalibAssistant const& assistant) { return assistant.score; }
+    static int poseIndex(CalibAssistant const& assistant) { return assistant.poseIndex; }
+    static cv::Mat homography(CalibAssistant const& assistant) { return assistant.homography; }
+    static std::vector<cv::Point2f> const& patternPoints(CalibAssistant const& assistant) {
         return assistant.patternPoints;
     }
-    static const std::vector<cv::Point2f>& patternOutline(const CalibAssistant& assistant) {
+    static std::vector<cv::Point2f> const& patternOutline(CalibAssistant const& assistant) {
         return assistant.patternOutline;
     }
 };

@@ -15,40 +15,40 @@ public:
         size_t objectPoints, imagePointsLeft, imagePointsRight, snapshotFramesLeft, snapshotFramesRight;
     };
 
-    static const std::vector<cv::Point3d>& objectTemplate(const Calibrator& calibrator) {
+    static std::vector<cv::Point3d> const& objectTemplate(Calibrator const& calibrator) {
         return calibrator.objectTemplate;
     }
-    static cv::Size patternSize(const Calibrator& calibrator) { return calibrator.patternSize; }
-    static float rms(const Calibrator& calibrator) { return calibrator.rms; }
+    static cv::Size patternSize(Calibrator const& calibrator) { return calibrator.patternSize; }
+    static float rms(Calibrator const& calibrator) { return calibrator.rms; }
 
     // Callers must not run detections or adds at the same time.
-    static StoreSizes storeSizes(const Calibrator& calibrator) {
+    static StoreSizes storeSizes(Calibrator const& calibrator) {
         return {calibrator.objectPoints.size(), calibrator.imagePointsLeft.size(), calibrator.imagePointsRight.size(),
                 calibrator.snapshotFramesLeft.size(), calibrator.snapshotFramesRight.size()};
     }
-    static const std::vector<std::vector<cv::Point2d>>& imagePointsLeft(const Calibrator& calibrator) {
+    static std::vector<std::vector<cv::Point2d>> const& imagePointsLeft(Calibrator const& calibrator) {
         return calibrator.imagePointsLeft;
     }
-    static const std::vector<std::vector<cv::Point2d>>& imagePointsRight(const Calibrator& calibrator) {
+    static std::vector<std::vector<cv::Point2d>> const& imagePointsRight(Calibrator const& calibrator) {
         return calibrator.imagePointsRight;
     }
-    static const std::vector<cv::Mat>& snapshotFramesLeft(const Calibrator& calibrator) {
+    static std::vector<cv::Mat> const& snapshotFramesLeft(Calibrator const& calibrator) {
         return calibrator.snapshotFramesLeft;
     }
-    static const std::vector<cv::Mat>& snapshotFramesRight(const Calibrator& calibrator) {
+    static std::vector<cv::Mat> const& snapshotFramesRight(Calibrator const& calibrator) {
         return calibrator.snapshotFramesRight;
     }
-    static const std::vector<cv::Point2d>& detectedPointsLeft(const Calibrator& calibrator) {
+    static std::vector<cv::Point2d> const& detectedPointsLeft(Calibrator const& calibrator) {
         return calibrator.detectedPointsLeft;
     }
     // Returns once no detached solve thread uses the calibrator any more.
     static void waitForDetachedSolves(Calibrator& calibrator) { calibrator.waitForDetachedSolves(); }
-    static const cv::Mat& detectedFrameLeft(const Calibrator& calibrator) { return calibrator.detectedFrameLeft; }
+    static cv::Mat const& detectedFrameLeft(Calibrator const& calibrator) { return calibrator.detectedFrameLeft; }
 
     // Per-snapshot results of the last single-camera solve, one row a snapshot.
-    static const cv::Mat& rvecs(const Calibrator& calibrator) { return calibrator.rvecs; }
-    static const cv::Mat& tvecs(const Calibrator& calibrator) { return calibrator.tvecs; }
-    static const cv::Mat& perViewErrors(const Calibrator& calibrator) { return calibrator.perViewErrors; }
+    static cv::Mat const& rvecs(Calibrator const& calibrator) { return calibrator.rvecs; }
+    static cv::Mat const& tvecs(Calibrator const& calibrator) { return calibrator.tvecs; }
+    static cv::Mat const& perViewErrors(Calibrator const& calibrator) { return calibrator.perViewErrors; }
 
     // Gates for making a schedule certain. The probe runs on the detecting thread as each guided
     // step begins; set it before any detection runs.
@@ -81,11 +81,11 @@ public:
         calibrator.splitSelect = splitSelect;
         calibrator.startReaderLocked();
     }
-    static bool readerRunning(const Calibrator& calibrator) { return calibrator.readerRunning; }
-    static bool previewEnabled(const Calibrator& calibrator) { return calibrator.previewEnabled; }
+    static bool readerRunning(Calibrator const& calibrator) { return calibrator.readerRunning; }
+    static bool previewEnabled(Calibrator const& calibrator) { return calibrator.previewEnabled; }
     // Callers must not open or close sources at the same time.
-    static int splitSelect(const Calibrator& calibrator) { return calibrator.splitSelect; }
-    static bool concatenatedStereo(const Calibrator& calibrator) { return calibrator.concatenatedStereo; }
+    static int splitSelect(Calibrator const& calibrator) { return calibrator.splitSelect; }
+    static bool concatenatedStereo(Calibrator const& calibrator) { return calibrator.concatenatedStereo; }
 
     // The last detection, copied under the detection lock: left and right centres, empty when the
     // last frame showed no target.

@@ -34,7 +34,7 @@ void AllocationGate::holdOtherThreads() const {
 }
 
 // The matrices themselves come from OpenCV's own allocator, which also frees them.
-cv::UMatData* AllocationGate::allocate(int dims, const int* sizes, int type, void* data, size_t* step,
+cv::UMatData* AllocationGate::allocate(int dims, int const* sizes, int type, void* data, size_t* step,
                                        cv::AccessFlag flags, cv::UMatUsageFlags usageFlags) const {
     holdOtherThreads();
     return cv::Mat::getStdAllocator()->allocate(dims, sizes, type, data, step, flags, usageFlags);

@@ -18,14 +18,14 @@ class AllocationGate : public cv::MatAllocator {
 public:
     AllocationGate();   // becomes OpenCV's default allocator
     ~AllocationGate();  // opens, waits for the held threads to leave, restores the previous allocator
-    AllocationGate(const AllocationGate&) = delete;
-    AllocationGate& operator=(const AllocationGate&) = delete;
+    AllocationGate(AllocationGate const&) = delete;
+    AllocationGate& operator=(AllocationGate const&) = delete;
 
     // True once a thread waits at the gate; false when none came within `limit`.
     bool waitUntilHeld(std::chrono::milliseconds limit);
     void open();
 
-    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag flags,
+    cv::UMatData* allocate(int dims, int const* sizes, int type, void* data, size_t* step, cv::AccessFlag flags,
                            cv::UMatUsageFlags usageFlags) const override;
     bool allocate(cv::UMatData* data, cv::AccessFlag flags, cv::UMatUsageFlags usageFlags) const override;
     void deallocate(cv::UMatData* data) const override;

@@ -18,9 +18,9 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-std::string lookUpProgram(const std::string& name) {
+std::string lookUpProgram(std::string const& name) {
     if (name.find('/') != std::string::npos) return name;
-    const char* path = std::getenv("PATH");
+    char const* path = std::getenv("PATH");
     std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
     std::string directory;
     while (std::getline(directories, directory, ':')) {
@@ -30,13 +30,13 @@ std::string lookUpProgram(const std::string& name) {
     throw std::runtime_error("program not found in PATH: " + name);
 }
 
-size_t occurrencesOf(const std::string& text, const std::string& part) {
+size_t occurrencesOf(std::string const& text, std::string const& part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
     return count;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& workingDirectory) {
+ChildProcess::ChildProcess(std::vector<std::string> const& argv, std::string const& workingDirectory) {
     const std::string path = lookUpProgram(argv.at(0));
     std::vector<std::string> copies(argv);
     std::vector<char*> arguments;
@@ -56,7 +56,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
         // Only async-signal-safe calls until exec. The child ends with the thread that started it.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
-        const int devNull = open("/dev/null", O_RDONLY);
+        int const devNull = open("/dev/null", O_RDONLY);
         if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(output[1], 1) < 0 || dup2(errors[1], 2) < 0) _exit(127);
         if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(127);
         execv(path.c_str(), arguments.data());
@@ -95,12 +95,12 @@ void ChildProcess::readInto(int fd, std::string& text) {
     changed_.notify_all();
 }
 
-bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout, size_t occurrences) {
-    return waitForOutput([&](const std::string& output) { return occurrencesOf(output, text) >= occurrences; },
+bool ChildProcess::waitForOutput(std::string const& text, std::chrono::milliseconds timeout, size_t occurrences) {
+    return waitForOutput([&](std::string const& output) { return occurrencesOf(output, text) >= occurrences; },
                          timeout);
 }
 
-bool ChildProcess::waitForOutput(const std::function<bool(const std::string&)>& accepts,
+bool ChildProcess::waitForOutput(std::function<bool(std::string const&)> const& accepts,
                                  std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return accepts(output_) || openStreams_ == 0; });
@@ -150,8 +150,8 @@ std::string ChildProcess::standardError() const {
     return errors_;
 }
 
-ProgramRun runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                      const std::string& workingDirectory) {
+ProgramRun runProgram(std::vector<std::string> const& argv, std::chrono::milliseconds timeout,
+                      std::string const& workingDirectory) {
     ChildProcess program(argv, workingDirectory);
     ProgramRun run;
     run.exitCode = program.waitForExit(timeout);

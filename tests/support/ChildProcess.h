@@ -19,24 +19,24 @@ namespace testsupport {
 
 // The path of a program: a name with a '/' as it is, else the first executable of that name in
 // PATH. Throws std::runtime_error when there is none.
-std::string lookUpProgram(const std::string& name);
+std::string lookUpProgram(std::string const& name);
 
 class ChildProcess {
 public:
     // Starts argv[0] (a path, or a name looked up in PATH) in `workingDirectory` (empty: ours),
     // with /dev/null as standard input and our environment. Throws std::runtime_error when it
     // cannot be started.
-    explicit ChildProcess(const std::vector<std::string>& argv, const std::string& workingDirectory = "");
+    explicit ChildProcess(std::vector<std::string> const& argv, std::string const& workingDirectory = "");
     // Kills the program if it still runs.
     ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    ChildProcess(ChildProcess const&) = delete;
+    ChildProcess& operator=(ChildProcess const&) = delete;
 
     // Waits until standard output holds `text` at least `occurrences` times; false when the program
     // ends or the time runs out first.
-    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout, size_t occurrences = 1);
+    bool waitForOutput(std::string const& text, std::chrono::milliseconds timeout, size_t occurrences = 1);
     // Waits until `accepts` holds for the standard output so far; false as above.
-    bool waitForOutput(const std::function<bool(const std::string&)>& accepts, std::chrono::milliseconds timeout);
+    bool waitForOutput(std::function<bool(std::string const&)> const& accepts, std::chrono::milliseconds timeout);
     // The exit code (0 to 255) once the program has ended; nothing when it still runs after
     // `timeout`, or was ended by a signal.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
@@ -64,7 +64,7 @@ private:
 };
 
 // How often `part` occurs in `text`, without overlaps.
-size_t occurrencesOf(const std::string& text, const std::string& part);
+size_t occurrencesOf(std::string const& text, std::string const& part);
 
 // Runs a program to its end (at most `timeout`, then it is killed).
 struct ProgramRun {
@@ -72,7 +72,7 @@ struct ProgramRun {
     std::string output;
     std::string errors;
 };
-ProgramRun runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                      const std::string& workingDirectory = "");
+ProgramRun runProgram(std::vector<std::string> const& argv, std::chrono::milliseconds timeout,
+                      std::string const& workingDirectory = "");
 
 }  // namespace testsupport

@@ -12,17 +12,17 @@ namespace {
 namespace fs = std::filesystem;
 
 // The name the calibrator gives its recording, in the working directory.
-const char* const RECORDING_FILE = "model_tmp.json";
+char const* const RECORDING_FILE = "model_tmp.json";
 
 // Renders, detects and adds every pose while the calibrator records; true when all were added.
-bool recordInWorkingDirectory(const TargetRenderer& renderer, const std::vector<Pose>& poses) {
-    const SheetLayout& layout = renderer.layout();
-    const cv::Size& size = renderer.camera().imageSize;
+bool recordInWorkingDirectory(TargetRenderer const& renderer, std::vector<Pose> const& poses) {
+    SheetLayout const& layout = renderer.layout();
+    cv::Size const& size = renderer.camera().imageSize;
     Calibrator calibrator(layout.patternSize, static_cast<float>(layout.hdist), Calibrator::MONOCULAR, size.width,
                           size.height);
     calibrator.StartModelRecording();
     bool allAdded = true;
-    for (const Pose& pose : poses) {
+    for (Pose const& pose : poses) {
         cv::Mat frame = renderer.render(pose).image;
         std::vector<cv::Point2d> centres;
         allAdded = calibrator.DetectPoints(frame, centres, false) && calibrator.AddPoints() && allAdded;
@@ -33,7 +33,7 @@ bool recordInWorkingDirectory(const TargetRenderer& renderer, const std::vector<
 
 }  // namespace
 
-const std::vector<PosePlacement>& defaultModelPlacements() {
+std::vector<PosePlacement> const& defaultModelPlacements() {
     // Away from the centre the sheet turns towards the camera, so the line of sight meets it at
     // no more than about 35 degrees, where detection is still reliable.
     static const std::vector<PosePlacement> placements = {
@@ -53,10 +53,10 @@ const std::vector<PosePlacement>& defaultModelPlacements() {
     return placements;
 }
 
-Pose poseOf(const Camera& camera, const SheetLayout& layout, const PosePlacement& placement) {
-    const cv::Size& size = camera.imageSize;
-    const double gridHeight = (layout.patternSize.height - 1) * layout.hdist;
-    const double distance = camera.K(1, 1) * gridHeight / (placement.heightShare * size.height);
+Pose poseOf(Camera const& camera, SheetLayout const& layout, PosePlacement const& placement) {
+    cv::Size const& size = camera.imageSize;
+    double const gridHeight = (layout.patternSize.height - 1) * layout.hdist;
+    double const distance = camera.K(1, 1) * gridHeight / (placement.heightShare * size.height);
     const cv::Point2d centre(placement.x * (size.width - 1), placement.y * (size.height - 1));
     return poseAt(camera, layout, centre, distance, placement.yaw, placement.pitch, placement.roll);
 }
@@ -65,11 +65,11 @@ std::vector<Pose> defaultModelPoses() {
     const Camera camera = typicalWebcam();
     const SheetLayout layout;
     std::vector<Pose> poses;
-    for (const PosePlacement& placement : defaultModelPlacements()) poses.push_back(poseOf(camera, layout, placement));
+    for (PosePlacement const& placement : defaultModelPlacements()) poses.push_back(poseOf(camera, layout, placement));
     return poses;
 }
 
-bool recordPoseModel(const TargetRenderer& renderer, const std::vector<Pose>& poses, const std::string& path) {
+bool recordPoseModel(TargetRenderer const& renderer, std::vector<Pose> const& poses, std::string const& path) {
     const fs::path target = fs::absolute(path);  // before the working directory changes
     const ScratchDirectory scratch(true);
     const fs::path recording = scratch.path() / RECORDING_FILE;

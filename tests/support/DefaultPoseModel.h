@@ -19,10 +19,10 @@ struct PosePlacement {
 
 // The model's views in order: centre, near and far, the four corners, tilted left, right, up and
 // down, and a combined tilt. Each keeps the whole grid inside the frame; together they cover it.
-const std::vector<PosePlacement>& defaultModelPlacements();
+std::vector<PosePlacement> const& defaultModelPlacements();
 
 // The pose of a placement for a camera and sheet.
-Pose poseOf(const Camera& camera, const SheetLayout& layout, const PosePlacement& placement);
+Pose poseOf(Camera const& camera, SheetLayout const& layout, PosePlacement const& placement);
 
 // The default model's poses for typicalWebcam() and the default SheetLayout.
 std::vector<Pose> defaultModelPoses();
@@ -32,6 +32,6 @@ std::vector<Pose> defaultModelPoses();
 // writes its recording into the working directory, so this changes into a temporary directory
 // for the duration (not safe while other threads depend on the working directory). True when
 // every pose was detected and the file was written; otherwise `path` is left as it was.
-bool recordPoseModel(const TargetRenderer& renderer, const std::vector<Pose>& poses, const std::string& path);
+bool recordPoseModel(TargetRenderer const& renderer, std::vector<Pose> const& poses, std::string const& path);
 
 }  // namespace testsupport

@@ -22,7 +22,7 @@ constexpr Table ZIGZAG = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11
                           30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 Table scaledTable(int quality) {
-    const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
+    int const scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
     Table table{};
     for (size_t k = 0; k < table.size(); ++k) {
         table[k] = std::clamp((STANDARD_LUMINANCE[ZIGZAG[k]] * scale + 50) / 100, 1, 255);
@@ -31,16 +31,16 @@ Table scaledTable(int quality) {
 }
 
 // Walks the marker segments up to the start of the scan, looking for table 0 of a DQT segment.
-bool luminanceTable(const std::vector<unsigned char>& jpeg, Table& table) {
+bool luminanceTable(std::vector<unsigned char> const& jpeg, Table& table) {
     size_t at = 2;  // after the start-of-image marker
     while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF) {
-        const int marker = jpeg[at + 1];
+        int const marker = jpeg[at + 1];
         const size_t length = static_cast<size_t>(jpeg[at + 2]) << 8 | jpeg[at + 3];
         const size_t end = at + 2 + length;
         if (marker == 0xDA || end > jpeg.size()) return false;
         for (size_t p = at + 4; marker == 0xDB && p < end;) {
-            const bool sixteenBit = (jpeg[p] >> 4) != 0;
-            const int id = jpeg[p] & 0x0F;
+            bool const sixteenBit = (jpeg[p] >> 4) != 0;
+            int const id = jpeg[p] & 0x0F;
             ++p;
             if (!sixteenBit && id == 0 && p + 64 <= end) {
                 std::copy(jpeg.begin() + static_cast<std::ptrdiff_t>(p),
@@ -56,7 +56,7 @@ bool luminanceTable(const std::vector<unsigned char>& jpeg, Table& table) {
 
 }  // namespace
 
-int jpegQuality(const std::vector<unsigned char>& jpeg) {
+int jpegQuality(std::vector<unsigned char> const& jpeg) {
     Table table{};
     if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8 || !luminanceTable(jpeg, table)) return -1;
     for (int quality = 1; quality <= 100; ++quality) {

@@ -7,6 +7,6 @@ namespace testsupport {
 
 // The quality 1..100 whose standard luminance table (as libjpeg scales it, limited to baseline)
 // the file carries; -1 when the file has no 8-bit luminance table or it matches no quality.
-int jpegQuality(const std::vector<unsigned char>& jpeg);
+int jpegQuality(std::vector<unsigned char> const& jpeg);
 
 }  // namespace testsupport

@@ -8,7 +8,7 @@
 
 namespace testsupport {
 
-void writePoseModel(const std::string& path, cv::Size recordedAt, const std::vector<PosePoints>& poses) {
+void writePoseModel(std::string const& path, cv::Size recordedAt, std::vector<PosePoints> const& poses) {
     JSON model;
     model.addInt("imgWidth", recordedAt.width);
     model.addInt("imgHeight", recordedAt.height);
@@ -19,9 +19,9 @@ void writePoseModel(const std::string& path, cv::Size recordedAt, const std::vec
     model.save(path);
 }
 
-PosePoints toPosePoints(const std::vector<cv::Point2d>& centres) {
+PosePoints toPosePoints(std::vector<cv::Point2d> const& centres) {
     PosePoints points;
-    for (const cv::Point2d& centre : centres) points.emplace_back(centre);
+    for (cv::Point2d const& centre : centres) points.emplace_back(centre);
     return points;
 }
 

@@ -12,10 +12,10 @@ namespace testsupport {
 using PosePoints = std::vector<cv::Point2f>;
 
 // Writes a pose-model file: "imgWidth", "imgHeight", "count" and "points0".. as N x 1 CV_32FC2 entries.
-void writePoseModel(const std::string& path, cv::Size recordedAt, const std::vector<PosePoints>& poses);
+void writePoseModel(std::string const& path, cv::Size recordedAt, std::vector<PosePoints> const& poses);
 
 // The detector-order centres of a rendered pose, as single precision.
-PosePoints toPosePoints(const std::vector<cv::Point2d>& centres);
+PosePoints toPosePoints(std::vector<cv::Point2d> const& centres);
 
 // A new empty directory under the system's temporary directory, removed with everything in it at
 // the end; with enter, also the working directory until then (for files written there), which
@@ -24,11 +24,11 @@ class ScratchDirectory {
 public:
     explicit ScratchDirectory(bool enter = false);
     ~ScratchDirectory();
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    ScratchDirectory(ScratchDirectory const&) = delete;
+    ScratchDirectory& operator=(ScratchDirectory const&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::filesystem::path const& path() const { return path_; }
+    std::string file(std::string const& name) const { return (path_ / name).string(); }
 
 private:
     std::filesystem::path path_;

@@ -9,21 +9,21 @@ namespace testsupport {
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
+[[noreturn]] void fail(char const* what) {
     jniEnv()->ExceptionDescribe();
     std::fprintf(stderr, "RecordingListener: %s\n", what);
     std::abort();
 }
 
-void checkNoException(const char* what) {
+void checkNoException(char const* what) {
     if (jniEnv()->ExceptionCheck()) fail(what);
 }
 
-std::string stringResult(jobject listener, jmethodID id, int index, const char* what) {
+std::string stringResult(jobject listener, jmethodID id, int index, char const* what) {
     JNIEnv* env = jniEnv();
     auto text = static_cast<jstring>(env->CallObjectMethod(listener, id, index));
     checkNoException(what);
-    const char* characters = env->GetStringUTFChars(text, nullptr);
+    char const* characters = env->GetStringUTFChars(text, nullptr);
     std::string result(characters);
     env->ReleaseStringUTFChars(text, characters);
     env->DeleteLocalRef(text);
@@ -50,7 +50,7 @@ RecordingListener::~RecordingListener() {
     env->DeleteGlobalRef(type);
 }
 
-jmethodID RecordingListener::method(const char* name, const char* signature) const {
+jmethodID RecordingListener::method(char const* name, char const* signature) const {
     jmethodID id = jniEnv()->GetMethodID(type, name, signature);
     if (id == nullptr) fail(name);
     return id;

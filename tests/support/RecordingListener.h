@@ -14,8 +14,8 @@ class RecordingListener {
 public:
     RecordingListener();
     ~RecordingListener();
-    RecordingListener(const RecordingListener&) = delete;
-    RecordingListener& operator=(const RecordingListener&) = delete;
+    RecordingListener(RecordingListener const&) = delete;
+    RecordingListener& operator=(RecordingListener const&) = delete;
 
     jobject object() const { return listener; }  // a global reference, valid on every thread
 
@@ -34,7 +34,7 @@ public:
     void throwFromNext(int calls) const;
 
 private:
-    jmethodID method(const char* name, const char* signature) const;
+    jmethodID method(char const* name, char const* signature) const;
 
     jclass type = nullptr;       // global reference
     jobject listener = nullptr;  // global reference

@@ -2,13 +2,13 @@
 
 namespace testsupport {
 
-const TargetRenderer& webcamRenderer() {
+TargetRenderer const& webcamRenderer() {
     static const TargetRenderer renderer(typicalWebcam());
     return renderer;
 }
 
 cv::Mat webcamFrame(size_t poseIndex) {
-    const TargetRenderer& renderer = webcamRenderer();
+    TargetRenderer const& renderer = webcamRenderer();
     return renderer.render(variedPoses(renderer.camera(), renderer.layout()).at(poseIndex)).image;
 }
 

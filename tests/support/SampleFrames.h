@@ -6,7 +6,7 @@
 namespace testsupport {
 
 // The webcam's renderer, built once per program so that its ray map is computed once.
-const TargetRenderer& webcamRenderer();
+TargetRenderer const& webcamRenderer();
 
 // Webcam frame of varied pose `poseIndex`, with the whole grid inside.
 cv::Mat webcamFrame(size_t poseIndex);

@@ -4,9 +4,9 @@
 
 namespace testsupport {
 
-int addSnapshots(Calibrator& calibrator, const TargetRenderer& renderer, const std::vector<Pose>& poses) {
+int addSnapshots(Calibrator& calibrator, TargetRenderer const& renderer, std::vector<Pose> const& poses) {
     int added = 0;
-    for (const Pose& pose : poses) {
+    for (Pose const& pose : poses) {
         cv::Mat frame = renderer.render(pose).image;
         std::vector<cv::Point2d> centres;
         if (calibrator.DetectPoints(frame, centres, false) && calibrator.AddPoints()) ++added;
@@ -15,8 +15,8 @@ int addSnapshots(Calibrator& calibrator, const TargetRenderer& renderer, const s
 }
 
 std::unique_ptr<Calibrator> webcamCalibrator(size_t count) {
-    const TargetRenderer& renderer = webcamRenderer();
-    const SheetLayout& layout = renderer.layout();
+    TargetRenderer const& renderer = webcamRenderer();
+    SheetLayout const& layout = renderer.layout();
     auto calibrator = std::make_unique<Calibrator>(layout.patternSize, static_cast<float>(layout.hdist),
                                                    Calibrator::MONOCULAR, 640, 480);
     std::vector<Pose> poses = variedPoses(renderer.camera(), layout);

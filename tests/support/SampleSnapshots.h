@@ -11,7 +11,7 @@
 namespace testsupport {
 
 // Renders every pose, detects the target and adds it; returns how many snapshots were added.
-int addSnapshots(Calibrator& calibrator, const TargetRenderer& renderer, const std::vector<Pose>& poses);
+int addSnapshots(Calibrator& calibrator, TargetRenderer const& renderer, std::vector<Pose> const& poses);
 
 // A 640 x 480 single-camera calibrator of the 4 x 11 sheet with the first `count` (at most 20)
 // varied poses of the webcam as snapshots.

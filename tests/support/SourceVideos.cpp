@@ -11,7 +11,7 @@ namespace testsupport {
 
 namespace {
 
-const StereoRig& rig() {
+StereoRig const& rig() {
     static const StereoRig instance;
     return instance;
 }
@@ -45,13 +45,13 @@ SourceVideos::SourceVideos()
     writeVideo(sideBySide, testsupport::sideBySide(frames));
 }
 
-const SourceVideos& sourceVideos() {
+SourceVideos const& sourceVideos() {
     static const SourceVideos instance;
     return instance;
 }
 
 int numberedFrame(double level) {
-    const int nearest =
+    int const nearest =
         static_cast<int>(std::lround((level - numberedLevel(0)) / (numberedLevel(1) - numberedLevel(0))));
     return std::max(0, std::min(NUMBERED_FRAMES - 1, nearest));
 }

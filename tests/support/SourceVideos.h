@@ -24,7 +24,7 @@ struct SourceVideos {
     StereoView truth;        // the pose of the stereo videos, with its true centres
 };
 
-const SourceVideos& sourceVideos();
+SourceVideos const& sourceVideos();
 
 constexpr int NUMBERED_FRAMES = 8;
 inline int numberedLevel(int frame) { return 20 + 28 * frame; }

@@ -42,8 +42,8 @@ std::string StdoutRecorder::text() const {
     return all;
 }
 
-bool StdoutRecorder::waitFor(const std::string& part, size_t count, std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+bool StdoutRecorder::waitFor(std::string const& part, size_t count, std::chrono::milliseconds limit) const {
+    auto const deadline = std::chrono::steady_clock::now() + limit;
     while (occurrences(text(), part) < count) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -51,7 +51,7 @@ bool StdoutRecorder::waitFor(const std::string& part, size_t count, std::chrono:
     return true;
 }
 
-size_t occurrences(const std::string& text, const std::string& part) {
+size_t occurrences(std::string const& text, std::string const& part) {
     if (part.empty()) return 0;
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;

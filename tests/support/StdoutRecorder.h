@@ -11,13 +11,13 @@ class StdoutRecorder {
 public:
     StdoutRecorder();
     ~StdoutRecorder();
-    StdoutRecorder(const StdoutRecorder&) = delete;
-    StdoutRecorder& operator=(const StdoutRecorder&) = delete;
+    StdoutRecorder(StdoutRecorder const&) = delete;
+    StdoutRecorder& operator=(StdoutRecorder const&) = delete;
 
     // Everything written since the recorder started.
     std::string text() const;
     // Waits until the text holds `part` at least `count` times; false when it does not within `limit`.
-    bool waitFor(const std::string& part, size_t count, std::chrono::milliseconds limit) const;
+    bool waitFor(std::string const& part, size_t count, std::chrono::milliseconds limit) const;
 
 private:
     int saved_ = -1;  // the original standard output
@@ -26,6 +26,6 @@ private:
 };
 
 // How often `part` occurs in `text`, not overlapping.
-size_t occurrences(const std::string& text, const std::string& part);
+size_t occurrences(std::string const& text, std::string const& part);
 
 }  // namespace testsupport

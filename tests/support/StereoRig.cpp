@@ -9,30 +9,29 @@ namespace {
 
 constexpr double kDegree = CV_PI / 180;
 
-cv::Matx33d rotationFrom(const cv::Vec3d& rvec) {
+cv::Matx33d rotationFrom(cv::Vec3d const& rvec) {
     cv::Matx33d R;
     cv::Rodrigues(rvec, R);
     return R;
 }
 
 // The sheet's corners, white border included, lie inside the frame and in front of the camera.
-bool sheetInside(const TargetRenderer& renderer, const Pose& pose) {
-    const SheetLayout& layout = renderer.layout();
-    const cv::Size& p = layout.patternSize;
-    const double left = -layout.margin * layout.hdist, top = left;
-    const double right = (2 * (p.width - 1) + (p.height > 1 ? 1 : 0) + layout.margin) * layout.hdist;
-    const double bottom = (p.height - 1 + layout.margin) * layout.hdist;
-    const std::vector<cv::Point3d> corners{
-        {left, top, 0}, {right, top, 0}, {right, bottom, 0}, {left, bottom, 0}};
+bool sheetInside(TargetRenderer const& renderer, Pose const& pose) {
+    SheetLayout const& layout = renderer.layout();
+    cv::Size const& p = layout.patternSize;
+    double const left = -layout.margin * layout.hdist, top = left;
+    double const right = (2 * (p.width - 1) + (p.height > 1 ? 1 : 0) + layout.margin) * layout.hdist;
+    double const bottom = (p.height - 1 + layout.margin) * layout.hdist;
+    const std::vector<cv::Point3d> corners{{left, top, 0}, {right, top, 0}, {right, bottom, 0}, {left, bottom, 0}};
     const cv::Matx33d R = rotationFrom(pose.rvec);
-    for (const cv::Point3d& corner : corners) {
+    for (cv::Point3d const& corner : corners) {
         if ((R * cv::Vec3d(corner) + pose.tvec)[2] <= 0) return false;
     }
     std::vector<cv::Point2d> image;
-    const Camera& camera = renderer.camera();
+    Camera const& camera = renderer.camera();
     cv::projectPoints(corners, pose.rvec, pose.tvec, camera.K, camera.distCoeffs, image);
     const cv::Rect2d frame(0, 0, camera.imageSize.width - 1, camera.imageSize.height - 1);
-    return std::all_of(image.begin(), image.end(), [&](const cv::Point2d& q) { return frame.contains(q); });
+    return std::all_of(image.begin(), image.end(), [&](cv::Point2d const& q) { return frame.contains(q); });
 }
 
 }  // namespace
@@ -55,7 +54,7 @@ StereoRig::StereoRig()
     translation_ = -(rotation_ * rightCentreInLeft);
 }
 
-Pose StereoRig::rightPose(const Pose& leftPose) const {
+Pose StereoRig::rightPose(Pose const& leftPose) const {
     const cv::Matx33d sheetToRight = rotation_ * rotationFrom(leftPose.rvec);
     Pose pose;
     cv::Rodrigues(sheetToRight, pose.rvec);
@@ -63,7 +62,7 @@ Pose StereoRig::rightPose(const Pose& leftPose) const {
     return pose;
 }
 
-bool StereoRig::sheetInsideBoth(const Pose& leftPose) const {
+bool StereoRig::sheetInsideBoth(Pose const& leftPose) const {
     const Pose inRight = rightPose(leftPose);
     return left_.gridInside(leftPose) && right_.gridInside(inRight) && sheetInside(left_, leftPose) &&
            sheetInside(right_, inRight);
@@ -72,20 +71,20 @@ bool StereoRig::sheetInsideBoth(const Pose& leftPose) const {
 std::vector<Pose> StereoRig::sharedPoses(size_t count, unsigned seed) const {
     std::vector<Pose> poses;
     for (unsigned round = 0; poses.size() < count; ++round) {
-        for (const Pose& pose : randomPoses(left_.camera(), left_.layout(), count, seed + round)) {
+        for (Pose const& pose : randomPoses(left_.camera(), left_.layout(), count, seed + round)) {
             if (poses.size() < count && sheetInsideBoth(pose)) poses.push_back(pose);
         }
     }
     return poses;
 }
 
-StereoView StereoRig::render(const Pose& leftPose) const {
+StereoView StereoRig::render(Pose const& leftPose) const {
     return {left_.render(leftPose), right_.render(rightPose(leftPose))};
 }
 
-int addStereoSnapshots(Calibrator& calibrator, const std::vector<StereoView>& views) {
+int addStereoSnapshots(Calibrator& calibrator, std::vector<StereoView> const& views) {
     int added = 0;
-    for (const StereoView& view : views) {
+    for (StereoView const& view : views) {
         cv::Mat left = view.left.image.clone(), right = view.right.image.clone();
         std::vector<cv::Point2d> centresLeft, centresRight;
         if (calibrator.DetectStereoPoints(left, right, centresLeft, centresRight, false) &&

@@ -22,25 +22,25 @@ public:
     // Set-up: left the typical webcam, right the slightly different one, its centre 0.12 m along the
     // left camera's x axis, turned by about 3 degrees (mostly towards the left camera's view).
     StereoRig();
-    const TargetRenderer& left() const { return left_; }
-    const TargetRenderer& right() const { return right_; }
+    TargetRenderer const& left() const { return left_; }
+    TargetRenderer const& right() const { return right_; }
 
     // Left camera to right camera as the stereo solve gives it: x_right = rotation * x_left + translation.
-    const cv::Matx33d& rotation() const { return rotation_; }
-    const cv::Vec3d& translation() const { return translation_; }
+    cv::Matx33d const& rotation() const { return rotation_; }
+    cv::Vec3d const& translation() const { return translation_; }
     double baseline() const { return cv::norm(translation_); }
 
     // Geometry: the right camera's sheet pose for a sheet pose in the left camera.
-    Pose rightPose(const Pose& leftPose) const;
+    Pose rightPose(Pose const& leftPose) const;
     // True when the whole sheet, white border included, is inside both views, the printed side
     // towards both cameras: a sheet cut by a frame edge can hide circles from the detector.
-    bool sheetInsideBoth(const Pose& leftPose) const;
+    bool sheetInsideBoth(Pose const& leftPose) const;
     // `count` random sheet poses in the left camera (see randomPoses) whose sheet is fully inside
     // both views. The same seed gives the same poses.
     std::vector<Pose> sharedPoses(size_t count, unsigned seed) const;
 
     // Rendering: the sheet at a pose in the left camera, seen by both cameras.
-    StereoView render(const Pose& leftPose) const;
+    StereoView render(Pose const& leftPose) const;
 
 private:
     TargetRenderer left_;
@@ -51,6 +51,6 @@ private:
 
 // Detects the target in each pair of views with DetectStereoPoints and adds the detection with
 // AddStereoPoints(), as an operator would; returns how many snapshots were added.
-int addStereoSnapshots(Calibrator& calibrator, const std::vector<StereoView>& views);
+int addStereoSnapshots(Calibrator& calibrator, std::vector<StereoView> const& views);
 
 }  // namespace testsupport

@@ -18,9 +18,7 @@ constexpr float kInk = 25.f;
 constexpr float kBackground = 128.f;
 
 // A function, not a global, so callers from other files' static initialisers get it set up.
-cv::TermCriteria undistortCriteria() {
-    return {cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 1e-12};
-}
+cv::TermCriteria undistortCriteria() { return {cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 1e-12}; }
 
 Camera makeCamera(cv::Size size, double f) {
     Camera camera;
@@ -30,13 +28,13 @@ Camera makeCamera(cv::Size size, double f) {
     return camera;
 }
 
-cv::Point2d gridCentre(const SheetLayout& layout) {
-    const cv::Size& p = layout.patternSize;
-    const double right = 2 * (p.width - 1) + (p.height > 1 ? 1 : 0);
+cv::Point2d gridCentre(SheetLayout const& layout) {
+    cv::Size const& p = layout.patternSize;
+    double const right = 2 * (p.width - 1) + (p.height > 1 ? 1 : 0);
     return {right / 2 * layout.hdist, (p.height - 1) / 2.0 * layout.hdist};
 }
 
-cv::Matx33d rotationOf(const Pose& pose) {
+cv::Matx33d rotationOf(Pose const& pose) {
     cv::Matx33d R;
     cv::Rodrigues(pose.rvec, R);
     return R;
@@ -44,17 +42,17 @@ cv::Matx33d rotationOf(const Pose& pose) {
 
 // The printed side faces the camera when the sheet's z axis (pointing from the print into the paper)
 // points away from the camera centre.
-bool facesCamera(const Pose& pose) {
+bool facesCamera(Pose const& pose) {
     const cv::Matx33d R = rotationOf(pose);
     return R(0, 2) * pose.tvec[0] + R(1, 2) * pose.tvec[1] + R(2, 2) * pose.tvec[2] > 0;
 }
 
 // Maps a normalised image point (x/z, y/z, 1) to sheet coordinates in units of hdist; the third
 // component is 1 / depth, so it is positive only for rays that meet the sheet in front of the camera.
-cv::Matx33d normalisedToSheet(const Pose& pose, double hdist) {
+cv::Matx33d normalisedToSheet(Pose const& pose, double hdist) {
     const cv::Matx33d R = rotationOf(pose);
-    const cv::Matx33d sheetToNormalised(R(0, 0), R(0, 1), pose.tvec[0], R(1, 0), R(1, 1), pose.tvec[1],
-                                        R(2, 0), R(2, 1), pose.tvec[2]);
+    const cv::Matx33d sheetToNormalised(R(0, 0), R(0, 1), pose.tvec[0], R(1, 0), R(1, 1), pose.tvec[1], R(2, 0),
+                                        R(2, 1), pose.tvec[2]);
     const cv::Matx33d toUnits(1 / hdist, 0, 0, 0, 1 / hdist, 0, 0, 0, 1);
     return toUnits * sheetToNormalised.inv();
 }
@@ -63,7 +61,7 @@ cv::Matx33d normalisedToSheet(const Pose& pose, double hdist) {
 // across, so only the circle of the nearest row and nearest column in it can contain the point.
 class SheetShader {
 public:
-    SheetShader(const SheetLayout& layout, bool printedSideVisible)
+    SheetShader(SheetLayout const& layout, bool printedSideVisible)
         : printed_(printedSideVisible),
           width_(layout.patternSize.width),
           height_(layout.patternSize.height),
@@ -76,11 +74,11 @@ public:
     float shade(double x, double y) const {
         if (x < left_ || x > right_ || y < top_ || y > bottom_) return kBackground;
         if (!printed_) return kPaper;
-        const int r = static_cast<int>(std::lround(y));
+        int const r = static_cast<int>(std::lround(y));
         if (r < 0 || r >= height_) return kPaper;
-        const int shift = r & 1;
-        const int c = std::clamp(static_cast<int>(std::lround((x - shift) / 2)), 0, width_ - 1);
-        const double dx = x - (2 * c + shift), dy = y - r;
+        int const shift = r & 1;
+        int const c = std::clamp(static_cast<int>(std::lround((x - shift) / 2)), 0, width_ - 1);
+        double const dx = x - (2 * c + shift), dy = y - r;
         return dx * dx + dy * dy <= radius2_ ? kInk : kPaper;
     }
 
@@ -96,8 +94,7 @@ private:
 Camera typicalWebcam() { return makeCamera({640, 480}, 600); }
 Camera typicalHdCamera() { return makeCamera({1280, 720}, 1000); }
 
-TargetRenderer::TargetRenderer(Camera camera, SheetLayout layout)
-    : camera_(std::move(camera)), layout_(layout) {}
+TargetRenderer::TargetRenderer(Camera camera, SheetLayout layout) : camera_(std::move(camera)), layout_(layout) {}
 
 std::vector<cv::Point3d> TargetRenderer::objectPoints() const {
     std::vector<cv::Point3d> points;
@@ -109,32 +106,32 @@ std::vector<cv::Point3d> TargetRenderer::objectPoints() const {
     return points;
 }
 
-std::vector<cv::Point2d> TargetRenderer::projectedCentres(const Pose& pose) const {
+std::vector<cv::Point2d> TargetRenderer::projectedCentres(Pose const& pose) const {
     std::vector<cv::Point2d> centres;
     cv::projectPoints(objectPoints(), pose.rvec, pose.tvec, camera_.K, camera_.distCoeffs, centres);
     return centres;
 }
 
-bool TargetRenderer::gridInside(const Pose& pose) const {
+bool TargetRenderer::gridInside(Pose const& pose) const {
     if (!facesCamera(pose)) return false;
     // Each circle's outline, sampled finely enough that distortion cannot bulge it out unseen.
     constexpr int kOutlinePoints = 32;
-    const double radius = layout_.circleRadius * layout_.hdist;
+    double const radius = layout_.circleRadius * layout_.hdist;
     std::vector<cv::Point3d> outline;
-    for (const cv::Point3d& centre : objectPoints()) {
+    for (cv::Point3d const& centre : objectPoints()) {
         for (int k = 0; k < kOutlinePoints; ++k) {
-            const double a = 2 * CV_PI * k / kOutlinePoints;
+            double const a = 2 * CV_PI * k / kOutlinePoints;
             outline.emplace_back(centre.x + radius * std::cos(a), centre.y + radius * std::sin(a), 0.0);
         }
     }
     const cv::Matx33d R = rotationOf(pose);
-    for (const cv::Point3d& p : outline) {
+    for (cv::Point3d const& p : outline) {
         if ((R * cv::Vec3d(p.x, p.y, p.z) + pose.tvec)[2] <= 0) return false;
     }
     std::vector<cv::Point2d> image;
     cv::projectPoints(outline, pose.rvec, pose.tvec, camera_.K, camera_.distCoeffs, image);
     const cv::Rect2d frame(-0.5, -0.5, camera_.imageSize.width, camera_.imageSize.height);
-    return std::all_of(image.begin(), image.end(), [&](const cv::Point2d& q) {
+    return std::all_of(image.begin(), image.end(), [&](cv::Point2d const& q) {
         return q.x >= frame.x && q.y >= frame.y && q.x <= frame.br().x && q.y <= frame.br().y;
     });
 }
@@ -142,10 +139,10 @@ bool TargetRenderer::gridInside(const Pose& pose) const {
 namespace {
 
 // Normalised ray (x/z, y/z) of every sample position: an undistortion of each sample.
-cv::Mat computeRayMap(const Camera& camera, int s) {
+cv::Mat computeRayMap(Camera const& camera, int s) {
     cv::Mat map(camera.imageSize.height * s, camera.imageSize.width * s, CV_32FC2);
     // Sample k of a pixel sits at offset (k + 0.5) / s - 0.5 from the pixel centre.
-    cv::parallel_for_(cv::Range(0, map.rows), [&](const cv::Range& rows) {
+    cv::parallel_for_(cv::Range(0, map.rows), [&](cv::Range const& rows) {
         cv::Mat pixels(1, map.cols, CV_64FC2), rays;
         for (int row = rows.start; row < rows.end; ++row) {
             const double y = (row + 0.5) / s - 0.5;
@@ -160,7 +157,7 @@ cv::Mat computeRayMap(const Camera& camera, int s) {
     return map;
 }
 
-bool sameCamera(const Camera& a, const Camera& b) {
+bool sameCamera(Camera const& a, Camera const& b) {
     if (a.K != b.K || a.imageSize != b.imageSize || a.distCoeffs.total() != b.distCoeffs.total()) return false;
     if (a.distCoeffs.empty()) return true;
     cv::Mat da, db;
@@ -171,7 +168,7 @@ bool sameCamera(const Camera& a, const Camera& b) {
 
 // The ray maps of the last few cameras, shared by all renderers: the undistortion is the costliest
 // part of a first render, and tests make many renderers of the same few cameras.
-cv::Mat sharedRayMap(const Camera& camera, int s) {
+cv::Mat sharedRayMap(Camera const& camera, int s) {
     struct Entry {
         Camera camera;
         int supersampling;
@@ -196,22 +193,22 @@ cv::Mat sharedRayMap(const Camera& camera, int s) {
 
 }  // namespace
 
-const cv::Mat& TargetRenderer::rayMap(int supersampling) const {
+cv::Mat const& TargetRenderer::rayMap(int supersampling) const {
     std::lock_guard<std::mutex> lock(rayMapMutex_);
     cv::Mat& map = rayMaps_[supersampling];
     if (map.empty()) map = sharedRayMap(camera_, supersampling);
     return map;
 }
 
-RenderedView TargetRenderer::render(const Pose& pose, const RenderOptions& options) const {
-    const int s = std::max(1, options.supersampling);
-    const cv::Mat& rays = rayMap(s);
+RenderedView TargetRenderer::render(Pose const& pose, RenderOptions const& options) const {
+    int const s = std::max(1, options.supersampling);
+    cv::Mat const& rays = rayMap(s);
     const cv::Matx33d H = normalisedToSheet(pose, layout_.hdist);
     const SheetShader shader(layout_, facesCamera(pose));
 
     // Box-average the samples of each pixel.
     cv::Mat grey(camera_.imageSize, CV_32F, cv::Scalar(0));
-    cv::parallel_for_(cv::Range(0, grey.rows), [&](const cv::Range& pixelRows) {
+    cv::parallel_for_(cv::Range(0, grey.rows), [&](cv::Range const& pixelRows) {
         for (int row = pixelRows.start * s; row < pixelRows.end * s; ++row) {
             const cv::Vec2f* ray = rays.ptr<cv::Vec2f>(row);
             float* out = grey.ptr<float>(row / s);
@@ -247,14 +244,14 @@ RenderedView TargetRenderer::render(const Pose& pose, const RenderOptions& optio
     return view;
 }
 
-Pose poseAt(const Camera& camera, const SheetLayout& layout, cv::Point2d imagePoint, double distance,
-            double yawDeg, double pitchDeg, double rollDeg) {
+Pose poseAt(Camera const& camera, SheetLayout const& layout, cv::Point2d imagePoint, double distance, double yawDeg,
+            double pitchDeg, double rollDeg) {
     std::vector<cv::Point2d> ray;
     cv::undistortPoints(std::vector<cv::Point2d>{imagePoint}, ray, camera.K, camera.distCoeffs, cv::noArray(),
                         cv::noArray(), undistortCriteria());
     const cv::Vec3d centreInCamera(ray[0].x * distance, ray[0].y * distance, distance);
 
-    const double yaw = yawDeg * CV_PI / 180, pitch = pitchDeg * CV_PI / 180, roll = rollDeg * CV_PI / 180;
+    double const yaw = yawDeg * CV_PI / 180, pitch = pitchDeg * CV_PI / 180, roll = rollDeg * CV_PI / 180;
     const cv::Matx33d Ry(std::cos(yaw), 0, std::sin(yaw), 0, 1, 0, -std::sin(yaw), 0, std::cos(yaw));
     const cv::Matx33d Rx(1, 0, 0, 0, std::cos(pitch), -std::sin(pitch), 0, std::sin(pitch), std::cos(pitch));
     const cv::Matx33d Rz(std::cos(roll), -std::sin(roll), 0, std::sin(roll), std::cos(roll), 0, 0, 0, 1);
@@ -267,7 +264,7 @@ Pose poseAt(const Camera& camera, const SheetLayout& layout, cv::Point2d imagePo
     return pose;
 }
 
-std::vector<Pose> variedPoses(const Camera& camera, const SheetLayout& layout) {
+std::vector<Pose> variedPoses(Camera const& camera, SheetLayout const& layout) {
     // Where the grid centre goes (fractions of the image), how much of the image height the grid
     // spans when square to the camera, and the turns. Away from the centre the sheet turns towards the
     // camera: the detector loses the grid once the line of sight meets the sheet much beyond 40 degrees.
@@ -283,26 +280,27 @@ std::vector<Pose> variedPoses(const Camera& camera, const SheetLayout& layout) {
         {0.24, 0.73, 0.36, 10, 35, -25},  {0.76, 0.73, 0.36, -10, 35, 25},  {0.25, 0.50, 0.40, -40, 10, 0},
         {0.75, 0.50, 0.40, 40, -10, 0},   {0.50, 0.30, 0.30, 0, 35, 180},
     };
-    const cv::Size& size = camera.imageSize;
-    const double gridHeight = (layout.patternSize.height - 1) * layout.hdist;
+    cv::Size const& size = camera.imageSize;
+    double const gridHeight = (layout.patternSize.height - 1) * layout.hdist;
     std::vector<Pose> poses;
-    for (const Placement& p : placements) {
-        const double distance = camera.K(1, 1) * gridHeight / (p.heightShare * size.height);
-        poses.push_back(poseAt(camera, layout, {p.x * (size.width - 1), p.y * (size.height - 1)}, distance,
-                               p.yaw, p.pitch, p.roll));
+    for (Placement const& p : placements) {
+        double const distance = camera.K(1, 1) * gridHeight / (p.heightShare * size.height);
+        poses.push_back(poseAt(camera, layout, {p.x * (size.width - 1), p.y * (size.height - 1)}, distance, p.yaw,
+                               p.pitch, p.roll));
     }
     return poses;
 }
 
-std::vector<Pose> randomPoses(const Camera& camera, const SheetLayout& layout, size_t count, unsigned seed) {
+std::vector<Pose> randomPoses(Camera const& camera, SheetLayout const& layout, size_t count, unsigned seed) {
     const TargetRenderer geometry(camera, layout);
-    const cv::Size& size = camera.imageSize;
-    const double gridHeight = (layout.patternSize.height - 1) * layout.hdist;
+    cv::Size const& size = camera.imageSize;
+    double const gridHeight = (layout.patternSize.height - 1) * layout.hdist;
     cv::RNG random(seed);
     std::vector<Pose> poses;
     while (poses.size() < count) {
-        const cv::Point2d centre(random.uniform(0.1, 0.9) * (size.width - 1), random.uniform(0.1, 0.9) * (size.height - 1));
-        const double distance = camera.K(1, 1) * gridHeight / (random.uniform(0.25, 0.5) * size.height);
+        const cv::Point2d centre(random.uniform(0.1, 0.9) * (size.width - 1),
+                                 random.uniform(0.1, 0.9) * (size.height - 1));
+        double const distance = camera.K(1, 1) * gridHeight / (random.uniform(0.25, 0.5) * size.height);
         const Pose pose = poseAt(camera, layout, centre, distance, random.uniform(-35.0, 35.0),
                                  random.uniform(-35.0, 35.0), random.uniform(-180.0, 180.0));
         if (geometry.gridInside(pose)) poses.push_back(pose);

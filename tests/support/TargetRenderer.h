@@ -57,23 +57,23 @@ class TargetRenderer {
 public:
     // Set-up
     explicit TargetRenderer(Camera camera, SheetLayout layout = {});
-    const Camera& camera() const { return camera_; }
-    const SheetLayout& layout() const { return layout_; }
+    Camera const& camera() const { return camera_; }
+    SheetLayout const& layout() const { return layout_; }
 
     // Rendering; safe to call from several threads at once. The back of the sheet is drawn blank.
-    RenderedView render(const Pose& pose, const RenderOptions& options = {}) const;
+    RenderedView render(Pose const& pose, RenderOptions const& options = {}) const;
 
     // Geometry
     // Circle centres on the sheet (z = 0), row by row, column by column: index r * width + c.
     std::vector<cv::Point3d> objectPoints() const;
     // Projected centres in object-point order, which is also the detector's order (see RenderedView).
-    std::vector<cv::Point2d> projectedCentres(const Pose& pose) const;
+    std::vector<cv::Point2d> projectedCentres(Pose const& pose) const;
     // True when the printed side faces the camera and every circle lies fully inside the frame.
-    bool gridInside(const Pose& pose) const;
+    bool gridInside(Pose const& pose) const;
 
 private:
     // Normalised ray (x/z, y/z) of every sample position, (height * s) x (width * s), CV_32FC2.
-    const cv::Mat& rayMap(int supersampling) const;
+    cv::Mat const& rayMap(int supersampling) const;
 
     Camera camera_;
     SheetLayout layout_;
@@ -87,16 +87,16 @@ private:
 // y along the image y), then turned about the grid centre: yaw about the camera y axis (positive
 // brings the right edge nearer), then pitch about the camera x axis (positive takes the bottom edge
 // farther), then roll about the optical axis (positive turns it clockwise in the image).
-Pose poseAt(const Camera& camera, const SheetLayout& layout, cv::Point2d imagePoint, double distance,
-            double yawDeg, double pitchDeg, double rollDeg);
+Pose poseAt(Camera const& camera, SheetLayout const& layout, cv::Point2d imagePoint, double distance, double yawDeg,
+            double pitchDeg, double rollDeg);
 
 // About twenty fixed poses with the whole grid inside the frame, varied enough to calibrate from:
 // centre, quadrants and corners, near and far, tilts up to 40 degrees each way, some roll.
-std::vector<Pose> variedPoses(const Camera& camera, const SheetLayout& layout);
+std::vector<Pose> variedPoses(Camera const& camera, SheetLayout const& layout);
 
 // `count` random poses with the whole grid inside the frame: grid centre anywhere in the middle
 // four fifths of the image, grid height a quarter to a half of the image, yaw and pitch up to 35
 // degrees, any roll. The same seed gives the same poses.
-std::vector<Pose> randomPoses(const Camera& camera, const SheetLayout& layout, size_t count, unsigned seed);
+std::vector<Pose> randomPoses(Camera const& camera, SheetLayout const& layout, size_t count, unsigned seed);
 
 }  // namespace testsupport

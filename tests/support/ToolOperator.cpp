@@ -13,20 +13,20 @@ namespace {
 
 using namespace tool_lines;
 
-const char* const REVIEW_WINDOW = "Reprojected frame";
+char const* const REVIEW_WINDOW = "Reprojected frame";
 // The words both of the tool's waiting warnings share.
-const char* const WAITING = "still waiting. Press q in the \"Frame\" window to quit.";
+char const* const WAITING = "still waiting. Press q in the \"Frame\" window to quit.";
 
 // The window's picture once it is painted and differs from `previous`; empty when the window has gone.
-cv::Mat paintedPicture(WindowId window, const cv::Mat& previous) {
-    const auto deadline = std::chrono::steady_clock::now() + STEP_LIMIT;
+cv::Mat paintedPicture(WindowId window, cv::Mat const& previous) {
+    auto const deadline = std::chrono::steady_clock::now() + STEP_LIMIT;
     while (std::chrono::steady_clock::now() < deadline) {
         const cv::Mat capture = captureWindow(window);
         if (capture.empty() || !windowVisible(REVIEW_WINDOW)) return cv::Mat();
         cv::Scalar mean, deviation;
         cv::meanStdDev(capture, mean, deviation);
-        const bool painted = deviation[0] > 10;
-        const bool changed =
+        bool const painted = deviation[0] > 10;
+        bool const changed =
             previous.empty() || previous.size() != capture.size() || cv::norm(previous, capture, cv::NORM_INF) > 0;
         if (painted && changed) return capture;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -48,10 +48,11 @@ bool Operator::showsWaitingPicture(WindowId window) const {
     return cv::countNonZero(background) > 0.8 * static_cast<double>(capture.total());
 }
 
-void Operator::press(const std::string& title, const std::string& key) {
-    const auto deadline = std::chrono::steady_clock::now() + STEP_LIMIT;
+void Operator::press(std::string const& title, std::string const& key) {
+    auto const deadline = std::chrono::steady_clock::now() + STEP_LIMIT;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto const left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const std::optional<WindowId> window = waitForWindow(title, std::max(left, std::chrono::milliseconds(0)));
         if (!window) throw std::runtime_error("no window \"" + title + "\" appeared; errors: " + tool.standardError());
         // The tool replaces its waiting window with the window of the frames, and only q acts in the
@@ -65,14 +66,14 @@ void Operator::press(const std::string& title, const std::string& key) {
     }
 }
 
-int Operator::takePictures(const std::string& title, int count) {
+int Operator::takePictures(std::string const& title, int count) {
     int added = 0;
     for (int presses = 0; added < count && presses < 3 * count; ++presses) {
         const size_t addedBefore = occurrencesOf(tool.standardOutput(), ADDED);
         const size_t failedBefore = occurrencesOf(tool.standardOutput(), FAILED);
         press(title, "p");
-        const bool answered = tool.waitForOutput(
-            [&](const std::string& output) {
+        bool const answered = tool.waitForOutput(
+            [&](std::string const& output) {
                 return occurrencesOf(output, ADDED) > addedBefore || occurrencesOf(output, FAILED) > failedBefore;
             },
             STEP_LIMIT);
@@ -82,7 +83,7 @@ int Operator::takePictures(const std::string& title, int count) {
     return added;
 }
 
-void Operator::calibrate(const std::string& title) {
+void Operator::calibrate(std::string const& title) {
     const size_t before = occurrencesOf(tool.standardOutput(), COMPUTED);
     press(title, "Return");
     if (!tool.waitForOutput(COMPUTED, STEP_LIMIT, before + 1)) {
@@ -103,7 +104,7 @@ int Operator::review() {
     return pictures;
 }
 
-std::optional<int> Operator::quit(const std::string& title, size_t calibrations) {
+std::optional<int> Operator::quit(std::string const& title, size_t calibrations) {
     if (!tool.waitForOutput(SEPARATOR, STEP_LIMIT, 2 * calibrations)) {
         throw std::runtime_error("the calibration sequence did not end; errors: " + tool.standardError());
     }

@@ -32,14 +32,14 @@ public:
     explicit Operator(ChildProcess& tool) : tool(tool) {}
 
     // The key, once a window with this title shows.
-    void press(const std::string& title, const std::string& key);
+    void press(std::string const& title, std::string const& key);
 
     // Presses p until `count` pictures were added (a frame where the target is not found adds none),
     // at most three times `count`; returns how many were added.
-    int takePictures(const std::string& title, int count);
+    int takePictures(std::string const& title, int count);
 
     // ENTER; returns once the error line is printed.
-    void calibrate(const std::string& title);
+    void calibrate(std::string const& title);
 
     // One key per picture of the reprojection review, each once the picture has changed; returns
     // how many pictures it showed.
@@ -47,7 +47,7 @@ public:
 
     // Waits for the end of the `calibrations`-th calibration sequence (its closing separator), then
     // presses q; the exit code.
-    std::optional<int> quit(const std::string& title, size_t calibrations);
+    std::optional<int> quit(std::string const& title, size_t calibrations);
 
 private:
     bool showsWaitingPicture(WindowId window) const;

@@ -11,9 +11,9 @@ namespace {
 // pixel floor(d * k), k = source / scaled size, so what shows at d lies frac(d * k) behind d * k;
 // around p that lag averages mu, and a blob centred at p appears centred at (p + mu) / k.
 double toWorkingAxis(double p, double k, int crop) {
-    const int around = static_cast<int>(std::floor(p / k));
+    int const around = static_cast<int>(std::floor(p / k));
     double lag = 0.0;
-    const int reach = 8;  // about the radius of a circle in the working frame
+    int const reach = 8;  // about the radius of a circle in the working frame
     for (int d = around - reach; d <= around + reach; ++d) lag += d * k - std::floor(d * k);
     lag /= 2 * reach + 1;
     return (p + lag) / k - crop;
@@ -21,8 +21,8 @@ double toWorkingAxis(double p, double k, int crop) {
 
 // The size the source is scaled to before the crop, computed as the detector does.
 cv::Size coveringSize(cv::Size sourceSize) {
-    const float sx = static_cast<float>(WORKING_SIZE.width) / sourceSize.width;
-    const float sy = static_cast<float>(WORKING_SIZE.height) / sourceSize.height;
+    float const sx = static_cast<float>(WORKING_SIZE.width) / sourceSize.width;
+    float const sy = static_cast<float>(WORKING_SIZE.height) / sourceSize.height;
     cv::Size scaled = WORKING_SIZE;
     if (sy > sx) scaled.width = static_cast<int>(sy * sourceSize.width);
     if (sx > sy) scaled.height = static_cast<int>(sx * sourceSize.height);
@@ -39,18 +39,18 @@ cv::Point2d toWorkingFrame(cv::Point2d source, cv::Size sourceSize) {
                           (scaled.height - WORKING_SIZE.height) / 2)};
 }
 
-cv::Matx33d toWorkingCamera(const Camera& camera) {
+cv::Matx33d toWorkingCamera(Camera const& camera) {
     const cv::Size scaled = coveringSize(camera.imageSize);
-    const double kx = static_cast<double>(camera.imageSize.width) / scaled.width;
-    const double ky = static_cast<double>(camera.imageSize.height) / scaled.height;
+    double const kx = static_cast<double>(camera.imageSize.width) / scaled.width;
+    double const ky = static_cast<double>(camera.imageSize.height) / scaled.height;
     const cv::Point2d principal = toWorkingFrame({camera.K(0, 2), camera.K(1, 2)}, camera.imageSize);
     return {camera.K(0, 0) / kx, 0, principal.x, 0, camera.K(1, 1) / ky, principal.y, 0, 0, 1};
 }
 
-Camera workingView(const Camera& camera) {
-    const int width =
+Camera workingView(Camera const& camera) {
+    int const width =
         std::min(camera.imageSize.width, camera.imageSize.height * WORKING_SIZE.width / WORKING_SIZE.height);
-    const int height =
+    int const height =
         std::min(camera.imageSize.height, camera.imageSize.width * WORKING_SIZE.height / WORKING_SIZE.width);
     Camera cropped = camera;
     cropped.K(0, 2) -= (camera.imageSize.width - width) / 2;
@@ -59,7 +59,7 @@ Camera workingView(const Camera& camera) {
     return cropped;
 }
 
-std::vector<Pose> posesInWorkingFrame(const TargetRenderer& renderer) {
+std::vector<Pose> posesInWorkingFrame(TargetRenderer const& renderer) {
     return variedPoses(workingView(renderer.camera()), renderer.layout());
 }
 

@@ -12,13 +12,13 @@ inline const cv::Size WORKING_SIZE(640, 480);
 cv::Point2d toWorkingFrame(cv::Point2d source, cv::Size sourceSize);
 
 // The camera as seen through the working frame: focal lengths scaled, principal point mapped.
-cv::Matx33d toWorkingCamera(const Camera& camera);
+cv::Matx33d toWorkingCamera(Camera const& camera);
 
 // The part of a camera's view that survives the crop to the working frame's aspect ratio: the
 // same camera with its principal point moved into the cropped frame.
-Camera workingView(const Camera& camera);
+Camera workingView(Camera const& camera);
 
 // Varied poses whose grid stays inside the working frame after the crop.
-std::vector<Pose> posesInWorkingFrame(const TargetRenderer& renderer);
+std::vector<Pose> posesInWorkingFrame(TargetRenderer const& renderer);
 
 }  // namespace testsupport

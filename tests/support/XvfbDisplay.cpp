@@ -13,8 +13,8 @@
 #include <xcb/xcb.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -57,12 +57,12 @@ struct Pipe {
 // Between fork and exec only async-signal-safe calls. The child gets /dev/null as standard input,
 // `outputFd` (or /dev/null) as standard output and error, `extraFd` as descriptor 3 when given,
 // and nothing else: a child that kept one of our pipes would hold up whoever reads our output.
-[[noreturn]] void becomeChild(const std::string& path, char* const argv[], int outputFd, int extraFd, pid_t parent) {
+[[noreturn]] void becomeChild(std::string const& path, char* const argv[], int outputFd, int extraFd, pid_t parent) {
     // Ends with the thread that started it, so no child outlives a test that crashed.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
-    const int devNull = open("/dev/null", O_RDWR);
-    const int output = outputFd >= 0 ? outputFd : devNull;
+    int const devNull = open("/dev/null", O_RDWR);
+    int const output = outputFd >= 0 ? outputFd : devNull;
     if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0) _exit(127);
     int firstToClose = 3;
     if (extraFd >= 0) {
@@ -76,7 +76,7 @@ struct Pipe {
     _exit(127);
 }
 
-pid_t startProcess(const std::vector<std::string>& args, int outputFd, int extraFd) {
+pid_t startProcess(std::vector<std::string> const& args, int outputFd, int extraFd) {
     const std::string path = lookUpProgram(args.at(0));
     std::vector<std::string> copies(args);
     std::vector<char*> argv;
@@ -113,7 +113,7 @@ int killAndReap(pid_t child) {
 int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 int millisecondsUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::max<long long>(left, 0));
 }
 
@@ -123,7 +123,7 @@ bool readBefore(int fd, Clock::time_point deadline, bool untilNewline, std::stri
     for (;;) {
         if (untilNewline && text.find('\n') != std::string::npos) return true;
         pollfd request{fd, POLLIN, 0};
-        const int ready = poll(&request, 1, millisecondsUntil(deadline));
+        int const ready = poll(&request, 1, millisecondsUntil(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return false;
         char buffer[4096];
@@ -134,14 +134,14 @@ bool readBefore(int fd, Clock::time_point deadline, bool untilNewline, std::stri
     }
 }
 
-std::string commandLine(const std::vector<std::string>& argv) {
+std::string commandLine(std::vector<std::string> const& argv) {
     std::string line;
-    for (const std::string& arg : argv) line += (line.empty() ? "" : " ") + arg;
+    for (std::string const& arg : argv) line += (line.empty() ? "" : " ") + arg;
     return line;
 }
 
 // An xdotool --name pattern that matches the title and nothing longer (xdotool ignores case).
-std::string exactTitlePattern(const std::string& title) {
+std::string exactTitlePattern(std::string const& title) {
     std::string pattern = "^";
     for (char c : title) {
         if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
@@ -150,7 +150,7 @@ std::string exactTitlePattern(const std::string& title) {
     return pattern + "$";
 }
 
-std::vector<WindowId> visibleWindows(const std::string& title) {
+std::vector<WindowId> visibleWindows(std::string const& title) {
     const ProcessResult search =
         runProcess({"xdotool", "search", "--onlyvisible", "--name", exactTitlePattern(title)}, XDOTOOL_LIMIT);
     std::vector<WindowId> windows;
@@ -171,14 +171,14 @@ std::unique_ptr<T, decltype(&std::free)> owned(T* reply) {
 
 }  // namespace
 
-ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+ProcessResult runProcess(std::vector<std::string> const& argv, std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
     Pipe output;
     const pid_t child = startProcess(argv, output.writeEnd, -1);
     output.closeWrite();
 
     ProcessResult result;
-    const bool ended = readBefore(output.readEnd, deadline, false, result.output);
+    bool const ended = readBefore(output.readEnd, deadline, false, result.output);
     const std::optional<int> status = ended ? reapBefore(child, deadline) : std::nullopt;
     if (status) {
         result.finished = true;
@@ -193,7 +193,7 @@ XvfbDisplay::XvfbDisplay(cv::Size screen) {
     const std::string screenSpec = std::to_string(screen.width) + "x" + std::to_string(screen.height) + "x24";
     // -noreset: without it the server resets when its last client leaves, and a program started
     // right after another one ended finds no display while that reset runs.
-    const std::vector<std::string> argv = {"Xvfb",      "-displayfd", "3",   "-screen", "0",
+    const std::vector<std::string> argv = {"Xvfb",     "-displayfd", "3",   "-screen", "0",
                                            screenSpec, "-nolisten",  "tcp", "-noreset"};
     Pipe displayNumber;
     server_ = startProcess(argv, -1, displayNumber.writeEnd);
@@ -201,17 +201,17 @@ XvfbDisplay::XvfbDisplay(cv::Size screen) {
 
     // Xvfb writes the number of the display it took once it accepts connections.
     std::string reported;
-    const bool answered = readBefore(displayNumber.readEnd, Clock::now() + XVFB_START_LIMIT, true, reported);
+    bool const answered = readBefore(displayNumber.readEnd, Clock::now() + XVFB_START_LIMIT, true, reported);
     if (!answered || reported.find('\n') == std::string::npos) {
         const std::optional<int> status = reapBefore(server_, Clock::now() + std::chrono::milliseconds(100));
-        const int exitCode = exitCodeOf(status ? *status : killAndReap(server_));
+        int const exitCode = exitCodeOf(status ? *status : killAndReap(server_));
         throw std::runtime_error(answered ? "Xvfb ended (exit code " + std::to_string(exitCode) +
                                                 ") without reporting a display: " + commandLine(argv)
                                           : "Xvfb reported no display within 60 s: " + commandLine(argv));
     }
     name_ = ":" + reported.substr(0, reported.find('\n'));
 
-    if (const char* previous = std::getenv("DISPLAY")) previousDisplay_ = previous;
+    if (char const* previous = std::getenv("DISPLAY")) previousDisplay_ = previous;
     setenv("DISPLAY", name_.c_str(), 1);
 }
 
@@ -225,7 +225,7 @@ XvfbDisplay::~XvfbDisplay() {
     if (!reapBefore(server_, Clock::now() + XVFB_STOP_LIMIT)) killAndReap(server_);
 }
 
-std::optional<WindowId> waitForWindow(const std::string& title, std::chrono::milliseconds timeout) {
+std::optional<WindowId> waitForWindow(std::string const& title, std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
     for (;;) {
         const std::vector<WindowId> windows = visibleWindows(title);
@@ -235,22 +235,22 @@ std::optional<WindowId> waitForWindow(const std::string& title, std::chrono::mil
     }
 }
 
-bool windowVisible(const std::string& title) { return !visibleWindows(title).empty(); }
+bool windowVisible(std::string const& title) { return !visibleWindows(title).empty(); }
 
 namespace {
 
-std::vector<std::string> keyCommand(WindowId window, const std::string& key) {
+std::vector<std::string> keyCommand(WindowId window, std::string const& key) {
     return {"xdotool", "windowfocus", "--sync", std::to_string(window), "key", key};
 }
 
 }  // namespace
 
-bool trySendKey(WindowId window, const std::string& key) {
+bool trySendKey(WindowId window, std::string const& key) {
     const ProcessResult typed = runProcess(keyCommand(window, key), XDOTOOL_LIMIT);
     return typed.finished && typed.exitCode == 0;
 }
 
-void sendKey(WindowId window, const std::string& key) {
+void sendKey(WindowId window, std::string const& key) {
     const std::vector<std::string> argv = keyCommand(window, key);
     const ProcessResult typed = runProcess(argv, XDOTOOL_LIMIT);
     if (!typed.finished || typed.exitCode != 0) {
@@ -264,14 +264,14 @@ cv::Mat captureWindow(WindowId window) {
                                                                             &xcb_disconnect);
     if (xcb_connection_has_error(connection.get())) throw std::runtime_error("cannot connect to the X display");
     xcb_connection_t* const c = connection.get();
-    const xcb_setup_t* const setup = xcb_get_setup(c);
+    xcb_setup_t const* const setup = xcb_get_setup(c);
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
     for (int i = 0; i < screenNumber; ++i) xcb_screen_next(&screens);
-    const xcb_screen_t* const screen = screens.data;
+    xcb_screen_t const* const screen = screens.data;
 
     // A window that has gone answers with an error, which xcb hands back instead of ending us.
-    const auto geometry = owned(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
-    const auto position =
+    auto const geometry = owned(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+    auto const position =
         owned(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, screen->root, 0, 0), nullptr));
     if (!geometry || !position) return cv::Mat();
 
@@ -279,7 +279,7 @@ cv::Mat captureWindow(WindowId window) {
     const cv::Rect onScreen = cv::Rect(position->dst_x, position->dst_y, geometry->width, geometry->height) &
                               cv::Rect(0, 0, screen->width_in_pixels, screen->height_in_pixels);
     if (onScreen.empty()) return cv::Mat();
-    const auto image = owned(
+    auto const image = owned(
         xcb_get_image_reply(c,
                             xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<int16_t>(onScreen.x),
                                           static_cast<int16_t>(onScreen.y), static_cast<uint16_t>(onScreen.width),
@@ -302,9 +302,9 @@ void closeWindow(WindowId window) {
                                                                             &xcb_disconnect);
     if (xcb_connection_has_error(connection.get())) throw std::runtime_error("cannot connect to the X display");
     xcb_connection_t* const c = connection.get();
-    const auto atom = [c](const char* name) {
-        const auto reply = owned(xcb_intern_atom_reply(
-            c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
+    auto const atom = [c](char const* name) {
+        const auto reply = owned(
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
         if (!reply) throw std::runtime_error(std::string("cannot look up the X atom ") + name);
         return reply->atom;
     };
@@ -316,7 +316,7 @@ void closeWindow(WindowId window) {
     event.data.data32[0] = atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(c, 0, static_cast<xcb_window_t>(window), XCB_EVENT_MASK_NO_EVENT,
-                   reinterpret_cast<const char*>(&event));
+                   reinterpret_cast<char const*>(&event));
     // A round trip before the disconnection: a server that sees the connection close before it
     // has read the last request drops that request, and a loaded Xvfb often did so here, leaving
     // the window open for good.

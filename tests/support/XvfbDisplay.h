@@ -22,7 +22,7 @@ struct ProcessResult {
 
 // Runs a program (looked up in PATH when the name has no '/') without a shell, to its end or at
 // most `timeout`, then kills it. It inherits no descriptor of ours but its own three.
-ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+ProcessResult runProcess(std::vector<std::string> const& argv, std::chrono::milliseconds timeout);
 
 // Starts Xvfb on a display it picks itself and points DISPLAY at it; the destructor stops the
 // server and restores DISPLAY. Throws std::runtime_error when no server is ready within 10 s.
@@ -32,10 +32,10 @@ class XvfbDisplay {
 public:
     explicit XvfbDisplay(cv::Size screen = cv::Size(1280, 1024));
     ~XvfbDisplay();
-    XvfbDisplay(const XvfbDisplay&) = delete;
-    XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+    XvfbDisplay(XvfbDisplay const&) = delete;
+    XvfbDisplay& operator=(XvfbDisplay const&) = delete;
 
-    const std::string& name() const { return name_; }  // ":N"
+    std::string const& name() const { return name_; }  // ":N"
 
 private:
     pid_t server_ = -1;
@@ -47,18 +47,18 @@ private:
 using WindowId = unsigned long;
 
 // Waits until a visible window has this title; nothing when none appears within `timeout`.
-std::optional<WindowId> waitForWindow(const std::string& title, std::chrono::milliseconds timeout);
+std::optional<WindowId> waitForWindow(std::string const& title, std::chrono::milliseconds timeout);
 
 // True while a visible window has this title.
-bool windowVisible(const std::string& title);
+bool windowVisible(std::string const& title);
 
 // Gives the window the keyboard focus and types the key (an X key name such as "space",
 // "Escape" or "q") through the XTEST extension, as a real keyboard would. Throws
 // std::runtime_error when xdotool fails.
-void sendKey(WindowId window, const std::string& key);
+void sendKey(WindowId window, std::string const& key);
 
 // The same, false instead of an exception when xdotool fails (the window has gone, say).
-bool trySendKey(WindowId window, const std::string& key);
+bool trySendKey(WindowId window, std::string const& key);
 
 // What the window shows on the screen, as a BGR picture: the part of it inside the screen.
 // Empty when the window no longer exists. Needs the 24-bit screen XvfbDisplay sets up.

@@ -21,7 +21,7 @@ namespace {
 // A Java exception is already pending (the VM could not give what was asked): nothing to add.
 struct JavaExceptionPending {};
 
-void throwJava(JNIEnv* env, const char* type, const std::string& message) {
+void throwJava(JNIEnv* env, char const* type, std::string const& message) {
     if (env->ExceptionCheck()) return;  // one pending exception at a time
     jclass exceptionClass = env->FindClass(type);
     if (exceptionClass == nullptr) return;  // FindClass left its own error pending
@@ -29,7 +29,7 @@ void throwJava(JNIEnv* env, const char* type, const std::string& message) {
     env->DeleteLocalRef(exceptionClass);
 }
 
-bool isArgumentError(const cv::Exception& error) {
+bool isArgumentError(cv::Exception const& error) {
     switch (error.code) {
         case cv::Error::StsBadArg:
         case cv::Error::StsOutOfRange:
@@ -37,15 +37,13 @@ bool isArgumentError(const cv::Exception& error) {
         case cv::Error::BadImageSize:
         case cv::Error::StsUnmatchedSizes:
         case cv::Error::StsBadFlag:
-        case cv::Error::StsNullPtr:
-            return true;
-        default:
-            return false;
+        case cv::Error::StsNullPtr: return true;
+        default: return false;
     }
 }
 
-constexpr const char* ILLEGAL_ARGUMENT = "java/lang/IllegalArgumentException";
-constexpr const char* RUNTIME = "java/lang/RuntimeException";
+constexpr char const* ILLEGAL_ARGUMENT = "java/lang/IllegalArgumentException";
+constexpr char const* RUNTIME = "java/lang/RuntimeException";
 
 // Runs one bridge call; an exception becomes a Java exception and the call gives its zero value.
 template <typename Call>
@@ -53,14 +51,14 @@ auto guarded(JNIEnv* env, Call&& call) -> decltype(call()) {
     using Result = decltype(call());
     try {
         return call();
-    } catch (const JavaExceptionPending&) {
-    } catch (const std::invalid_argument& error) {
+    } catch (JavaExceptionPending const&) {
+    } catch (std::invalid_argument const& error) {
         throwJava(env, ILLEGAL_ARGUMENT, error.what());
-    } catch (const nlohmann::json::exception& error) {
+    } catch (nlohmann::json::exception const& error) {
         throwJava(env, ILLEGAL_ARGUMENT, error.what());
-    } catch (const cv::Exception& error) {
+    } catch (cv::Exception const& error) {
         throwJava(env, isArgumentError(error) ? ILLEGAL_ARGUMENT : RUNTIME, error.what());
-    } catch (const std::exception& error) {
+    } catch (std::exception const& error) {
         throwJava(env, RUNTIME, error.what());
     } catch (...) {
         throwJava(env, RUNTIME, "Unknown failure in the calibration library.");
@@ -69,16 +67,16 @@ auto guarded(JNIEnv* env, Call&& call) -> decltype(call()) {
 }
 
 // A Java string argument as a copy of its modified UTF-8 bytes.
-std::string fromJava(JNIEnv* env, jstring text, const char* name) {
+std::string fromJava(JNIEnv* env, jstring text, char const* name) {
     if (text == nullptr) throw std::invalid_argument(std::string("The argument ") + name + " is null.");
-    const char* chars = env->GetStringUTFChars(text, nullptr);
+    char const* chars = env->GetStringUTFChars(text, nullptr);
     if (chars == nullptr) throw JavaExceptionPending{};  // OutOfMemoryError
     std::string copy(chars);
     env->ReleaseStringUTFChars(text, chars);
     return copy;
 }
 
-jstring toJava(JNIEnv* env, const std::string& text) {
+jstring toJava(JNIEnv* env, std::string const& text) {
     jstring result = env->NewStringUTF(ModifiedUtf8::fromBytes(text).c_str());
     if (result == nullptr) throw JavaExceptionPending{};
     return result;
@@ -97,8 +95,8 @@ std::vector<unsigned char> bytesOf(JNIEnv* env, jbyteArray array) {
 
 #define BRIDGE(result, name) extern "C" JNIEXPORT result JNICALL Java_com_vestrano_harrowpine_sdk_Calibration_##name
 
-BRIDGE(jint, nNewCalibrator)(JNIEnv* env, jclass, jint patternWidth, jint patternHeight, jfloat hdist, jint mode,
-                             jint imgWidth, jint imgHeight) {
+BRIDGE(jint, nNewCalibrator)
+(JNIEnv* env, jclass, jint patternWidth, jint patternHeight, jfloat hdist, jint mode, jint imgWidth, jint imgHeight) {
     return guarded(env, [&]() -> jint {
         const int id = Calibration::NewCalibrator(patternWidth, patternHeight, hdist, mode, imgWidth, imgHeight);
         Calibration::RegisterJavaVM(id, env);
@@ -174,8 +172,8 @@ BRIDGE(void, nCalibrateStereo)(JNIEnv* env, jclass, jint id, jstring leftResult,
     });
 }
 
-BRIDGE(jstring, nCalibrateStereoOxa)(JNIEnv* env, jclass, jint id, jstring leftResult, jstring rightResult,
-                                     jint model) {
+BRIDGE(jstring, nCalibrateStereoOxa)
+(JNIEnv* env, jclass, jint id, jstring leftResult, jstring rightResult, jint model) {
     return guarded(env, [&] {
         const std::string left = fromJava(env, leftResult, "leftResult");
         const std::string right = fromJava(env, rightResult, "rightResult");
@@ -209,17 +207,18 @@ BRIDGE(jstring, nGetCalibrationJSON)(JNIEnv* env, jclass, jint id, jboolean toFi
     });
 }
 
-BRIDGE(jboolean, nOpenNativeCamera)(JNIEnv* env, jclass, jint id, jint index, jint width, jint height, jint fps,
-                                    jint splitSelect) {
-    return guarded(env, [&] { return toJava(Calibration::OpenNativeCamera(id, index, width, height, fps, splitSelect)); });
+BRIDGE(jboolean, nOpenNativeCamera)
+(JNIEnv* env, jclass, jint id, jint index, jint width, jint height, jint fps, jint splitSelect) {
+    return guarded(env,
+                   [&] { return toJava(Calibration::OpenNativeCamera(id, index, width, height, fps, splitSelect)); });
 }
 
 BRIDGE(void, nCloseNativeCamera)(JNIEnv* env, jclass, jint id) {
     guarded(env, [&] { Calibration::CloseNativeCamera(id); });
 }
 
-BRIDGE(jboolean, nOpenNativeStereoCamera)(JNIEnv* env, jclass, jint id, jint leftIndex, jint rightIndex, jint width,
-                                          jint height, jint fps) {
+BRIDGE(jboolean, nOpenNativeStereoCamera)
+(JNIEnv* env, jclass, jint id, jint leftIndex, jint rightIndex, jint width, jint height, jint fps) {
     return guarded(env, [&] {
         return toJava(Calibration::OpenNativeStereoCamera(id, leftIndex, rightIndex, width, height, fps));
     });
@@ -238,7 +237,8 @@ BRIDGE(void, nCloseFFmpegContent)(JNIEnv* env, jclass, jint id) {
 }
 
 BRIDGE(jboolean, nOpenGstreamerPipe)(JNIEnv* env, jclass, jint id, jstring pipeline) {
-    return guarded(env, [&] { return toJava(Calibration::OpenGstreamerPipe(id, fromJava(env, pipeline, "pipeline"))); });
+    return guarded(env,
+                   [&] { return toJava(Calibration::OpenGstreamerPipe(id, fromJava(env, pipeline, "pipeline"))); });
 }
 
 BRIDGE(void, nCloseGstreamerPipe)(JNIEnv* env, jclass, jint id) {
@@ -268,8 +268,8 @@ BRIDGE(void, nCloseRGBFrameGrabber)(JNIEnv* env, jclass, jint id) {
     guarded(env, [&] { Calibration::CloseRGBFrameGrabber(id); });
 }
 
-BRIDGE(void, nNextFrame)(JNIEnv* env, jclass, jint id, jbyteArray data, jint width, jint height, jstring format,
-                         jint frameTag) {
+BRIDGE(void, nNextFrame)
+(JNIEnv* env, jclass, jint id, jbyteArray data, jint width, jint height, jstring format, jint frameTag) {
     guarded(env, [&] {
         const std::vector<unsigned char> buffer = bytesOf(env, data);
         const std::string layout = fromJava(env, format, "format");
@@ -310,8 +310,8 @@ BRIDGE(void, nRegisterJavaVM)(JNIEnv* env, jclass, jint id) {
     guarded(env, [&] { Calibration::RegisterJavaVM(id, env); });
 }
 
-BRIDGE(void, nRegisterCalibrationListener)(JNIEnv* env, jclass, jint id, jobject listener, jboolean sendFrames,
-                                           jint width, jint height) {
+BRIDGE(void, nRegisterCalibrationListener)
+(JNIEnv* env, jclass, jint id, jobject listener, jboolean sendFrames, jint width, jint height) {
     guarded(env, [&] {
         Calibration::RegisterCalibrationListener(id, env, listener, sendFrames != JNI_FALSE ? 1 : 0, width, height);
     });

@@ -4,7 +4,7 @@ namespace ModifiedUtf8 {
 
 namespace {
 
-const char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD
+char const REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD
 
 bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -15,20 +15,20 @@ void appendThreeBytes(std::string& out, unsigned unit) {
 }
 
 // The length of the valid character starting at `at` (1 to 4), or 0 when none starts there.
-size_t characterLength(const std::string& bytes, size_t at) {
-    const auto byte = [&](size_t offset) {
+size_t characterLength(std::string const& bytes, size_t at) {
+    auto const byte = [&](size_t offset) {
         return at + offset < bytes.size() ? static_cast<unsigned char>(bytes[at + offset]) : 0u;
     };
-    const unsigned first = byte(0);
+    unsigned const first = byte(0);
     if (first >= 0x01 && first <= 0x7F) return 1;
     if (first == 0xC0) return byte(1) == 0x80 ? 2 : 0;  // the two-byte zero
     if (first >= 0xC2 && first <= 0xDF) return isContinuation(byte(1)) ? 2 : 0;
     if (first >= 0xE0 && first <= 0xEF) {
-        const bool overlong = first == 0xE0 && byte(1) < 0xA0;
+        bool const overlong = first == 0xE0 && byte(1) < 0xA0;
         return !overlong && isContinuation(byte(1)) && isContinuation(byte(2)) ? 3 : 0;
     }
     if (first >= 0xF0 && first <= 0xF4) {
-        const bool outOfRange = (first == 0xF0 && byte(1) < 0x90) || (first == 0xF4 && byte(1) > 0x8F);
+        bool const outOfRange = (first == 0xF0 && byte(1) < 0x90) || (first == 0xF4 && byte(1) > 0x8F);
         return !outOfRange && isContinuation(byte(1)) && isContinuation(byte(2)) && isContinuation(byte(3)) ? 4 : 0;
     }
     return 0;
@@ -36,7 +36,7 @@ size_t characterLength(const std::string& bytes, size_t at) {
 
 }  // namespace
 
-std::string fromBytes(const std::string& bytes) {
+std::string fromBytes(std::string const& bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (size_t at = 0; at < bytes.size();) {
@@ -50,9 +50,9 @@ std::string fromBytes(const std::string& bytes) {
             out += REPLACEMENT;
             ++at;
         } else if (length == 4) {
-            const auto part = [&](size_t offset) { return static_cast<unsigned char>(bytes[at + offset]) & 0x3Fu; };
-            const unsigned code = ((static_cast<unsigned char>(bytes[at]) & 0x07u) << 18) | (part(1) << 12) |
-                                  (part(2) << 6) | part(3);
+            auto const part = [&](size_t offset) { return static_cast<unsigned char>(bytes[at + offset]) & 0x3Fu; };
+            unsigned const code =
+                ((static_cast<unsigned char>(bytes[at]) & 0x07u) << 18) | (part(1) << 12) | (part(2) << 6) | part(3);
             appendThreeBytes(out, 0xD800 + ((code - 0x10000) >> 10));
             appendThreeBytes(out, 0xDC00 + ((code - 0x10000) & 0x3FF));
             at += 4;

@@ -10,6 +10,6 @@ namespace ModifiedUtf8 {
 // The bytes as modified UTF-8. What already is passes unchanged (ASCII, and every text that came
 // from Java); a zero byte becomes C0 80, a four-byte UTF-8 character its surrogate pair, and every
 // byte that starts no valid character U+FFFD.
-std::string fromBytes(const std::string& bytes);
+std::string fromBytes(std::string const& bytes);
 
 }  // namespace ModifiedUtf8

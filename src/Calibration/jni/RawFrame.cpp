@@ -11,7 +11,7 @@ namespace RawFrame {
 namespace {
 
 struct Layout {
-    const char* format;
+    char const* format;
     int conversion;  // OpenCV colour conversion code to BGR
     bool yuv;        // 4:2:0 planes in (3 * height / 2) rows of one channel; else packed RGB
 };
@@ -24,8 +24,8 @@ const std::array<Layout, 5> LAYOUTS{{
     {"8BPS", cv::COLOR_RGB2BGR, false},
 }};
 
-const Layout* layoutOf(const std::string& format) {
-    for (const Layout& layout : LAYOUTS)
+Layout const* layoutOf(std::string const& format) {
+    for (Layout const& layout : LAYOUTS)
         if (format == layout.format) return &layout;
     return nullptr;
 }
@@ -33,7 +33,7 @@ const Layout* layoutOf(const std::string& format) {
 // The row step of a YUV buffer: width when the rows are packed, derived from the length when they
 // are padded; 0 when the buffer is too short. Sizes in 64 bits, so no product overflows.
 long long yuvRowStep(long long length, long long width, long long height) {
-    const long long expected = ((3 * height) / 2) * width;
+    long long const expected = ((3 * height) / 2) * width;
     if (length == expected) return width;
     if (length < expected) return 0;
     return ((2 * length) / 3) / height;
@@ -41,7 +41,7 @@ long long yuvRowStep(long long length, long long width, long long height) {
 
 // The row step of a buffer of `layout`, 0 when the buffer cannot hold the frame. Unknown formats
 // are not measured: they are refused after the trace line.
-long long rowStepOf(const Layout* layout, long long length, long long width, long long height) {
+long long rowStepOf(Layout const* layout, long long length, long long width, long long height) {
     if (layout == nullptr) return width;
     if (!layout->yuv) return length >= width * 3 * height ? width * 3 : 0;
     if (width % 2 != 0 || height % 2 != 0) return 0;  // chroma at half width and half height
@@ -50,11 +50,10 @@ long long rowStepOf(const Layout* layout, long long length, long long width, lon
 
 }  // namespace
 
-cv::Mat toBGR(const unsigned char* bytes, int length, int width, int height, const std::string& format) {
-    const Layout* layout = layoutOf(format);
-    const long long rowStep = bytes == nullptr || length < 0 || width <= 0 || height <= 0
-                                  ? 0
-                                  : rowStepOf(layout, length, width, height);
+cv::Mat toBGR(unsigned char const* bytes, int length, int width, int height, std::string const& format) {
+    Layout const* layout = layoutOf(format);
+    long long const rowStep =
+        bytes == nullptr || length < 0 || width <= 0 || height <= 0 ? 0 : rowStepOf(layout, length, width, height);
     if (rowStep == 0) {
         Log::error("ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.");
         return {};
@@ -68,7 +67,7 @@ cv::Mat toBGR(const unsigned char* bytes, int length, int width, int height, con
     }
 
     unsigned char* pixels = const_cast<unsigned char*>(bytes);  // only read: the conversion writes a new matrix
-    const int rows = layout->yuv ? static_cast<int>((3LL * height) / 2) : height;
+    int const rows = layout->yuv ? static_cast<int>((3LL * height) / 2) : height;
     const cv::Mat raw(rows, width, layout->yuv ? CV_8UC1 : CV_8UC3, pixels, static_cast<size_t>(rowStep));
     cv::Mat bgr;
     cv::cvtColor(raw, bgr, layout->conversion);

@@ -16,6 +16,6 @@ namespace RawFrame {
 
 // Decodes `length` bytes at `bytes` into a new width x height BGR matrix of its own; logs the
 // trace line of every accepted buffer. An empty matrix when the buffer is rejected.
-cv::Mat toBGR(const unsigned char* bytes, int length, int width, int height, const std::string& format);
+cv::Mat toBGR(unsigned char const* bytes, int length, int width, int height, std::string const& format);
 
 }  // namespace RawFrame

@@ -40,7 +40,7 @@ JpegMarkers jpegMarkers(std::vector<unsigned char> const& bytes) {
             ++at;
             continue;
         }
-        const unsigned char marker = bytes[at + 1];
+        unsigned char const marker = bytes[at + 1];
         if (standsAlone(marker)) {
             at += 2;
             continue;
@@ -54,7 +54,8 @@ JpegMarkers jpegMarkers(std::vector<unsigned char> const& bytes) {
         }
         if (startsFrame(marker) && !found.frame) {
             if (at + 8 >= bytes.size()) break;
-            found.frame = cv::Size(static_cast<int>(twoBytes(bytes, at + 7)), static_cast<int>(twoBytes(bytes, at + 5)));
+            found.frame =
+                cv::Size(static_cast<int>(twoBytes(bytes, at + 7)), static_cast<int>(twoBytes(bytes, at + 5)));
         }
         at += 2 + twoBytes(bytes, at + 2);
     }
@@ -74,7 +75,7 @@ cv::Mat decode(std::string const& text) {
     if (!decodable(bytes)) return cv::Mat();
     try {
         return cv::imdecode(bytes, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
+    } catch (cv::Exception const&) {
         return cv::Mat();  // a decoder that refuses the bytes: not an image either
     }
 }

@@ -52,8 +52,8 @@ void rescalePose(cv::Mat& pose, float sx, float sy, float scale) {
     if (pose.rows == 0) return;
     cv::Point2f sum(0.0f, 0.0f);
     for (int row = 0; row < pose.rows; ++row) sum += pose.at<cv::Point2f>(row);
-    const float mx = sum.x / static_cast<float>(pose.rows);
-    const float my = sum.y / static_cast<float>(pose.rows);
+    float const mx = sum.x / static_cast<float>(pose.rows);
+    float const my = sum.y / static_cast<float>(pose.rows);
     for (int row = 0; row < pose.rows; ++row) {
         cv::Point2f& p = pose.at<cv::Point2f>(row);
         p = cv::Point2f((p.x - mx) * scale + sx * mx, (p.y - my) * scale + sy * my);
@@ -75,7 +75,7 @@ void CalibAssistant::InitDefaultPattern() {
     patternPoints.resize(44);
     for (size_t k = 0; k < patternPoints.size(); ++k) {
         const size_t group = k / 4;
-        const float* ys = group % 2 == 0 ? EVEN_GROUP_Y : ODD_GROUP_Y;
+        float const* ys = group % 2 == 0 ? EVEN_GROUP_Y : ODD_GROUP_Y;
         patternPoints[k] = cv::Point2f(GROUP_X[group], ys[k % 4]);
     }
     patternOutline = {{0, 0},   {SHEET_WIDTH, 0}, {SHEET_WIDTH, SHEET_HEIGHT}, {0, SHEET_HEIGHT}, {169, SHEET_HEIGHT},
@@ -94,7 +94,7 @@ void CalibAssistant::startLocked(std::string const& path) {
             deactivateLocked();
             return;
         }
-        for (const cv::Mat& pose : poses) {
+        for (cv::Mat const& pose : poses) {
             CV_CheckEQ(pose.rows, static_cast<int>(patternPoints.size()),
                        "every pose of the model needs one centre per circle of the target");
         }
@@ -116,9 +116,9 @@ bool CalibAssistant::loadModelLocked(std::string const& path) {
     JSON model;
     if (!model.load(path)) return false;
 
-    const int count = model.readInt("count");
-    const int modelWidth = model.readInt("imgWidth");
-    const int modelHeight = model.readInt("imgHeight");
+    int const count = model.readInt("count");
+    int const modelWidth = model.readInt("imgWidth");
+    int const modelHeight = model.readInt("imgHeight");
     if (count < 0) {
         Log::error("Pose model '%s' has the negative pose count %d.", path.c_str(), count);
         return false;
@@ -135,9 +135,9 @@ bool CalibAssistant::loadModelLocked(std::string const& path) {
         return false;
     }
 
-    const float sx = static_cast<float>(imgWidth) / static_cast<float>(modelWidth);
-    const float sy = static_cast<float>(imgHeight) / static_cast<float>(modelHeight);
-    const float newScale = std::min(sx, sy);
+    float const sx = static_cast<float>(imgWidth) / static_cast<float>(modelWidth);
+    float const sy = static_cast<float>(imgHeight) / static_cast<float>(modelHeight);
+    float const newScale = std::min(sx, sy);
     std::vector<cv::Mat> loaded;
     for (int k = 0; k < count; ++k) {
         cv::Mat pose = model.readMat("points" + std::to_string(k));
@@ -215,9 +215,9 @@ bool CalibAssistant::CheckValidity(std::vector<cv::Point2d> const& points) {
     if (detected.rows != goal.rows) return false;
 
     const cv::RotatedRect box = cv::minAreaRect(goal);
-    const float fx = static_cast<float>(imgWidth) / box.size.width;
-    const float fy = static_cast<float>(imgHeight) / box.size.height;
-    const double error = cv::norm(detected, goal, cv::NORM_L2);
+    float const fx = static_cast<float>(imgWidth) / box.size.width;
+    float const fy = static_cast<float>(imgHeight) / box.size.height;
+    double const error = cv::norm(detected, goal, cv::NORM_L2);
     score = static_cast<float>(error * std::sqrt((fx + fy) * 0.5f) / scale);
     return score < static_cast<float>(SCORE_TH);
 }
@@ -234,22 +234,22 @@ void CalibAssistant::DrawPattern(cv::Mat& frame) {
 
     cv::Mat targetLayer = frame.clone();
     cv::Mat sheetLayer = frame.clone();
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
-    const double c = std::cos(5.0 * t);
+    double const t = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+    double const c = std::cos(5.0 * t);
 
     std::vector<cv::Point2f> centres;
     cv::perspectiveTransform(patternPoints, centres, homography);
-    const int radius = std::max(0, static_cast<int>(scale * RING_RADIUS));
-    const int colourGroup = std::max(patternWidth, 1);
+    int const radius = std::max(0, static_cast<int>(scale * RING_RADIUS));
+    int const colourGroup = std::max(patternWidth, 1);
     for (size_t i = 0; i < centres.size(); ++i) {
-        const cv::Scalar& colour = LINE_COLORS[(static_cast<int>(i) / colourGroup) % 7];
+        cv::Scalar const& colour = LINE_COLORS[(static_cast<int>(i) / colourGroup) % 7];
         cv::circle(targetLayer, rounded(centres[i]), radius, colour, 1, cv::LINE_AA);
     }
 
     std::vector<cv::Point2f> outline;
     cv::perspectiveTransform(patternOutline, outline, homography);
     const cv::Scalar black(0, 0, 0);
-    for (const auto& [from, to] : {std::pair{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}}) {
+    for (auto const& [from, to] : {std::pair{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}}) {
         cv::line(targetLayer, rounded(outline[from]), rounded(outline[to]), black, 2, cv::LINE_AA);
     }
     const std::vector<std::vector<cv::Point>> marker = {
@@ -260,7 +260,7 @@ void CalibAssistant::DrawPattern(cv::Mat& frame) {
     cv::fillPoly(sheetLayer, sheet, cv::Scalar(255, 255, 255), cv::LINE_8);
 
     cv::addWeighted(sheetLayer, 0.3, frame, 0.7, 0.0, frame);
-    const double w = 1.0 - 0.5 * c;  // between 0.5 and 1.5: the frame's weight goes negative half the time
+    double const w = 1.0 - 0.5 * c;  // between 0.5 and 1.5: the frame's weight goes negative half the time
     cv::addWeighted(targetLayer, w, frame, 1.0 - w, 0.0, frame);
 
     drawScoreBar(frame);
@@ -268,10 +268,10 @@ void CalibAssistant::DrawPattern(cv::Mat& frame) {
 
 // A green bar centred on the bottom edge: a dot at or below SCORE_TH, the whole width at 3000.
 void CalibAssistant::drawScoreBar(cv::Mat& frame) const {
-    const int half = imgWidth / 2;
-    const float length = static_cast<float>(half) *
+    int const half = imgWidth / 2;
+    float const length = static_cast<float>(half) *
                          ((score - static_cast<float>(SCORE_TH)) / (FULL_BAR_SCORE - static_cast<float>(SCORE_TH)));
-    const int len = std::isnan(length) ? 0 : static_cast<int>(std::clamp(length, 0.0f, COORDINATE_LIMIT));
-    const int y = imgHeight - 2;
+    int const len = std::isnan(length) ? 0 : static_cast<int>(std::clamp(length, 0.0f, COORDINATE_LIMIT));
+    int const y = imgHeight - 2;
     cv::line(frame, cv::Point(half + len, y), cv::Point(half - len, y), cv::Scalar(0, 255, 0), 2, cv::LINE_AA);
 }

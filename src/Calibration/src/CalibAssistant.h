@@ -24,8 +24,8 @@ public:
     // Lifecycle
     CalibAssistant(int const& width, int const& height, int const& patternWidth, int const& patternHeight);
     ~CalibAssistant();
-    CalibAssistant(const CalibAssistant&) = delete;
-    CalibAssistant& operator=(const CalibAssistant&) = delete;
+    CalibAssistant(CalibAssistant const&) = delete;
+    CalibAssistant& operator=(CalibAssistant const&) = delete;
 
     // Pose model. Start leaves the assistant inactive when the file cannot be loaded or holds no
     // poses. A parse error, a missing key or a value of the wrong kind raises the JSON library's
@@ -68,13 +68,13 @@ private:
     float scale = 1.0f;                               // model-to-frame scale of the last LoadModel
     int poseIndex = -1;
     int poseCount = -2;
-    const int imgWidth;
-    const int imgHeight;
+    int const imgWidth;
+    int const imgHeight;
     cv::Mat goal;                             // current pose: N x 1, CV_32FC2
     std::vector<cv::Mat> poses;               // the loaded poses, rescaled to the frame size
     cv::Mat homography;                       // 3 x 3 CV_64F, reference layout to goal
     std::vector<cv::Point2f> patternPoints;   // the 44 circle centres of the reference layout
     std::vector<cv::Point2f> patternOutline;  // sheet corners, then the two ends of the corner cut
-    const int patternWidth;                   // circles a row: groups the rings' colours
-    const int patternHeight;
+    int const patternWidth;                   // circles a row: groups the rings' colours
+    int const patternHeight;
 };

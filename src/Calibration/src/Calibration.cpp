@@ -22,10 +22,10 @@ State& state = *new State;
 
 // The calls of this thread inside the calibrator (a listener called back from a calibrator may
 // call the facade again); the caller holds state.mutex.
-long callsOfThisThreadInsideLocked(const Calibrator* calibrator) {
-    const auto calls = state.callsInside.equal_range(calibrator);
+long callsOfThisThreadInsideLocked(Calibrator const* calibrator) {
+    auto const calls = state.callsInside.equal_range(calibrator);
     return std::count_if(calls.first, calls.second,
-                         [](const auto& call) { return call.second == std::this_thread::get_id(); });
+                         [](auto const& call) { return call.second == std::this_thread::get_id(); });
 }
 
 // Every copy of a registered calibrator's pointer is made and dropped under state.mutex, so its use
@@ -34,7 +34,7 @@ long callsOfThisThreadInsideLocked(const Calibrator* calibrator) {
 // calibrator is destroyed here, or, when this thread is itself inside one of its calls, when the
 // outermost of those returns.
 void retireLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<Calibrator> calibrator) {
-    const long ownCalls = callsOfThisThreadInsideLocked(calibrator.get());
+    long const ownCalls = callsOfThisThreadInsideLocked(calibrator.get());
     state.callReturned.wait(lock, [&] { return calibrator.use_count() == 1 + ownCalls; });
     lock.unlock();
     calibrator.reset();
@@ -71,7 +71,7 @@ void retireAllAtExit() {
             }
             ended->set_value();
         }).detach();
-    } catch (const std::exception&) {
+    } catch (std::exception const&) {
         return;
     }
     if (done.wait_for(EXIT_LIMIT) != std::future_status::ready) {
@@ -93,7 +93,7 @@ void registerExitHookLocked() {
 Lease::Lease(int id) {
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        const auto entry = state.calibrators.find(id);
+        auto const entry = state.calibrators.find(id);
         if (entry != state.calibrators.end()) {
             calibrator = entry->second;
             state.callsInside.emplace(calibrator.get(), std::this_thread::get_id());
@@ -110,9 +110,9 @@ Lease::~Lease() {
     std::shared_ptr<Calibrator> last;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        const auto calls = state.callsInside.equal_range(calibrator.get());
+        auto const calls = state.callsInside.equal_range(calibrator.get());
         state.callsInside.erase(std::find_if(
-            calls.first, calls.second, [](const auto& call) { return call.second == std::this_thread::get_id(); }));
+            calls.first, calls.second, [](auto const& call) { return call.second == std::this_thread::get_id(); }));
         if (calibrator.use_count() == 1) {
             last = std::move(calibrator);
         } else {
@@ -124,20 +124,20 @@ Lease::~Lease() {
 
 // Registry
 
-int NewCalibrator(const int& patternWidth, const int& patternHeight, const float& hdist, const int& mode,
-                  const int& imgWidth, const int& imgHeight) {
+int NewCalibrator(int const& patternWidth, int const& patternHeight, float const& hdist, int const& mode,
+                  int const& imgWidth, int const& imgHeight) {
     auto calibrator =
         std::make_shared<Calibrator>(cv::Size(patternWidth, patternHeight), hdist, mode, imgWidth, imgHeight);
     std::lock_guard<std::mutex> lock(state.mutex);
     registerExitHookLocked();
-    const int id = state.nextId++;
+    int const id = state.nextId++;
     state.calibrators.emplace(id, std::move(calibrator));
     return id;
 }
 
-bool DeleteCalibrator(const int& id) {
+bool DeleteCalibrator(int const& id) {
     std::unique_lock<std::mutex> lock(state.mutex);
-    const auto entry = state.calibrators.find(id);
+    auto const entry = state.calibrators.find(id);
     if (entry == state.calibrators.end()) {
         lock.unlock();
         Log::error("Element %d does not exist.", id);
@@ -149,172 +149,172 @@ bool DeleteCalibrator(const int& id) {
     return true;
 }
 
-bool exist(const int& id) { return static_cast<bool>(Lease(id)); }
+bool exist(int const& id) { return static_cast<bool>(Lease(id)); }
 
-void ResetCalibrator(const int& id) {
+void ResetCalibrator(int const& id) {
     if (Lease calibrator{id}) calibrator->Reset();
 }
 
 // Detection switches
 
-bool IsDetected(const int& id) {
+bool IsDetected(int const& id) {
     Lease calibrator(id);
     return calibrator && calibrator->IsDetected();
 }
 
-void SetFlip(const int& id, bool flip) {
+void SetFlip(int const& id, bool flip) {
     if (Lease calibrator{id}) calibrator->SetFlipImage(flip);
 }
 
-bool GetFlip(const int& id) {
+bool GetFlip(int const& id) {
     Lease calibrator(id);
     return calibrator && calibrator->GetFlipImage();
 }
 
 // Guided capture
 
-bool StartAssistant(const int& id, const std::string& modelPath) {
+bool StartAssistant(int const& id, std::string const& modelPath) {
     Lease calibrator(id);
     if (!calibrator) return false;
     calibrator->EnableAssistant(modelPath);
     return true;
 }
 
-bool StopAssistant(const int& id) {
+bool StopAssistant(int const& id) {
     Lease calibrator(id);
     if (!calibrator) return false;
     calibrator->DisableAssistant();
     return true;
 }
 
-int GetAssistantGoal(const int& id) {
+int GetAssistantGoal(int const& id) {
     Lease calibrator(id);
     return calibrator ? calibrator->GetAssistantGoal() : -3;
 }
 
 // Snapshots
 
-bool AddPicture(const int& id) {
+bool AddPicture(int const& id) {
     Lease calibrator(id);
     return calibrator && calibrator->AddPoints();
 }
 
-bool AddStereoPicture(const int& id) {
+bool AddStereoPicture(int const& id) {
     Lease calibrator(id);
     return calibrator && calibrator->AddStereoPoints();
 }
 
-int GetPictureCount(const int& id) {
+int GetPictureCount(int const& id) {
     Lease calibrator(id);
     return calibrator ? calibrator->GetNumberOfRecords() : -2;
 }
 
 // Solves
 
-void Calibrate(const int& id, int model) {
+void Calibrate(int const& id, int model) {
     if (Lease calibrator{id}) calibrator->ComputeCalibrationMultithread(model);
 }
 
-void CalibrateStereo(const int& id, const std::string& leftResult, const std::string& rightResult, int model) {
+void CalibrateStereo(int const& id, std::string const& leftResult, std::string const& rightResult, int model) {
     if (Lease calibrator{id}) calibrator->ComputeCalibrationStereo(leftResult, rightResult, model, false);
 }
 
 // Status and results
 
-int GetStatus(const int& id) {
+int GetStatus(int const& id) {
     Lease calibrator(id);
     return calibrator ? calibrator->GetStatus() : -1;
 }
 
-float GetError(const int& id) {
+float GetError(int const& id) {
     Lease calibrator(id);
     return calibrator ? calibrator->GetRMS() : -2.0f;
 }
 
-std::string GetCalibrationJSON(const int& id, bool toFile, const std::string& path) {
+std::string GetCalibrationJSON(int const& id, bool toFile, std::string const& path) {
     Lease calibrator(id);
     return calibrator ? calibrator->SaveResult(toFile, path) : std::string();
 }
 
 // Frame sources
 
-bool OpenNativeCamera(const int& id, int index, int width, int height, int fps, int splitSelect) {
+bool OpenNativeCamera(int const& id, int index, int width, int height, int fps, int splitSelect) {
     Lease calibrator(id);
     return calibrator && calibrator->OpenNativeCamera(index, width, height, fps, splitSelect);
 }
 
-void CloseNativeCamera(const int& id) {
+void CloseNativeCamera(int const& id) {
     if (Lease calibrator{id}) calibrator->CloseNativeCamera();
 }
 
-bool OpenNativeStereoCamera(const int& id, int leftIndex, int rightIndex, int width, int height, int fps) {
+bool OpenNativeStereoCamera(int const& id, int leftIndex, int rightIndex, int width, int height, int fps) {
     Lease calibrator(id);
     return calibrator && calibrator->OpenNativeStereoCamera(leftIndex, rightIndex, width, height, fps);
 }
 
-void CloseStereoNativeCamera(const int& id) {
+void CloseStereoNativeCamera(int const& id) {
     if (Lease calibrator{id}) calibrator->CloseStereoNativeCamera();
 }
 
-bool OpenFFmpegContent(const int& id, const std::string& content) {
+bool OpenFFmpegContent(int const& id, std::string const& content) {
     Lease calibrator(id);
     return calibrator && calibrator->OpenFFmpegContent(content);
 }
 
-void CloseFFmpegContent(const int& id) {
+void CloseFFmpegContent(int const& id) {
     if (Lease calibrator{id}) calibrator->CloseFFmpegContent();
 }
 
-bool OpenGstreamerPipe(const int& id, const std::string& pipeline) {
+bool OpenGstreamerPipe(int const& id, std::string const& pipeline) {
     Lease calibrator(id);
     return calibrator && calibrator->OpenGstreamerPipe(std::string(pipeline));
 }
 
-void CloseGstreamerPipe(const int& id) {
+void CloseGstreamerPipe(int const& id) {
     if (Lease calibrator{id}) calibrator->CloseGstreamerPipe();
 }
 
-void OpenPreview(const int& id) {
+void OpenPreview(int const& id) {
     if (Lease calibrator{id}) calibrator->OpenPreview();
 }
 
-void ClosePreview(const int& id) {
+void ClosePreview(int const& id) {
     if (Lease calibrator{id}) calibrator->ClosePreview();
 }
 
 // Frame grabbers
 
-void OpenJpegB64FrameGrabber(const int& id) {
+void OpenJpegB64FrameGrabber(int const& id) {
     if (Lease calibrator{id}) calibrator->OpenJpegB64FrameGrabber();
 }
 
-void CloseJpegB64FrameGrabber(const int& id) {
+void CloseJpegB64FrameGrabber(int const& id) {
     if (Lease calibrator{id}) calibrator->CloseJpegB64FrameGrabber();
 }
 
-void NextFrameJpegB64(const int& id, std::string& image, int frameTag, JNIEnv* env) {
+void NextFrameJpegB64(int const& id, std::string& image, int frameTag, JNIEnv* env) {
     if (Lease calibrator{id}) calibrator->NextFrameJpegB64(image, frameTag, env, false);
 }
 
-void OpenRGBFrameGrabber(const int& id) {
+void OpenRGBFrameGrabber(int const& id) {
     if (Lease calibrator{id}) calibrator->OpenRGBFrameGrabber();
 }
 
-void CloseRGBFrameGrabber(const int& id) {
+void CloseRGBFrameGrabber(int const& id) {
     if (Lease calibrator{id}) calibrator->CloseRGBFrameGrabber();
 }
 
-void NextFrameRGB(const int& id, cv::Mat& frame, int frameTag, JNIEnv* env) {
+void NextFrameRGB(int const& id, cv::Mat& frame, int frameTag, JNIEnv* env) {
     if (Lease calibrator{id}) calibrator->NextFrameRGB(frame, frameTag, env, false);
 }
 
 // Java listener
 
-void RegisterJavaVM(const int& id, JNIEnv* env) {
+void RegisterJavaVM(int const& id, JNIEnv* env) {
     if (Lease calibrator{id}) calibrator->RegisterJavaVM(env);
 }
 
-void RegisterCalibrationListener(const int& id, JNIEnv* env, jobject listener, unsigned char sendFrames, int width,
+void RegisterCalibrationListener(int const& id, JNIEnv* env, jobject listener, unsigned char sendFrames, int width,
                                  int height) {
     if (Lease calibrator{id}) calibrator->RegisterCalibrationListener(env, listener, sendFrames, width, height);
 }

@@ -31,89 +31,89 @@ struct State {
     int nextId = 0;                                                     // identifier of the next calibrator
     std::map<int, std::shared_ptr<Calibrator>> calibrators;             // registered calibrators by identifier
     std::vector<int> jpegParams{1 /* cv::IMWRITE_JPEG_QUALITY */, 70};  // output of the Base64 DetectPattern
-    std::multimap<const Calibrator*, std::thread::id> callsInside;      // one entry per call in progress
+    std::multimap<Calibrator const*, std::thread::id> callsInside;      // one entry per call in progress
     std::mutex mutex;                                                   // guards the four fields above
     std::condition_variable callReturned;  // a call released its calibrator; waited on by deletions
 };
 
 // Registry
-int NewCalibrator(const int& patternWidth, const int& patternHeight, const float& hdist, const int& mode,
-                  const int& imgWidth, const int& imgHeight);
-bool DeleteCalibrator(const int& id);
-bool exist(const int& id);
-void ResetCalibrator(const int& id);
+int NewCalibrator(int const& patternWidth, int const& patternHeight, float const& hdist, int const& mode,
+                  int const& imgWidth, int const& imgHeight);
+bool DeleteCalibrator(int const& id);
+bool exist(int const& id);
+void ResetCalibrator(int const& id);
 
 // Detection. The point list is not returned; IsDetected tells whether the last detection found one.
 // Raw buffer: 8-bit, 1, 3 or 4 channels, rows of width * channels bytes. When it is at the
 // calibrator's working size the annotated frame is written back into it; otherwise it is left as
 // it is.
-bool DetectPattern(const int& id, int width, int height, int type, unsigned char* data);
+bool DetectPattern(int const& id, int width, int height, int type, unsigned char* data);
 // The matrix is replaced by the annotated frame at the working size.
-bool DetectPattern(const int& id, cv::Mat& frame);
+bool DetectPattern(int const& id, cv::Mat& frame);
 // Base64 JPEG text in, replaced by the annotated frame encoded with `quality` (also when no target
 // was found). Text that is not a JPEG image of at most 7680 x 4320 pixels is left as it is.
 // An image detection refuses (one far from the working aspect ratio) raises OpenCV's error, as a
 // matrix of its size would, and leaves the text as it is too.
-bool DetectPattern(const int& id, std::string& image, int quality);
-bool IsDetected(const int& id);
-void SetFlip(const int& id, bool flip);
-bool GetFlip(const int& id);
+bool DetectPattern(int const& id, std::string& image, int quality);
+bool IsDetected(int const& id);
+void SetFlip(int const& id, bool flip);
+bool GetFlip(int const& id);
 
 // Guided capture
-bool StartAssistant(const int& id, const std::string& modelPath);
-bool StopAssistant(const int& id);
-int GetAssistantGoal(const int& id);
+bool StartAssistant(int const& id, std::string const& modelPath);
+bool StopAssistant(int const& id);
+int GetAssistantGoal(int const& id);
 
 // Snapshots
-bool AddPicture(const int& id);
-std::string AddPicture_Oxa(const int& id);
-bool AddStereoPicture(const int& id);
-std::string AddStereoPicture_Oxa(const int& id);
-int GetPictureCount(const int& id);
+bool AddPicture(int const& id);
+std::string AddPicture_Oxa(int const& id);
+bool AddStereoPicture(int const& id);
+std::string AddStereoPicture_Oxa(int const& id);
+int GetPictureCount(int const& id);
 
 // Solves. Calibrate, Calibrate_Oxa and CalibrateStereo_Oxa return at once; the status tells the
 // outcome. CalibrateStereo solves on the calling thread. The stereo solves take the texts of the
 // two single-camera results, as GetCalibrationJSON returns them.
-void Calibrate(const int& id, int model);
-std::string Calibrate_Oxa(const int& id, int model);
-void CalibrateStereo(const int& id, const std::string& leftResult, const std::string& rightResult, int model);
-std::string CalibrateStereo_Oxa(const int& id, const std::string& leftResult, const std::string& rightResult,
+void Calibrate(int const& id, int model);
+std::string Calibrate_Oxa(int const& id, int model);
+void CalibrateStereo(int const& id, std::string const& leftResult, std::string const& rightResult, int model);
+std::string CalibrateStereo_Oxa(int const& id, std::string const& leftResult, std::string const& rightResult,
                                 int model);
 
 // Status and results. GetStatus_Oxa is the calibrator's status reply, without "id"; for an
 // identifier that is not registered it is the error reply with "id" and "op" "cs".
-int GetStatus(const int& id);
-std::string GetStatus_Oxa(const int& id);
-float GetError(const int& id);
-std::string GetCalibrationJSON(const int& id, bool toFile, const std::string& path);
+int GetStatus(int const& id);
+std::string GetStatus_Oxa(int const& id);
+float GetError(int const& id);
+std::string GetCalibrationJSON(int const& id, bool toFile, std::string const& path);
 
 // Frame sources, read on the calibrator's reader thread (one source at a time), and the preview
 // window of the frames it reads.
-bool OpenNativeCamera(const int& id, int index, int width, int height, int fps, int splitSelect);
-void CloseNativeCamera(const int& id);
-bool OpenNativeStereoCamera(const int& id, int leftIndex, int rightIndex, int width, int height, int fps);
-void CloseStereoNativeCamera(const int& id);
-bool OpenFFmpegContent(const int& id, const std::string& content);
-void CloseFFmpegContent(const int& id);
-bool OpenGstreamerPipe(const int& id, const std::string& pipeline);
-void CloseGstreamerPipe(const int& id);
-void OpenPreview(const int& id);
-void ClosePreview(const int& id);
+bool OpenNativeCamera(int const& id, int index, int width, int height, int fps, int splitSelect);
+void CloseNativeCamera(int const& id);
+bool OpenNativeStereoCamera(int const& id, int leftIndex, int rightIndex, int width, int height, int fps);
+void CloseStereoNativeCamera(int const& id);
+bool OpenFFmpegContent(int const& id, std::string const& content);
+void CloseFFmpegContent(int const& id);
+bool OpenGstreamerPipe(int const& id, std::string const& pipeline);
+void CloseGstreamerPipe(int const& id);
+void OpenPreview(int const& id);
+void ClosePreview(int const& id);
 
 // Frame grabbers: pushed frames (Base64 JPEG text, or a BGR matrix) are detected and delivered to
 // the listener on the pushing thread, or, while the grabber of their kind runs, on its thread (the
 // newest waiting frame wins). env is the pushing thread's JNI environment, or null.
-void OpenJpegB64FrameGrabber(const int& id);
-void CloseJpegB64FrameGrabber(const int& id);
-void NextFrameJpegB64(const int& id, std::string& image, int frameTag, JNIEnv* env);
-void OpenRGBFrameGrabber(const int& id);
-void CloseRGBFrameGrabber(const int& id);
-void NextFrameRGB(const int& id, cv::Mat& frame, int frameTag, JNIEnv* env);
+void OpenJpegB64FrameGrabber(int const& id);
+void CloseJpegB64FrameGrabber(int const& id);
+void NextFrameJpegB64(int const& id, std::string& image, int frameTag, JNIEnv* env);
+void OpenRGBFrameGrabber(int const& id);
+void CloseRGBFrameGrabber(int const& id);
+void NextFrameRGB(int const& id, cv::Mat& frame, int frameTag, JNIEnv* env);
 
 // Java listener: the VM the calibrator's threads attach to, and the listener that receives every
 // processed frame with the status reply.
-void RegisterJavaVM(const int& id, JNIEnv* env);
-void RegisterCalibrationListener(const int& id, JNIEnv* env, jobject listener, unsigned char sendFrames, int width,
+void RegisterJavaVM(int const& id, JNIEnv* env);
+void RegisterCalibrationListener(int const& id, JNIEnv* env, jobject listener, unsigned char sendFrames, int width,
                                  int height);
 
 // Process-wide switches and versions

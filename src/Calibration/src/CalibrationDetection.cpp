@@ -1,8 +1,8 @@
 // Facade detection: the frame forms of DetectPattern (a caller's buffer, a matrix, Base64 JPEG text).
 #include "Calibration.h"
 
-#include "CalibrationRegistry.h"
 #include "Base64Image.h"
+#include "CalibrationRegistry.h"
 #include "Log.h"
 #include "base64.h"
 
@@ -14,7 +14,7 @@ namespace {
 
 // A caller's buffer is read only when its description can be a frame: the detector draws on
 // 8-bit images of one, three or four channels.
-bool describesFrame(int width, int height, int type, const unsigned char* data) {
+bool describesFrame(int width, int height, int type, unsigned char const* data) {
     if (data == nullptr) {
         Log::error("DetectPattern: the frame buffer is a null pointer.");
         return false;
@@ -23,7 +23,7 @@ bool describesFrame(int width, int height, int type, const unsigned char* data) 
         Log::error("DetectPattern: the frame size %d x %d is not positive.", width, height);
         return false;
     }
-    const int channels = CV_MAT_CN(type);
+    int const channels = CV_MAT_CN(type);
     if (type < 0 || type != CV_MAT_TYPE(type) || CV_MAT_DEPTH(type) != CV_8U ||
         (channels != 1 && channels != 3 && channels != 4)) {
         Log::error("DetectPattern: the frame type %d is not 8-bit with 1, 3 or 4 channels.", type);
@@ -41,26 +41,26 @@ bool detect(Lease const& calibrator, cv::Mat& frame) {
 
 // Detection brings the frame to the working size in new memory; the caller's buffer gets the
 // annotated frame back only when that fits it exactly.
-bool DetectPattern(const int& id, int width, int height, int type, unsigned char* data) {
+bool DetectPattern(int const& id, int width, int height, int type, unsigned char* data) {
     Lease calibrator(id);
     if (!calibrator || !describesFrame(width, height, type, data)) return false;
 
     const cv::Mat buffer(height, width, type, data);
     cv::Mat frame = buffer;
-    const bool found = detect(calibrator, frame);
+    bool const found = detect(calibrator, frame);
     if (frame.data != buffer.data && frame.size() == buffer.size() && frame.type() == buffer.type()) {
         frame.copyTo(buffer);
     }
     return found;
 }
 
-bool DetectPattern(const int& id, cv::Mat& frame) {
+bool DetectPattern(int const& id, cv::Mat& frame) {
     Lease calibrator(id);
     return calibrator && detect(calibrator, frame);
 }
 
 // The text is replaced whenever the frame could be encoded again, also when no target was found.
-bool DetectPattern(const int& id, std::string& image, int quality) {
+bool DetectPattern(int const& id, std::string& image, int quality) {
     Lease calibrator(id);
     if (!calibrator) return false;
 
@@ -69,14 +69,14 @@ bool DetectPattern(const int& id, std::string& image, int quality) {
         Log::error("Cannot convert B64 data to an image.");
         return false;
     }
-    const bool found = detect(calibrator, frame);
+    bool const found = detect(calibrator, frame);
 
     const std::vector<int> params = storeJpegQuality(quality);
     std::vector<unsigned char> encoded;
     bool encodedOk = false;
     try {
         encodedOk = cv::imencode(".jpg", frame, encoded, params);
-    } catch (const cv::Exception&) {
+    } catch (cv::Exception const&) {
     }
     if (!encodedOk) {
         Log::error("Error while encoding the output frame.");

@@ -14,8 +14,8 @@ class Lease {
 public:
     explicit Lease(int id);
     ~Lease();
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
+    Lease(Lease const&) = delete;
+    Lease& operator=(Lease const&) = delete;
 
     explicit operator bool() const { return calibrator != nullptr; }
     Calibrator* operator->() const { return calibrator.get(); }

@@ -8,12 +8,12 @@ namespace Calibration {
 
 namespace {
 
-const char* const OP_SNAPSHOT = "snapshot";
-const char* const OP_CALIBRATE = "calibrate";
-const char* const OP_STATUS = "cs";
+char const* const OP_SNAPSHOT = "snapshot";
+char const* const OP_CALIBRATE = "calibrate";
+char const* const OP_STATUS = "cs";
 
 // "ii" and "ni" are read from the calibrator the call holds, after its operation.
-std::string reply(int id, Lease const& calibrator, const char* operation, bool success, const std::string& text) {
+std::string reply(int id, Lease const& calibrator, char const* operation, bool success, std::string const& text) {
     return OxaReply::outcome(id, operation, success, text, calibrator->GetStatus(), calibrator->GetNumberOfRecords());
 }
 
@@ -28,26 +28,26 @@ std::string calibrationStartedReply(int id, Lease const& calibrator) {
 
 }  // namespace
 
-std::string AddPicture_Oxa(const int& id) {
+std::string AddPicture_Oxa(int const& id) {
     Lease calibrator(id);
     if (!calibrator) return OxaReply::unknownIdentifier(id, OP_SNAPSHOT);
     return snapshotReply(id, calibrator->AddPoints(), calibrator);
 }
 
-std::string AddStereoPicture_Oxa(const int& id) {
+std::string AddStereoPicture_Oxa(int const& id) {
     Lease calibrator(id);
     if (!calibrator) return OxaReply::unknownIdentifier(id, OP_SNAPSHOT);
     return snapshotReply(id, calibrator->AddStereoPoints(), calibrator);
 }
 
-std::string Calibrate_Oxa(const int& id, int model) {
+std::string Calibrate_Oxa(int const& id, int model) {
     Lease calibrator(id);
     if (!calibrator) return OxaReply::unknownIdentifier(id, OP_CALIBRATE);
     calibrator->ComputeCalibrationMultithread(model);
     return calibrationStartedReply(id, calibrator);
 }
 
-std::string CalibrateStereo_Oxa(const int& id, const std::string& leftResult, const std::string& rightResult,
+std::string CalibrateStereo_Oxa(int const& id, std::string const& leftResult, std::string const& rightResult,
                                 int model) {
     Lease calibrator(id);
     if (!calibrator) return OxaReply::unknownIdentifier(id, OP_CALIBRATE);
@@ -55,7 +55,7 @@ std::string CalibrateStereo_Oxa(const int& id, const std::string& leftResult, co
     return calibrationStartedReply(id, calibrator);
 }
 
-std::string GetStatus_Oxa(const int& id) {
+std::string GetStatus_Oxa(int const& id) {
     Lease calibrator(id);
     if (!calibrator) return OxaReply::unknownIdentifier(id, OP_STATUS);
     return calibrator->GetStatus_Oxa();

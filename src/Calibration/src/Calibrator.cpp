@@ -13,8 +13,7 @@ namespace {
 // never finds one, instead of failing inside the grid search on every frame.
 cv::Size usablePatternSize(cv::Size const& requested) {
     if (requested.width >= 0 && requested.height >= 0) return requested;
-    Log::error("Pattern size %d x %d is negative; no target will be detected.", requested.width,
-               requested.height);
+    Log::error("Pattern size %d x %d is negative; no target will be detected.", requested.width, requested.height);
     return cv::Size(std::max(requested.width, 0), std::max(requested.height, 0));
 }
 
@@ -25,8 +24,8 @@ std::vector<cv::Point3d> buildObjectTemplate(cv::Size const& patternSize, float 
     points.reserve(static_cast<size_t>(patternSize.area()));
     for (int row = 0; row < patternSize.height; ++row) {
         for (int column = 0; column < patternSize.width; ++column) {
-            const float x = static_cast<float>(2 * column + row % 2) * hdist;
-            const float y = static_cast<float>(row) * hdist;
+            float const x = static_cast<float>(2 * column + row % 2) * hdist;
+            float const y = static_cast<float>(row) * hdist;
             points.emplace_back(x, y, 0.0);
         }
     }

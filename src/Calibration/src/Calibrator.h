@@ -47,11 +47,10 @@ public:
     static inline const std::string VERSION = "5.1.0";
 
     // Lifecycle
-    Calibrator(cv::Size const& patternSize, float const& hdist, int const& mode, int const& width,
-               int const& height);
+    Calibrator(cv::Size const& patternSize, float const& hdist, int const& mode, int const& width, int const& height);
     ~Calibrator();
-    Calibrator(const Calibrator&) = delete;
-    Calibrator& operator=(const Calibrator&) = delete;
+    Calibrator(Calibrator const&) = delete;
+    Calibrator& operator=(Calibrator const&) = delete;
 
     // Status
     int GetStatus();
@@ -133,7 +132,7 @@ public:
     void CloseNativeCamera();
     bool OpenNativeStereoCamera(int leftIndex, int rightIndex, int width, int height, int fps);
     void CloseStereoNativeCamera();
-    bool OpenFFmpegContent(const std::string& content);  // "location", "location startingFrame=N"
+    bool OpenFFmpegContent(std::string const& content);  // "location", "location startingFrame=N"
     void CloseFFmpegContent();
     bool OpenGstreamerPipe(std::string pipeline);  // must end in an appsink
     void CloseGstreamerPipe();
@@ -144,8 +143,8 @@ public:
     void ClosePreview();
 
     // The pieces of text between delimiters, appended to parts; a trailing empty piece is dropped.
-    static void split(const std::string& text, char delimiter, std::vector<std::string>& parts);
-    static std::vector<std::string> split(const std::string& text, char delimiter);
+    static void split(std::string const& text, char delimiter, std::vector<std::string>& parts);
+    static std::vector<std::string> split(std::string const& text, char delimiter);
 
     // Status reply: "op" "cs", "c", "ii" (status), "ni" (snapshots), "it", and "cj" (the result
     // document) once completed; the JSON text of the facade's status call and of every listener call.
@@ -157,7 +156,7 @@ public:
     void RegisterJavaVM(JNIEnv* env);
     bool RegisterCalibrationListener(JNIEnv* env, jobject listener, unsigned char sendFrames, int width, int height);
     void callbackListener(cv::Mat& frame, JNIEnv* env);
-    void onCalibrationCallback(JNIEnv* env, std::vector<unsigned char> bytes, const std::string& status);
+    void onCalibrationCallback(JNIEnv* env, std::vector<unsigned char> bytes, std::string const& status);
 
     // Frame grabbers: a pushed frame (Base64 JPEG text, or a BGR matrix) is processed, with
     // detection unless bypassed, preview and delivery, on the pushing thread; while the grabber of
@@ -166,14 +165,15 @@ public:
     // waiting frame; nothing reads it. The closes do not wait for the thread.
     void OpenJpegB64FrameGrabber();
     void CloseJpegB64FrameGrabber();
-    void NextFrameJpegB64(std::string& image, const int& frameTag, JNIEnv* env, bool fromGrabber);
+    void NextFrameJpegB64(std::string& image, int const& frameTag, JNIEnv* env, bool fromGrabber);
     void OpenRGBFrameGrabber();
     void CloseRGBFrameGrabber();
-    void NextFrameRGB(cv::Mat& frame, const int& frameTag, JNIEnv* env, bool fromGrabber);
-    void setBypassProcessing(const bool& bypass);
+    void NextFrameRGB(cv::Mat& frame, int const& frameTag, JNIEnv* env, bool fromGrabber);
+    void setBypassProcessing(bool const& bypass);
 
 private:
-    friend class CalibratorTestPeer;  // lets the tests check the store's invariants and put captures in place of cameras
+    friend class CalibratorTestPeer;  // lets the tests check the store's invariants and put captures in place of
+                                      // cameras
 
     static constexpr int READY_SNAPSHOTS = 5;  // snapshots that make a calibrator ready to solve
 
@@ -184,7 +184,7 @@ private:
     // Detection helpers
     static constexpr double MAX_COVERING_AREA = 16.0;  // in working images: bounds what Resize scales to
     cv::Size coveringSize(cv::Size const& source, float sx, float sy) const;
-    [[noreturn]] static void raiseFrameSizeMismatch(const char* function);
+    [[noreturn]] static void raiseFrameSizeMismatch(char const* function);
     bool searchGrid(cv::Mat const& frame, std::vector<cv::Point2d>& points) const;
     void drawGrid(cv::Mat& frame, std::vector<cv::Point2d> const& points) const;
     void drawInfoLocked(cv::Mat& image, double seconds);  // caller holds detectionMutex
@@ -196,7 +196,7 @@ private:
     MonocularDetection detectMonocular(cv::Mat& frame, std::vector<cv::Point2d>& points, bool showInfo);
     bool followAssistantLocked(CalibAssistant& guide, std::vector<cv::Point2d> const& points,
                                MonocularDetection& outcome);  // caller holds detectionMutex
-    std::function<void()> guidedStepProbe;  // tests only: runs as a detection's guided step begins
+    std::function<void()> guidedStepProbe;                    // tests only: runs as a detection's guided step begins
 
     // Guided capture helpers
     std::shared_ptr<CalibAssistant> currentAssistant();
@@ -216,15 +216,15 @@ private:
     float solveStereo(int model);
     float publishSolve(double error);  // after the results are written
     float restoringStatusOnFailure(int previousStatus, std::function<float()> const& solve);
-    void runDetached(const char* what, std::function<void()> solve);  // what: "Calibration", ...
+    void runDetached(char const* what, std::function<void()> solve);  // what: "Calibration", ...
     void waitForDetachedSolves();
 
     // Frame source helpers; callers hold sourceMutex.
     bool sourceOpenLocked() const;
-    void awaitReaderEndLocked();   // polls until no reader runs
-    void startReaderLocked();      // the tail of every open: reader thread, then the preview window
-    void releaseSourceLocked(const char* waiting, const char* release);  // stops the reader, releases capture
-    void destroyPreviewWindowLocked();  // only while the preview is on
+    void awaitReaderEndLocked();  // polls until no reader runs
+    void startReaderLocked();     // the tail of every open: reader thread, then the preview window
+    void releaseSourceLocked(char const* waiting, char const* release);  // stops the reader, releases capture
+    void destroyPreviewWindowLocked();                                   // only while the preview is on
     void closeSourceForDestruction();
     bool openCamera(cv::VideoCapture& camera, int index, int width, int height, int fps);  // false: not open
 
@@ -246,11 +246,11 @@ private:
     bool writeResultLocked(JSON& document) const;
 
     // Configuration, fixed at construction
-    const int mode;
+    int const mode;
     const cv::Size patternSize;
-    const int imgWidth;
-    const int imgHeight;
-    const float hdist;
+    int const imgWidth;
+    int const imgHeight;
+    float const hdist;
     const std::vector<cv::Point3d> objectTemplate;  // the target's circle centres in metres
 
     // Status
@@ -323,9 +323,9 @@ private:
     bool concatenatedStereo = false;                 // the camera delivers two views side by side
     bool pairedSource = false;                       // the open source is a camera pair
     std::thread readerThread;                        // detached at once
-    std::atomic<bool> readerRunning{false};  // set by the open that starts a reader, cleared by the reader as it ends
-    std::atomic<bool> stopRequested{false};  // set by the closes, cleared by the next reader start; polled by the
-                                             // reader, and stops the preview of any frame
+    std::atomic<bool> readerRunning{false};   // set by the open that starts a reader, cleared by the reader as it ends
+    std::atomic<bool> stopRequested{false};   // set by the closes, cleared by the next reader start; polled by the
+                                              // reader, and stops the preview of any frame
     std::atomic<bool> previewEnabled{false};  // written under sourceMutex, read by the frame threads
     bool previewWindowOpen = false;           // guarded by sourceMutex
 };

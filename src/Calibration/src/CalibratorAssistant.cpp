@@ -7,7 +7,7 @@
 
 namespace {
 
-const char* const MODEL_RECORDING_FILE = "model_tmp.json";
+char const* const MODEL_RECORDING_FILE = "model_tmp.json";
 
 }  // namespace
 

@@ -24,7 +24,7 @@ double secondsSince(Clock::time_point start) {
 }  // namespace
 
 // The assertion error OpenCV's own checks raise, with the stereo frame-size expression.
-void Calibrator::raiseFrameSizeMismatch(const char* function) {
+void Calibrator::raiseFrameSizeMismatch(char const* function) {
     cv::error(cv::Error::StsAssert, "mFrameLeft.size() == mFrameRight.size()", function, __FILE__, __LINE__);
 }
 
@@ -37,10 +37,10 @@ cv::Size Calibrator::coveringSize(cv::Size const& source, float sx, float sy) co
         cv::error(cv::Error::StsBadSize, "The working size " + working + " is not positive.", "Resize", __FILE__,
                   __LINE__);
     }
-    const double width = sy > sx ? static_cast<double>(sy) * source.width : imgWidth;
-    const double height = sy > sx ? imgHeight : static_cast<double>(sx) * source.height;
-    const double workingArea = static_cast<double>(imgWidth) * imgHeight;
-    const double intLimit = std::numeric_limits<int>::max();
+    double const width = sy > sx ? static_cast<double>(sy) * source.width : imgWidth;
+    double const height = sy > sx ? imgHeight : static_cast<double>(sx) * source.height;
+    double const workingArea = static_cast<double>(imgWidth) * imgHeight;
+    double const intLimit = std::numeric_limits<int>::max();
     if (width * height > MAX_COVERING_AREA * workingArea || width > intLimit || height > intLimit) {
         const std::string message = "A frame of " + std::to_string(source.width) + " x " +
                                     std::to_string(source.height) + " cannot be brought to the working size " +
@@ -62,8 +62,8 @@ void Calibrator::Resize(cv::Mat const& src, cv::Mat& dst, bool const& keepRatio,
     } else if (!keepRatio) {
         cv::resize(src, result, working, 0, 0, interpolation);
     } else {
-        const float sx = static_cast<float>(imgWidth) / static_cast<float>(src.cols);
-        const float sy = static_cast<float>(imgHeight) / static_cast<float>(src.rows);
+        float const sx = static_cast<float>(imgWidth) / static_cast<float>(src.cols);
+        float const sy = static_cast<float>(imgHeight) / static_cast<float>(src.rows);
         if (sx == sy) {
             cv::resize(src, result, working, 0, 0, interpolation);
         } else {
@@ -95,10 +95,10 @@ void Calibrator::drawInfo(cv::Mat& image, double const& seconds) {
 }
 
 void Calibrator::drawInfoLocked(cv::Mat& image, double seconds) {
-    const int snapshotCount = static_cast<int>(objectPoints.size());
-    const int goal = assistant ? assistant->GetGoal() : -1;
-    const auto lines = InfoOverlay::compose(snapshotCount, goal, image.size(), GetStatus(), seconds);
-    for (const InfoOverlay::Line& line : lines) {
+    int const snapshotCount = static_cast<int>(objectPoints.size());
+    int const goal = assistant ? assistant->GetGoal() : -1;
+    auto const lines = InfoOverlay::compose(snapshotCount, goal, image.size(), GetStatus(), seconds);
+    for (InfoOverlay::Line const& line : lines) {
         cv::putText(image, line.text, line.origin, cv::FONT_HERSHEY_DUPLEX, 0.5, line.colour, 1, cv::LINE_AA, false);
     }
 }
@@ -120,7 +120,7 @@ Calibrator::MonocularDetection Calibrator::detectMonocular(cv::Mat& frame, std::
     detectedPointsLeft.clear();
     Resize(frame, frame, true, cv::INTER_NEAREST);
     outcome.found = searchGrid(frame, points);
-    const double seconds = secondsSince(start);
+    double const seconds = secondsSince(start);
 
     const std::shared_ptr<CalibAssistant> guide = assistant;  // stays alive until this detection ends
     outcome.guided = guide != nullptr;
@@ -139,7 +139,7 @@ Calibrator::MonocularDetection Calibrator::detectMonocular(cv::Mat& frame, std::
         drawInfoLocked(frame, seconds);
     }
     detectedPointsLeft = points;
-    const bool lastPoseDone = guide && followAssistantLocked(*guide, points, outcome);
+    bool const lastPoseDone = guide && followAssistantLocked(*guide, points, outcome);
     lock.unlock();
 
     if (lastPoseDone) ComputeCalibrationMultithread(MODEL_RATIONAL);
@@ -169,11 +169,11 @@ bool Calibrator::DetectStereoPoints(cv::Mat& mFrameLeft, cv::Mat& mFrameRight, s
     detectedPointsRight.clear();
     Resize(mFrameLeft, mFrameLeft, true, cv::INTER_NEAREST);
     Resize(mFrameRight, mFrameRight, true, cv::INTER_NEAREST);
-    const bool foundLeft = searchGrid(mFrameLeft, pointsLeft);
-    const bool foundRight = searchGrid(mFrameRight, pointsRight);
-    const double seconds = secondsSince(start);
+    bool const foundLeft = searchGrid(mFrameLeft, pointsLeft);
+    bool const foundRight = searchGrid(mFrameRight, pointsRight);
+    double const seconds = secondsSince(start);
 
-    const bool found = foundLeft && foundRight;
+    bool const found = foundLeft && foundRight;
     if (found) {
         detectedFrameLeft = mFrameLeft.clone();
         detectedFrameRight = mFrameRight.clone();

@@ -14,7 +14,7 @@ void Calibrator::OpenJpegB64FrameGrabber() {
 void Calibrator::CloseJpegB64FrameGrabber() { jpegGrabber.close(); }
 
 void Calibrator::OpenRGBFrameGrabber() {
-    const bool started = rgbGrabber.open(javaListener.vm(), [this](cv::Mat& frame, int frameTag, JNIEnv* env) {
+    bool const started = rgbGrabber.open(javaListener.vm(), [this](cv::Mat& frame, int frameTag, JNIEnv* env) {
         NextFrameRGB(frame, frameTag, env, true);
     });
     if (!started) Log::warn("Frame grabber already running.");
@@ -22,14 +22,14 @@ void Calibrator::OpenRGBFrameGrabber() {
 
 void Calibrator::CloseRGBFrameGrabber() { rgbGrabber.close(); }
 
-void Calibrator::setBypassProcessing(const bool& bypass) { bypassProcessing = bypass; }
+void Calibrator::setBypassProcessing(bool const& bypass) { bypassProcessing = bypass; }
 
-void Calibrator::NextFrameJpegB64(std::string& image, const int& frameTag, JNIEnv* env, bool fromGrabber) {
+void Calibrator::NextFrameJpegB64(std::string& image, int const& frameTag, JNIEnv* env, bool fromGrabber) {
     if (jpegGrabber.isRunning() && !fromGrabber) {
         jpegGrabber.offer(image, frameTag);
         return;
     }
-    const FrameGrabber<std::string>::Turn turn(jpegGrabber);
+    FrameGrabber<std::string>::Turn const turn(jpegGrabber);
     if (!turn) return;
     cv::Mat frame = Base64Image::decode(image);
     if (frame.empty()) {
@@ -41,13 +41,13 @@ void Calibrator::NextFrameJpegB64(std::string& image, const int& frameTag, JNIEn
 
 // The waiting matrix shares the caller's pixels; detection works on a copy of its own. An empty
 // matrix is dropped here as the grabber drops one it takes.
-void Calibrator::NextFrameRGB(cv::Mat& frame, const int& frameTag, JNIEnv* env, bool fromGrabber) {
+void Calibrator::NextFrameRGB(cv::Mat& frame, int const& frameTag, JNIEnv* env, bool fromGrabber) {
     if (rgbGrabber.isRunning() && !fromGrabber) {
         rgbGrabber.offer(frame, frameTag);
         return;
     }
     if (frame.empty()) return;
-    const FrameGrabber<cv::Mat>::Turn turn(rgbGrabber);
+    FrameGrabber<cv::Mat>::Turn const turn(rgbGrabber);
     if (!turn) return;
     processPushedFrame(frame, env);
 }

@@ -20,7 +20,7 @@ void Calibrator::callbackListener(cv::Mat& frame, JNIEnv* env) {
     Log::trace("JNI callback called.");
 }
 
-void Calibrator::onCalibrationCallback(JNIEnv* env, std::vector<unsigned char> bytes, const std::string& status) {
+void Calibrator::onCalibrationCallback(JNIEnv* env, std::vector<unsigned char> bytes, std::string const& status) {
     JavaListener::Target target;
     if (!javaListener.acquire(env, target)) return;
     JavaListener::call(target, bytes, status);

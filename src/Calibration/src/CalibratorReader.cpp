@@ -41,7 +41,7 @@ void Calibrator::cameraReader() {
     readerRunning = true;
     {
         const JavaThreadAttachment java(javaListener.vm(), "Lensquire frame reader");
-        const bool pair = pairedSource && captureRight && captureRight->isOpened();
+        bool const pair = pairedSource && captureRight && captureRight->isOpened();
         cv::Mat left;
         cv::Mat right;  // stays empty unless a pair or a split frame fills it
         while (capture->isOpened() && !stopRequested) {
@@ -51,7 +51,7 @@ void Calibrator::cameraReader() {
                     continue;
                 }
                 processReaderFrame(left, right, pair, java.env());
-            } catch (const std::exception& e) {
+            } catch (std::exception const& e) {
                 Log::error("Could not process a frame of the source: %s", withoutLineEnd(e.what()).c_str());
             }
         }
@@ -75,7 +75,7 @@ void Calibrator::processReaderFrame(cv::Mat& left, cv::Mat& right, bool pair, JN
 
 // The frame holds the left view in its left half and the right view in its right half.
 void Calibrator::detectConcatenated(cv::Mat& left, cv::Mat& right) {
-    const int w = left.cols / 2;
+    int const w = left.cols / 2;
     const cv::Rect leftHalf(0, 0, w, left.rows);
     const cv::Rect rightHalf(w, 0, w, left.rows);
     std::vector<cv::Point2d> pointsLeft;
@@ -113,7 +113,7 @@ void Calibrator::previewReaderFrame(cv::Mat const& left, cv::Mat const& right) {
     }
     cv::Mat shownRight = right;
     if (right.rows != left.rows) {
-        const int width = std::max(1, right.cols * left.rows / right.rows);
+        int const width = std::max(1, right.cols * left.rows / right.rows);
         cv::resize(right, shownRight, cv::Size(width, left.rows), 0, 0, cv::INTER_AREA);
     }
     cv::Mat joined;

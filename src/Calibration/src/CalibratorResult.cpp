@@ -28,7 +28,7 @@ std::string Calibrator::SaveResult(bool const& toFile, std::string const& name) 
     std::string fileName;
     {
         std::lock_guard<std::mutex> lock(detectionMutex);  // no reset can release the results meanwhile
-        const int current = GetStatus();
+        int const current = GetStatus();
         if (current == STATUS_PROGRESS) return "";
         if (current != STATUS_COMPLETED) {
             Log::error("The calibration process has not been performed yet.");

@@ -10,7 +10,7 @@
 
 namespace {
 
-const char* const REVIEW_WINDOW = "Reprojected frame";
+char const* const REVIEW_WINDOW = "Reprojected frame";
 constexpr int KEY_WAIT_STEP = 50;  // milliseconds between looks at the window
 
 // The review window from its creation to its end, whichever way the review ends.
@@ -20,11 +20,11 @@ public:
     ~ReviewWindow() {
         try {
             cv::destroyWindow(REVIEW_WINDOW);
-        } catch (const cv::Exception&) {  // already gone
+        } catch (cv::Exception const&) {  // already gone
         }
     }
-    ReviewWindow(const ReviewWindow&) = delete;
-    ReviewWindow& operator=(const ReviewWindow&) = delete;
+    ReviewWindow(ReviewWindow const&) = delete;
+    ReviewWindow& operator=(ReviewWindow const&) = delete;
 
     // Waits for a key; false when the window was closed instead, by the window manager.
     bool waitForKey() {
@@ -38,7 +38,7 @@ private:
     static bool visible() {
         try {
             return cv::getWindowProperty(REVIEW_WINDOW, cv::WND_PROP_VISIBLE) >= 1.0;
-        } catch (const cv::Exception&) {  // no such window any more
+        } catch (cv::Exception const&) {  // no such window any more
             return false;
         }
     }
@@ -59,16 +59,16 @@ void Calibrator::WatchReprojection() {
         std::lock_guard<std::mutex> lock(detectionMutex);
         if (GetStatus() == STATUS_PROGRESS || mode != MONOCULAR) return;
 
-        const bool solved = !cameraMatrix.empty() && !distCoefs.empty();
-        const int withResults = solved ? std::min({rvecs.rows, tvecs.rows, perViewErrors.rows}) : 0;
-        const int total = static_cast<int>(snapshotFramesLeft.size());
-        const int solvedCount = std::min(withResults, total);
+        bool const solved = !cameraMatrix.empty() && !distCoefs.empty();
+        int const withResults = solved ? std::min({rvecs.rows, tvecs.rows, perViewErrors.rows}) : 0;
+        int const total = static_cast<int>(snapshotFramesLeft.size());
+        int const solvedCount = std::min(withResults, total);
         for (int i = 0; i < solvedCount; ++i) {
             if (snapshotFramesLeft[i].empty()) continue;
             views.push_back({snapshotFramesLeft[i], objectPoints[i], rvecs.row(i).t(), tvecs.row(i).clone(),
                              perViewErrors.at<double>(i)});
         }
-        const int shown = static_cast<int>(views.size());
+        int const shown = static_cast<int>(views.size());
         if (solvedCount < total) {
             Log::warn("Only %d of %d snapshots have calibration results; the review shows those.", solvedCount, total);
         }
@@ -82,7 +82,7 @@ void Calibrator::WatchReprojection() {
     }
 
     ReviewWindow window;
-    const int count = static_cast<int>(views.size());
+    int const count = static_cast<int>(views.size());
     for (int i = 0; i < count; ++i) {
         cv::imshow(REVIEW_WINDOW, ReprojectionReview::render(views[static_cast<size_t>(i)], i, count, totalError,
                                                              camera, distortion, patternSize));

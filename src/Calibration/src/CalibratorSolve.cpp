@@ -16,7 +16,8 @@ namespace {
 int monocularFlags(int model) {
     switch (model) {
         case Calibrator::MODEL_RATIONAL: return cv::CALIB_RATIONAL_MODEL;
-        case Calibrator::MODEL_FULL: return cv::CALIB_RATIONAL_MODEL | cv::CALIB_THIN_PRISM_MODEL | cv::CALIB_TILTED_MODEL;
+        case Calibrator::MODEL_FULL:
+            return cv::CALIB_RATIONAL_MODEL | cv::CALIB_THIN_PRISM_MODEL | cv::CALIB_TILTED_MODEL;
         default: return 0;  // MODEL_CLASSIC and any other value
     }
 }
@@ -43,7 +44,7 @@ bool Calibrator::mayStartSolveLocked(int requiredMode) {
     if (GetStatus() == STATUS_PROGRESS || mode != requiredMode) return false;
     if (objectPoints.size() >= READY_SNAPSHOTS) return true;
 
-    const int count = static_cast<int>(objectPoints.size());
+    int const count = static_cast<int>(objectPoints.size());
     if (requiredMode == STEREO) {
         Log::error("Can't compute stereo calibration. At least 5 pictures are needed. Current: %d", count);
     } else {
@@ -65,10 +66,10 @@ void Calibrator::startSolveLocked() {
 float Calibrator::solveMonocular(int model) {
     const SolveInput input(objectPoints, imagePointsLeft, nullptr);
     cv::Mat newCameraMatrix, newDistCoefs, newRvecs, newTvecs, newStdIntrinsics, newStdExtrinsics, newPerViewErrors;
-    const double error =
-        solver::calibrateCamera(input.objectPoints, input.imagePointsLeft, cv::Size(imgWidth, imgHeight), newCameraMatrix,
-                                newDistCoefs, newRvecs, newTvecs, newStdIntrinsics, newStdExtrinsics, newPerViewErrors,
-                                monocularFlags(model), SolveInput::criteria());
+    double const error =
+        solver::calibrateCamera(input.objectPoints, input.imagePointsLeft, cv::Size(imgWidth, imgHeight),
+                                newCameraMatrix, newDistCoefs, newRvecs, newTvecs, newStdIntrinsics, newStdExtrinsics,
+                                newPerViewErrors, monocularFlags(model), SolveInput::criteria());
 
     cameraMatrix = newCameraMatrix;
     distCoefs = newDistCoefs;
@@ -83,7 +84,7 @@ float Calibrator::solveMonocular(int model) {
 // Ends a successful solve: the results are in place, so the error and STATUS_COMPLETED may be seen.
 // The computed error is returned: once the status is out, an add or reset may clear the field.
 float Calibrator::publishSolve(double error) {
-    const float computed = static_cast<float>(error);
+    float const computed = static_cast<float>(error);
     rms = computed;
     writeStatus(STATUS_COMPLETED);
     return computed;
@@ -101,7 +102,7 @@ float Calibrator::restoringStatusOnFailure(int previousStatus, std::function<flo
 
 // Runs a solve on a detached thread. Its errors are logged, never thrown: nothing on that thread
 // could catch them. The destructor waits for every such thread, so none outlives the calibrator.
-void Calibrator::runDetached(const char* what, std::function<void()> solve) {
+void Calibrator::runDetached(char const* what, std::function<void()> solve) {
     {
         std::lock_guard<std::mutex> lock(detachedSolvesMutex);
         ++detachedSolves;
@@ -120,7 +121,7 @@ void Calibrator::runDetached(const char* what, std::function<void()> solve) {
     };
     try {
         std::thread(std::move(body)).detach();
-    } catch (const std::system_error& e) {
+    } catch (std::system_error const& e) {
         Log::error("%s failed: %s", what, e.what());
         std::lock_guard<std::mutex> lock(detachedSolvesMutex);
         --detachedSolves;

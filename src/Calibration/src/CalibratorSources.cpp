@@ -25,7 +25,7 @@ void requestFormat(cv::VideoCapture& camera, int width, int height, int fps) {
     camera.set(cv::CAP_PROP_FPS, static_cast<double>(fps));
 }
 
-cv::Size reportedSize(const cv::VideoCapture& capture) {
+cv::Size reportedSize(cv::VideoCapture const& capture) {
     return cv::Size(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
                     static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
 }
@@ -47,7 +47,7 @@ bool Calibrator::OpenNativeCamera(int index, int width, int height, int fps, int
         return false;
     }
     awaitReaderEndLocked();
-    const int camera = std::max(index, 0);
+    int const camera = std::max(index, 0);
     this->splitSelect = splitSelect;
 
     if (!openCamera(*capture, camera, width, height, fps)) return false;
@@ -88,14 +88,14 @@ bool Calibrator::OpenNativeStereoCamera(int leftIndex, int rightIndex, int width
     }
     awaitReaderEndLocked();
 
-    const int left = std::max(leftIndex, 0);
+    int const left = std::max(leftIndex, 0);
     capture->open(left);
     requestFormat(*capture, width, height, fps);
     if (!capture->isOpened()) {
         Log::error("Could not open left camera %d", left);
         return false;
     }
-    const int right = std::max(rightIndex, 0);
+    int const right = std::max(rightIndex, 0);
     captureRight->open(right);
     requestFormat(*captureRight, width, height, fps);
     if (!captureRight->isOpened()) {
@@ -111,7 +111,7 @@ bool Calibrator::OpenNativeStereoCamera(int leftIndex, int rightIndex, int width
 
 // The location goes to the FFmpeg back end only: the GStreamer back end would take a text that is
 // no location as a pipeline and build whatever elements it names.
-bool Calibrator::OpenFFmpegContent(const std::string& content) {
+bool Calibrator::OpenFFmpegContent(std::string const& content) {
     std::lock_guard<std::mutex> lock(sourceMutex);
     ensureCapture(capture);
     if (sourceOpenLocked()) {
@@ -233,7 +233,7 @@ void Calibrator::CloseGstreamerPipe() {
 }
 
 // The stop request stays set until the next reader starts.
-void Calibrator::releaseSourceLocked(const char* waiting, const char* release) {
+void Calibrator::releaseSourceLocked(char const* waiting, char const* release) {
     stopRequested = true;
     Log::trace("%s", waiting);
     awaitReaderEndLocked();
@@ -287,11 +287,11 @@ void Calibrator::ClosePreview() {
 // ---------------------------------------------------------------------------------------------
 // Text
 
-void Calibrator::split(const std::string& text, char delimiter, std::vector<std::string>& parts) {
+void Calibrator::split(std::string const& text, char delimiter, std::vector<std::string>& parts) {
     SourceOptions::split(text, delimiter, parts);
 }
 
-std::vector<std::string> Calibrator::split(const std::string& text, char delimiter) {
+std::vector<std::string> Calibrator::split(std::string const& text, char delimiter) {
     std::vector<std::string> parts;
     SourceOptions::split(text, delimiter, parts);
     return parts;

@@ -5,9 +5,10 @@
 
 namespace {
 
-const char* statusText(int status) {
+char const* statusText(int status) {
     switch (status) {
-        case Calibrator::STATUS_READY: return "Calibration ready to be performed. Enough snapshots have been collected.";
+        case Calibrator::STATUS_READY:
+            return "Calibration ready to be performed. Enough snapshots have been collected.";
         case Calibrator::STATUS_PROGRESS: return "Calibration in progress.";
         case Calibrator::STATUS_COMPLETED: return "Calibration completed. Results are available.";
         default: return "Calibration not ready to be performed yet. Not enough snapshots have been collected.";
@@ -23,7 +24,7 @@ std::string Calibrator::GetStatus_Oxa() {
     JSON reply;
     reply.addString("op", "cs");
     std::lock_guard<std::mutex> lock(detectionMutex);
-    const int current = GetStatus();
+    int const current = GetStatus();
     reply.addString("c", "success");
     reply.addInt("ii", current);
     reply.addInt("ni", static_cast<int>(objectPoints.size()));

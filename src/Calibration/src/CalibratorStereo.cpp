@@ -41,7 +41,7 @@ float Calibrator::ComputeCalibrationStereo(std::string const& left, std::string 
         // earlier result whole.
         StereoIntrinsics::Reading reading = StereoIntrinsics::read(left, right, fromFiles);
         if (!reading.matrices) return reading.refusal;
-        const StereoIntrinsics::Matrices& loaded = *reading.matrices;
+        StereoIntrinsics::Matrices const& loaded = *reading.matrices;
         earlier = std::tie(cameraMatrix, distCoefs, cameraMatrix2, distCoefs2);
         std::tie(cameraMatrix, distCoefs, cameraMatrix2, distCoefs2) =
             std::tie(loaded.leftCamera, loaded.leftDistortion, loaded.rightCamera, loaded.rightDistortion);
@@ -60,7 +60,8 @@ float Calibrator::ComputeCalibrationStereo(std::string const& left, std::string 
 
 void Calibrator::ComputeCalibrationStereoMultithread(std::string const& left, std::string const& right,
                                                      int const& model) {
-    runDetached("Stereo calibration", [this, left, right, model] { ComputeCalibrationStereo(left, right, model, false); });
+    runDetached("Stereo calibration",
+                [this, left, right, model] { ComputeCalibrationStereo(left, right, model, false); });
 }
 
 // The solver gets copies of the fixed intrinsics, so callers holding the loaded matrices never
@@ -70,10 +71,10 @@ float Calibrator::solveStereo(int model) {
     cv::Mat leftCamera = cameraMatrix.clone(), leftDistortion = distCoefs.clone();
     cv::Mat rightCamera = cameraMatrix2.clone(), rightDistortion = distCoefs2.clone();
     cv::Mat newR, newT, newE, newF;
-    const double error = solver::stereoCalibrate(input.objectPoints, input.imagePointsLeft, input.imagePointsRight,
-                                                 leftCamera, leftDistortion, rightCamera, rightDistortion,
-                                                 cv::Size(imgWidth, imgHeight), newR, newT, newE, newF,
-                                                 stereoFlags(model), SolveInput::criteria());
+    double const error =
+        solver::stereoCalibrate(input.objectPoints, input.imagePointsLeft, input.imagePointsRight, leftCamera,
+                                leftDistortion, rightCamera, rightDistortion, cv::Size(imgWidth, imgHeight), newR, newT,
+                                newE, newF, stereoFlags(model), SolveInput::criteria());
 
     R = newR;
     T = newT;

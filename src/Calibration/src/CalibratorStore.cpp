@@ -6,9 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 // Every add is refused, quietly, while a solve runs or in the other mode.
-bool Calibrator::refusesAddLocked(int requiredMode) {
-    return mode != requiredMode || GetStatus() == STATUS_PROGRESS;
-}
+bool Calibrator::refusesAddLocked(int requiredMode) { return mode != requiredMode || GetStatus() == STATUS_PROGRESS; }
 
 // Solves pair the k-th centre with the k-th object point, so a snapshot needs one centre per circle.
 bool Calibrator::matchesTemplate(std::vector<cv::Point2d> const& points) const {
@@ -114,8 +112,8 @@ bool Calibrator::AddStereoPoints(cv::Mat& mFrameLeft, cv::Mat& mFrameRight, bool
     Resize(mFrameLeft, mFrameLeft, true, cv::INTER_NEAREST);
     Resize(mFrameRight, mFrameRight, true, cv::INTER_NEAREST);
     std::vector<cv::Point2d> pointsLeft, pointsRight;
-    const bool foundLeft = searchGrid(mFrameLeft, pointsLeft);
-    const bool foundRight = searchGrid(mFrameRight, pointsRight);
+    bool const foundLeft = searchGrid(mFrameLeft, pointsLeft);
+    bool const foundRight = searchGrid(mFrameRight, pointsRight);
     if (!foundLeft || !foundRight) return false;
 
     detectedFrameLeft = mFrameLeft.clone();

@@ -43,7 +43,7 @@ bool FrameGrabber<Frame>::open(JavaVM* vm, Process process) {
     };
     try {
         std::thread(std::move(body)).detach();
-    } catch (const std::system_error& e) {
+    } catch (std::system_error const& e) {
         Log::error("The grabber thread could not start: %s", e.what());
         running = false;
         std::lock_guard<std::mutex> lock(threadsMutex);
@@ -115,7 +115,7 @@ void FrameGrabber<Frame>::serve(unsigned session, JavaVM* vm, Process const& pro
             }
             try {
                 process(frame, frameTag, java.env());
-            } catch (const std::exception& e) {
+            } catch (std::exception const& e) {
                 Log::error("Processing a frame failed: %s", e.what());
             } catch (...) {
                 Log::error("Processing a frame failed with an unknown error.");

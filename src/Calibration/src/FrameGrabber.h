@@ -25,10 +25,10 @@ public:
     using Process = std::function<void(Frame& frame, int frameTag, JNIEnv* env)>;
 
     // The thread's name in the Java VM, and its info lines as it starts and as it exits.
-    FrameGrabber(const char* threadName, const char* startedText, const char* exitedText)
+    FrameGrabber(char const* threadName, char const* startedText, char const* exitedText)
         : threadName(threadName), startedText(startedText), exitedText(exitedText) {}
-    FrameGrabber(const FrameGrabber&) = delete;
-    FrameGrabber& operator=(const FrameGrabber&) = delete;
+    FrameGrabber(FrameGrabber const&) = delete;
+    FrameGrabber& operator=(FrameGrabber const&) = delete;
 
     // Thread. open gives false, and does nothing, while the grabber runs. The thread attaches to
     // the Java VM (when not null) for its whole life.
@@ -59,13 +59,13 @@ public:
         ~Turn() {
             if (granted) busy = false;
         }
-        Turn(const Turn&) = delete;
-        Turn& operator=(const Turn&) = delete;
+        Turn(Turn const&) = delete;
+        Turn& operator=(Turn const&) = delete;
         explicit operator bool() const { return granted; }
 
     private:
         std::atomic<bool>& busy;
-        const bool granted;
+        bool const granted;
     };
 
 private:
@@ -74,11 +74,11 @@ private:
     void discardWaiting(unsigned session);
     bool isCurrent(unsigned session) const { return running && currentSession == session; }
 
-    const char* const threadName;
-    const char* const startedText;
-    const char* const exitedText;
+    char const* const threadName;
+    char const* const startedText;
+    char const* const exitedText;
 
-    std::atomic<bool> running{false};        // the grabber is wanted; set by open, cleared by close
+    std::atomic<bool> running{false};         // the grabber is wanted; set by open, cleared by close
     std::atomic<unsigned> currentSession{0};  // counts the opens; changed under slotMutex
 
     std::mutex slotMutex;  // guards the slot; held only to copy into or out of it

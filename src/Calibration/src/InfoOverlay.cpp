@@ -25,7 +25,7 @@ std::string statusName(int status) {
 
 PerformanceLabel performanceLabel(double rate) {
     // A rate too large for an int (a zero duration gives infinity) is as excellent as 31.
-    const int truncated = (std::isnan(rate) || rate < 0.0) ? 0 : rate >= 31.0 ? 31 : static_cast<int>(rate);
+    int const truncated = (std::isnan(rate) || rate < 0.0) ? 0 : rate >= 31.0 ? 31 : static_cast<int>(rate);
     if (truncated >= 31) return {"excellent", cv::Scalar(0, 255, 0)};
     if (truncated >= 23) return {"good", cv::Scalar(0, 255, 128)};
     if (truncated >= 16) return {"medium", cv::Scalar(0, 255, 255)};
@@ -45,7 +45,8 @@ std::vector<Line> compose(int snapshotCount, int goal, cv::Size imageSize, int s
     if (goal >= 6) text << " / " << goal;
     addLine({10, 60}, WHITE);
 
-    text << "image size: " << "[" << imageSize.width << " x " << imageSize.height << "]";
+    text << "image size: "
+         << "[" << imageSize.width << " x " << imageSize.height << "]";
     addLine({10, 40}, WHITE);
 
     text << "version: " << Calibrator::VERSION;
@@ -57,7 +58,7 @@ std::vector<Line> compose(int snapshotCount, int goal, cv::Size imageSize, int s
     text << "performances:";
     addLine({10, 100}, WHITE);
 
-    const double rate = 1.0 / seconds;
+    double const rate = 1.0 / seconds;
     const PerformanceLabel label = performanceLabel(rate);
     text.precision(3);
     text << label.name << " (" << rate << ")";

@@ -31,9 +31,9 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // The element values in memory order; a matrix with row padding contributes cols * channels
 // values of each row.
 template <typename T>
-nlohmann::json matValues(const cv::Mat& mat) {
-    const bool continuous = mat.isContinuous();
-    const int rows = continuous ? 1 : mat.rows;
+nlohmann::json matValues(cv::Mat const& mat) {
+    bool const continuous = mat.isContinuous();
+    int const rows = continuous ? 1 : mat.rows;
     const size_t perRow = (continuous ? mat.total() : static_cast<size_t>(mat.cols)) * mat.channels();
     std::vector<T> values;
     values.reserve(rows * perRow);
@@ -44,22 +44,15 @@ nlohmann::json matValues(const cv::Mat& mat) {
     return values;  // 8/16-bit unsigned become unsigned JSON integers, float widens exactly
 }
 
-nlohmann::json matData(const cv::Mat& mat, int depth) {
+nlohmann::json matData(cv::Mat const& mat, int depth) {
     switch (depth) {
-        case CV_8U:
-            return matValues<uint8_t>(mat);
-        case CV_8S:
-            return matValues<int8_t>(mat);
-        case CV_16U:
-            return matValues<uint16_t>(mat);
-        case CV_16S:
-            return matValues<int16_t>(mat);
-        case CV_32S:
-            return matValues<int32_t>(mat);
-        case CV_32F:
-            return matValues<float>(mat);
-        default:
-            return matValues<double>(mat);
+        case CV_8U: return matValues<uint8_t>(mat);
+        case CV_8S: return matValues<int8_t>(mat);
+        case CV_16U: return matValues<uint16_t>(mat);
+        case CV_16S: return matValues<int16_t>(mat);
+        case CV_32S: return matValues<int32_t>(mat);
+        case CV_32F: return matValues<float>(mat);
+        default: return matValues<double>(mat);
     }
 }
 
@@ -77,9 +70,9 @@ T truncateToRange(double value) {
 }
 
 template <typename T>
-T toElement(const nlohmann::json& value) {
+T toElement(nlohmann::json const& value) {
     if (value.is_number_integer()) return value.get<T>();  // signed or unsigned: the library's cast
-    const double number = value.get<double>();             // non-numbers raise the type error
+    double const number = value.get<double>();             // non-numbers raise the type error
     if constexpr (std::is_integral_v<T>) {
         return truncateToRange<T>(number);
     } else {
@@ -89,41 +82,34 @@ T toElement(const nlohmann::json& value) {
 
 // Copies the values of "data" into the matrix from its first byte, as far as the matrix reaches.
 template <typename T>
-void copyValues(const nlohmann::json& data, cv::Mat& mat) {
-    const auto& items = data.get_ref<const nlohmann::json::array_t&>();  // non-arrays raise the type error
+void copyValues(nlohmann::json const& data, cv::Mat& mat) {
+    auto const& items = data.get_ref<nlohmann::json::array_t const&>();  // non-arrays raise the type error
     std::vector<T> values;
     values.reserve(items.size());
-    for (const auto& item : items) values.push_back(toElement<T>(item));
+    for (auto const& item : items) values.push_back(toElement<T>(item));
 
     const size_t bytes = std::min(values.size() * sizeof(T), mat.total() * mat.elemSize());
     if (bytes > 0) std::memcpy(mat.data, values.data(), bytes);
 }
 
-void copyData(const nlohmann::json& data, unsigned depth, cv::Mat& mat) {
+void copyData(nlohmann::json const& data, unsigned depth, cv::Mat& mat) {
     switch (depth) {
-        case CV_8U:
-            return copyValues<uint8_t>(data, mat);
-        case CV_8S:
-            return copyValues<int8_t>(data, mat);
-        case CV_16U:
-            return copyValues<uint16_t>(data, mat);
-        case CV_16S:
-            return copyValues<int16_t>(data, mat);
-        case CV_32S:
-            return copyValues<int32_t>(data, mat);
-        case CV_32F:
-            return copyValues<float>(data, mat);
-        default:
-            return copyValues<double>(data, mat);
+        case CV_8U: return copyValues<uint8_t>(data, mat);
+        case CV_8S: return copyValues<int8_t>(data, mat);
+        case CV_16U: return copyValues<uint16_t>(data, mat);
+        case CV_16S: return copyValues<int16_t>(data, mat);
+        case CV_32S: return copyValues<int32_t>(data, mat);
+        case CV_32F: return copyValues<float>(data, mat);
+        default: return copyValues<double>(data, mat);
     }
 }
 
 // Every entry addMat writes holds rows x cols x channels values. One that holds fewer is refused
 // before its matrix is allocated: a few bytes of text could otherwise commit gigabytes. Negative
 // sizes are left to the allocation, which raises.
-bool holdsTooFewValues(const nlohmann::json& data, int rows, int cols, int type) {
+bool holdsTooFewValues(nlohmann::json const& data, int rows, int cols, int type) {
     if (rows < 0 || cols < 0) return false;
-    const auto& items = data.get_ref<const nlohmann::json::array_t&>();  // non-arrays raise the type error
+    auto const& items = data.get_ref<nlohmann::json::array_t const&>();  // non-arrays raise the type error
     const uint64_t needed = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) * CV_MAT_CN(type);
     return items.size() < needed;
 }
@@ -140,7 +126,7 @@ bool tooLargeWithoutValues(int rows, int cols, int type) {
 
 // The int conversion of readInt: a floating value is truncated toward zero as the library does,
 // and clamped to the int range where the library's cast would be undefined.
-int toInt(const nlohmann::json& value) {
+int toInt(nlohmann::json const& value) {
     if (value.is_number_float()) return truncateToRange<int>(value.get<double>());
     return value.get<int>();
 }
@@ -151,20 +137,19 @@ JSON::JSON() = default;
 
 JSON::~JSON() = default;
 
-void JSON::addBool(const std::string& key, const bool& value) { document[key] = value; }
+void JSON::addBool(std::string const& key, bool const& value) { document[key] = value; }
 
-void JSON::addInt(const std::string& key, const int& value) { document[key] = value; }
+void JSON::addInt(std::string const& key, int const& value) { document[key] = value; }
 
-void JSON::addDouble(const std::string& key, const double& value) { document[key] = value; }
+void JSON::addDouble(std::string const& key, double const& value) { document[key] = value; }
 
-void JSON::addString(const std::string& key, const std::string& value) { document[key] = value; }
+void JSON::addString(std::string const& key, std::string const& value) { document[key] = value; }
 
-void JSON::addMat(const std::string& key, const cv::Mat& mat) {
+void JSON::addMat(std::string const& key, cv::Mat const& mat) {
     if (mat.channels() > 1) Log::error("ERROR: Only one channel matrices are supported so far.");
 
-    const int depth = mat.flags & DEPTH_MASK;
-    nlohmann::json entry = {
-        {"rows", mat.rows}, {"cols", mat.cols}, {"type", mat.flags & TYPE_MASK}, {"depth", depth}};
+    int const depth = mat.flags & DEPTH_MASK;
+    nlohmann::json entry = {{"rows", mat.rows}, {"cols", mat.cols}, {"type", mat.flags & TYPE_MASK}, {"depth", depth}};
     if (static_cast<unsigned>(depth) > MAX_DEPTH) {
         Log::error("ERROR: '%d' not supported depth.", depth);
     } else {
@@ -173,20 +158,20 @@ void JSON::addMat(const std::string& key, const cv::Mat& mat) {
     document[key] = std::move(entry);  // a whole new entry: nothing of an older value survives
 }
 
-bool JSON::readBool(const std::string& key) { return document[key].get<bool>(); }
+bool JSON::readBool(std::string const& key) { return document[key].get<bool>(); }
 
-int JSON::readInt(const std::string& key) { return toInt(document[key]); }
+int JSON::readInt(std::string const& key) { return toInt(document[key]); }
 
-double JSON::readDouble(const std::string& key) { return document[key].get<double>(); }
+double JSON::readDouble(std::string const& key) { return document[key].get<double>(); }
 
-std::string JSON::readString(const std::string& key) { return document[key].get<std::string>(); }
+std::string JSON::readString(std::string const& key) { return document[key].get<std::string>(); }
 
-cv::Mat JSON::readMat(const std::string& key) {
+cv::Mat JSON::readMat(std::string const& key) {
     nlohmann::json& entry = document[key];
-    const int rows = toInt(entry["rows"]);
-    const int cols = toInt(entry["cols"]);
-    const int type = toInt(entry["type"]) & TYPE_MASK;
-    const unsigned depth = static_cast<unsigned>(toInt(entry["depth"]));
+    int const rows = toInt(entry["rows"]);
+    int const cols = toInt(entry["cols"]);
+    int const type = toInt(entry["type"]) & TYPE_MASK;
+    unsigned const depth = static_cast<unsigned>(toInt(entry["depth"]));
     if (depth <= MAX_DEPTH && holdsTooFewValues(entry["data"], rows, cols, type)) {
         Log::error("ERROR: The matrix '%s' holds fewer values than its %d x %d elements need.", key.c_str(), rows,
                    cols);
@@ -210,13 +195,13 @@ cv::Mat JSON::readMat(const std::string& key) {
     return mat;
 }
 
-cv::Mat JSON::readStoredMat(const std::string& key) {
+cv::Mat JSON::readStoredMat(std::string const& key) {
     nlohmann::json& entry = document[key];
-    const int rows = toInt(entry["rows"]);
-    const int cols = toInt(entry["cols"]);
-    const int type = toInt(entry["type"]) & TYPE_MASK;
-    const int depth = toInt(entry["depth"]);
-    const auto& items = entry["data"].get_ref<const nlohmann::json::array_t&>();  // non-arrays raise the type error
+    int const rows = toInt(entry["rows"]);
+    int const cols = toInt(entry["cols"]);
+    int const type = toInt(entry["type"]) & TYPE_MASK;
+    int const depth = toInt(entry["depth"]);
+    auto const& items = entry["data"].get_ref<nlohmann::json::array_t const&>();  // non-arrays raise the type error
     if (rows < 0 || cols < 0) {
         Log::error("ERROR: The matrix '%s' has the negative size %d x %d.", key.c_str(), rows, cols);
         return cv::Mat();
@@ -229,8 +214,7 @@ cv::Mat JSON::readStoredMat(const std::string& key) {
     const uint64_t needed = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) * CV_MAT_CN(type);
     if (items.size() != needed) {
         Log::error("ERROR: The matrix '%s' holds %llu values, not the %llu its %d x %d elements need.", key.c_str(),
-                   static_cast<unsigned long long>(items.size()), static_cast<unsigned long long>(needed), rows,
-                   cols);
+                   static_cast<unsigned long long>(items.size()), static_cast<unsigned long long>(needed), rows, cols);
         return cv::Mat();
     }
     return readMat(key);
@@ -238,7 +222,7 @@ cv::Mat JSON::readStoredMat(const std::string& key) {
 
 std::string JSON::toJson() const { return document.dump(4, ' ', false); }
 
-void JSON::fromJson(const std::string& text) {
+void JSON::fromJson(std::string const& text) {
     nlohmann::json parsed = nlohmann::json::parse(text);  // throws before the document is touched
     document = std::move(parsed);
 }
@@ -246,21 +230,21 @@ void JSON::fromJson(const std::string& text) {
 // A write or close that fails (a full disk, a size limit) is a failed save; a file the save
 // created is then removed, so no partial document is left behind. A file that was there before
 // (or a device such as /dev/full) is not removed.
-bool JSON::save(const std::string& path) const {
+bool JSON::save(std::string const& path) const {
     struct stat before {};
-    const bool existed = ::stat(path.c_str(), &before) == 0;
+    bool const existed = ::stat(path.c_str(), &before) == 0;
     File file(std::fopen(path.c_str(), "w"));
     if (!file) return false;
     // Serializing after the open: invalid UTF-8 raises here, and the file is closed, left empty.
     const std::string text = toJson();
-    const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-    const bool closed = std::fclose(file.release()) == 0;
+    bool const written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+    bool const closed = std::fclose(file.release()) == 0;
     if (written && closed) return true;
     if (!existed) std::remove(path.c_str());
     return false;
 }
 
-bool JSON::load(const std::string& path) {
+bool JSON::load(std::string const& path) {
     std::string content;
     {
         const File file(std::fopen(path.c_str(), "r"));

@@ -15,11 +15,10 @@ std::string describe(JNIEnv* env, jobject object) {
     std::string text = "(no description)";
     jclass type = env->GetObjectClass(object);
     jmethodID toString = env->GetMethodID(type, "toString", "()Ljava/lang/String;");
-    jstring description =
-        toString != nullptr ? static_cast<jstring>(env->CallObjectMethod(object, toString)) : nullptr;
+    jstring description = toString != nullptr ? static_cast<jstring>(env->CallObjectMethod(object, toString)) : nullptr;
     if (env->ExceptionCheck()) env->ExceptionClear();
     if (description != nullptr) {
-        const char* characters = env->GetStringUTFChars(description, nullptr);
+        char const* characters = env->GetStringUTFChars(description, nullptr);
         if (characters != nullptr) {
             text = characters;
             env->ReleaseStringUTFChars(description, characters);
@@ -60,7 +59,7 @@ void JavaListener::registerVM(JNIEnv* env) {
     javaVM = vm;
 }
 
-bool JavaListener::clearException(JNIEnv* env, const char* what) {
+bool JavaListener::clearException(JNIEnv* env, char const* what) {
     jthrowable thrown = env->ExceptionOccurred();
     if (thrown == nullptr) return false;
     env->ExceptionClear();
@@ -127,8 +126,9 @@ bool JavaListener::acquire(JNIEnv* env, Target& target) {
     if (!listenerRegistered) return false;
     if (env == nullptr) {
         if (!missingEnvironmentWarned.exchange(true)) {
-            Log::warn("A listener is registered, but a thread without a Java environment processes frames "
-                      "(no Java VM registered?); its frames are not delivered.");
+            Log::warn(
+                "A listener is registered, but a thread without a Java environment processes frames "
+                "(no Java VM registered?); its frames are not delivered.");
         }
         return false;
     }
@@ -165,7 +165,7 @@ void JavaListener::call(Target const& target, std::vector<unsigned char> const& 
     JNIEnv* env = target.env;
     static const jbyte NO_FRAME = 0;
     const jsize length = target.sendFrames ? static_cast<jsize>(bytes.size()) : 1;
-    const jbyte* content = target.sendFrames ? reinterpret_cast<const jbyte*>(bytes.data()) : &NO_FRAME;
+    jbyte const* content = target.sendFrames ? reinterpret_cast<jbyte const*>(bytes.data()) : &NO_FRAME;
 
     jbyteArray array = env->NewByteArray(length);
     if (array == nullptr) {

@@ -17,17 +17,17 @@
 // after its global reference is gone.
 class JavaListener {
 public:
-    static constexpr const char* LISTENER_CLASS = "com/vestrano/harrowpine/sdk/JNICalibrationListener";
-    static constexpr const char* ON_FRAME = "onFrame";
-    static constexpr const char* ON_FRAME_SIGNATURE = "([BLjava/lang/String;)V";
+    static constexpr char const* LISTENER_CLASS = "com/vestrano/harrowpine/sdk/JNICalibrationListener";
+    static constexpr char const* ON_FRAME = "onFrame";
+    static constexpr char const* ON_FRAME_SIGNATURE = "([BLjava/lang/String;)V";
 
     // What one delivery uses: a local reference to the listener, deleted with the target, and the
     // settings the listener was registered with.
     struct Target {
         Target() = default;
         ~Target();
-        Target(const Target&) = delete;
-        Target& operator=(const Target&) = delete;
+        Target(Target const&) = delete;
+        Target& operator=(Target const&) = delete;
 
         JNIEnv* env = nullptr;       // of the delivering thread
         jobject listener = nullptr;  // local reference in env
@@ -39,8 +39,8 @@ public:
 
     JavaListener() = default;
     ~JavaListener();  // releases the listener's global references through the registered VM
-    JavaListener(const JavaListener&) = delete;
-    JavaListener& operator=(const JavaListener&) = delete;
+    JavaListener(JavaListener const&) = delete;
+    JavaListener& operator=(JavaListener const&) = delete;
 
     // Java VM
     void registerVM(JNIEnv* env);
@@ -61,14 +61,14 @@ public:
     static void call(Target const& target, std::vector<unsigned char> const& bytes, std::string const& status);
 
 private:
-    static bool clearException(JNIEnv* env, const char* what);  // true when one was pending
+    static bool clearException(JNIEnv* env, char const* what);  // true when one was pending
 
     std::atomic<JavaVM*> javaVM{nullptr};  // null until registered; set by the caller, read by starting threads
 
-    std::mutex registrationMutex;  // guards the fields below; never held while Java code runs
+    std::mutex registrationMutex;                 // guards the fields below; never held while Java code runs
     std::atomic<bool> listenerRegistered{false};  // written under registrationMutex, read by any thread
-    jobject listener = nullptr;      // global reference, or null
-    jclass listenerClass = nullptr;  // global reference: keeps onFrameMethod valid
+    jobject listener = nullptr;                   // global reference, or null
+    jclass listenerClass = nullptr;               // global reference: keeps onFrameMethod valid
     jmethodID onFrameMethod = nullptr;
     bool sendFrames = false;
     int callbackWidth = 0;

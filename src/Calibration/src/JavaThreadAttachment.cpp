@@ -2,7 +2,7 @@
 
 #include "Log.h"
 
-JavaThreadAttachment::JavaThreadAttachment(JavaVM* javaVM, const char* threadName) {
+JavaThreadAttachment::JavaThreadAttachment(JavaVM* javaVM, char const* threadName) {
     if (javaVM == nullptr) return;
     JavaVMAttachArgs arguments{JNI_VERSION_1_6, const_cast<char*>(threadName), nullptr};
     void* attached = nullptr;

@@ -6,10 +6,10 @@
 // so the listener can be called from it. Without a VM, or when attaching fails, env() is null.
 class JavaThreadAttachment {
 public:
-    JavaThreadAttachment(JavaVM* vm, const char* threadName);  // vm may be null
+    JavaThreadAttachment(JavaVM* vm, char const* threadName);  // vm may be null
     ~JavaThreadAttachment();                                   // detaches from the VM attached to
-    JavaThreadAttachment(const JavaThreadAttachment&) = delete;
-    JavaThreadAttachment& operator=(const JavaThreadAttachment&) = delete;
+    JavaThreadAttachment(JavaThreadAttachment const&) = delete;
+    JavaThreadAttachment& operator=(JavaThreadAttachment const&) = delete;
 
     JNIEnv* env() const { return environment; }
 

@@ -11,12 +11,12 @@ namespace {
 
 std::mutex outputMutex;  // keeps lines from several threads whole
 
-void writeLine(int level, const char* prefix, const char* format, va_list args) {
+void writeLine(int level, char const* prefix, char const* format, va_list args) {
     if (Log::LOG_LEVEL.load() < level) return;
 
     va_list measure;
     va_copy(measure, args);
-    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    int const length = std::vsnprintf(nullptr, 0, format, measure);
     va_end(measure);
     if (length < 0) return;
 
@@ -34,7 +34,7 @@ void writeLine(int level, const char* prefix, const char* format, va_list args) 
 }  // namespace
 
 #define LOG_LEVEL_FUNCTION(name, level, prefix) \
-    void Log::name(const char* format, ...) {   \
+    void Log::name(char const* format, ...) {   \
         va_list args;                           \
         va_start(args, format);                 \
         writeLine(level, prefix, format, args); \

@@ -17,9 +17,9 @@ public:
     static std::atomic<int> LOG_LEVEL;
 
     // printf-style messages; outside text (paths, contents) goes in as an argument, never as the format.
-    static void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-    static void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
-    static void info(const char* format, ...) __attribute__((format(printf, 1, 2)));
-    static void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
-    static void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    static void error(char const* format, ...) __attribute__((format(printf, 1, 2)));
+    static void warn(char const* format, ...) __attribute__((format(printf, 1, 2)));
+    static void info(char const* format, ...) __attribute__((format(printf, 1, 2)));
+    static void debug(char const* format, ...) __attribute__((format(printf, 1, 2)));
+    static void trace(char const* format, ...) __attribute__((format(printf, 1, 2)));
 };

@@ -6,7 +6,7 @@ namespace OxaReply {
 
 namespace {
 
-JSON started(int id, const std::string& operation) {
+JSON started(int id, std::string const& operation) {
     JSON reply;
     reply.addInt("id", id);
     reply.addString("op", operation);
@@ -15,14 +15,14 @@ JSON started(int id, const std::string& operation) {
 
 }  // namespace
 
-std::string unknownIdentifier(int id, const std::string& operation) {
+std::string unknownIdentifier(int id, std::string const& operation) {
     JSON reply = started(id, operation);
     reply.addString("c", "error");
     reply.addString("it", "ID not found.");
     return reply.toJson();
 }
 
-std::string outcome(int id, const std::string& operation, bool success, const std::string& text, int status,
+std::string outcome(int id, std::string const& operation, bool success, std::string const& text, int status,
                     int snapshotCount) {
     JSON reply = started(id, operation);
     reply.addString("c", success ? "success" : "error");

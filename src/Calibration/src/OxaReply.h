@@ -8,10 +8,10 @@
 namespace OxaReply {
 
 // The reply to an identifier that is not registered: "c" "error", "it" "ID not found.".
-std::string unknownIdentifier(int id, const std::string& operation);
+std::string unknownIdentifier(int id, std::string const& operation);
 
 // The reply of an operation on a registered calibrator.
-std::string outcome(int id, const std::string& operation, bool success, const std::string& text, int status,
+std::string outcome(int id, std::string const& operation, bool success, std::string const& text, int status,
                     int snapshotCount);
 
 }  // namespace OxaReply

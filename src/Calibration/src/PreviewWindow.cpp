@@ -16,13 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const PREVIEW_WINDOW = "Preview";
+char const* const PREVIEW_WINDOW = "Preview";
 constexpr auto EVENT_PERIOD = 10ms;     // events are handled this often while the window exists
 constexpr auto REQUEST_LIMIT = 5000ms;  // a create or destroy waits at most this long
 
 bool displayAvailable() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(name);
+    for (char const* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        char const* value = std::getenv(name);
         if (value != nullptr && value[0] != '\0') return true;
     }
     return false;
@@ -43,7 +43,7 @@ public:
         wanted = create;
         if (!create) picture.release();  // a picture not yet shown would bring the window back
         requests.push_back(create);
-        const unsigned long ticket = ++requested;
+        unsigned long const ticket = ++requested;
         wake.notify_all();
         if (!handled.wait_for(lock, REQUEST_LIMIT, [&] { return done >= ticket || stopping; })) {
             Log::warn("The preview window did not answer within %lld ms.",
@@ -77,7 +77,7 @@ private:
         bool windowExists = false;
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopping) {
-            const auto pending = [&] { return stopping || !requests.empty() || !picture.empty(); };
+            auto const pending = [&] { return stopping || !requests.empty() || !picture.empty(); };
             if (windowExists) {
                 wake.wait_for(lock, EVENT_PERIOD, pending);
             } else {
@@ -88,7 +88,7 @@ private:
             todo.swap(requests);
             cv::Mat next;
             std::swap(next, picture);
-            const unsigned long taken = requested;
+            unsigned long const taken = requested;
             lock.unlock();
 
             for (bool create : todo) {
@@ -117,7 +117,7 @@ private:
         }
         cv::namedWindow(PREVIEW_WINDOW, cv::WINDOW_AUTOSIZE);
         // The window system's own clean-up at exit must find this thread ended.
-        static const bool registered = std::atexit(stopAtExit) == 0;
+        static bool const registered = std::atexit(stopAtExit) == 0;
         (void)registered;
         return true;
     }

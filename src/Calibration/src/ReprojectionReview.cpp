@@ -10,7 +10,7 @@ namespace ReprojectionReview {
 namespace {
 
 template <typename Value>
-std::string labelled(const char* label, Value value) {
+std::string labelled(char const* label, Value value) {
     std::ostringstream text;
     text << label << value;
     return text.str();
@@ -24,8 +24,8 @@ std::vector<std::string> lines(int index, int count, double error, float rms) {
     return {frame.str(), labelled("Error: ", error), labelled("Total RMS: ", rms)};
 }
 
-cv::Mat render(View const& view, int index, int count, float rms, cv::Mat const& cameraMatrix,
-               cv::Mat const& distCoefs, cv::Size patternSize) {
+cv::Mat render(View const& view, int index, int count, float rms, cv::Mat const& cameraMatrix, cv::Mat const& distCoefs,
+               cv::Size patternSize) {
     cv::Mat picture = view.frame.clone();
     const std::vector<std::string> texts = lines(index, count, view.error, rms);
     for (size_t line = 0; line < texts.size(); ++line) {

@@ -22,7 +22,7 @@ struct View {
 std::vector<std::string> lines(int index, int count, double error, float rms);
 
 // A copy of the view's frame with the three lines and the projected grid drawn on it.
-cv::Mat render(View const& view, int index, int count, float rms, cv::Mat const& cameraMatrix,
-               cv::Mat const& distCoefs, cv::Size patternSize);
+cv::Mat render(View const& view, int index, int count, float rms, cv::Mat const& cameraMatrix, cv::Mat const& distCoefs,
+               cv::Size patternSize);
 
 }  // namespace ReprojectionReview

@@ -8,7 +8,7 @@ template <typename To, typename From>
 std::vector<std::vector<To>> toSinglePrecision(std::vector<std::vector<From>> const& lists) {
     std::vector<std::vector<To>> converted;
     converted.reserve(lists.size());
-    for (const auto& list : lists) converted.emplace_back(list.begin(), list.end());
+    for (auto const& list : lists) converted.emplace_back(list.begin(), list.end());
     return converted;
 }
 

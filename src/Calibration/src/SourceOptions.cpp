@@ -13,18 +13,18 @@ const std::string STARTING_FRAME = "startingFrame=";
 
 }  // namespace
 
-void split(const std::string& text, char delimiter, std::vector<std::string>& parts) {
+void split(std::string const& text, char delimiter, std::vector<std::string>& parts) {
     std::istringstream stream(text);
     std::string piece;
     while (std::getline(stream, piece, delimiter)) parts.push_back(piece);
 }
 
-Content parseContent(const std::string& content) {
+Content parseContent(std::string const& content) {
     std::vector<std::string> pieces;
     split(content, ' ', pieces);
 
     Content parsed;
-    for (const std::string& piece : pieces) {
+    for (std::string const& piece : pieces) {
         if (piece.find(STARTING_FRAME) == std::string::npos) continue;
         std::vector<std::string> parts;
         split(piece, '=', parts);
@@ -32,7 +32,7 @@ Content parseContent(const std::string& content) {
         try {
             parsed.startingFrame = std::stoi(parts[1]);
             Log::info("Start frame position set to %d", *parsed.startingFrame);
-        } catch (const std::logic_error&) {  // no number, or one outside the int range
+        } catch (std::logic_error const&) {  // no number, or one outside the int range
             Log::warn("Invalid startingFrame value.");
         }
     }
@@ -42,8 +42,8 @@ Content parseContent(const std::string& content) {
 
 bool concatenatedStereo(cv::Size reported, cv::Size requested) {
     if (reported.width <= 0 || reported.height <= 0 || requested.width <= 0 || requested.height <= 0) return false;
-    const float reportedRatio = static_cast<float>(reported.width) / static_cast<float>(reported.height);
-    const float requestedRatio = static_cast<float>(requested.width) / static_cast<float>(requested.height);
+    float const reportedRatio = static_cast<float>(reported.width) / static_cast<float>(reported.height);
+    float const requestedRatio = static_cast<float>(requested.width) / static_cast<float>(requested.height);
     return reportedRatio >= 2.0f * requestedRatio;
 }
 

@@ -12,7 +12,7 @@ namespace SourceOptions {
 
 // The pieces of text between delimiters, appended to parts, as std::getline cuts them: two
 // delimiters in a row give an empty piece, a trailing empty piece is dropped.
-void split(const std::string& text, char delimiter, std::vector<std::string>& parts);
+void split(std::string const& text, char delimiter, std::vector<std::string>& parts);
 
 // A file or stream location with its options, separated by single spaces: the location is the
 // first piece (the whole text when there is only one), and a piece holding "startingFrame=N"
@@ -22,7 +22,7 @@ struct Content {
     std::string location;
     std::optional<int> startingFrame;
 };
-Content parseContent(const std::string& content);
+Content parseContent(std::string const& content);
 
 // True when a camera asked for `requested` reports a frame at least twice as wide, for its
 // height, as the request: two views side by side. Compared in single precision; sizes that are

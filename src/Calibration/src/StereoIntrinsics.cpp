@@ -19,15 +19,16 @@ bool isCameraMatrix(cv::Mat const& camera) { return camera.rows == 3 && camera.c
 bool isDistortionRow(cv::Mat const& distortion) { return distortion.rows == 1 && distortion.channels() == 1; }
 
 // The refusal of a result whose matrices the solve cannot use; none when both are usable.
-std::optional<float> refusalOf(cv::Mat const& camera, cv::Mat const& distortion, const std::string& source) {
+std::optional<float> refusalOf(cv::Mat const& camera, cv::Mat const& distortion, std::string const& source) {
     if (!isCameraMatrix(camera)) {
         Log::error("ERROR: The camera matrix of '%s' is not 3 x 3. Stereo calibration cannot be processed.",
                    source.c_str());
         return -1.0f;
     }
     if (!isDistortionRow(distortion)) {
-        Log::error("ERROR: The distortion coefficients of '%s' are not one row. Stereo calibration cannot be processed.",
-                   source.c_str());
+        Log::error(
+            "ERROR: The distortion coefficients of '%s' are not one row. Stereo calibration cannot be processed.",
+            source.c_str());
         return -1.0f;
     }
     return std::nullopt;
@@ -35,7 +36,7 @@ std::optional<float> refusalOf(cv::Mat const& camera, cv::Mat const& distortion,
 
 }  // namespace
 
-Reading read(const std::string& left, const std::string& right, bool fromFiles) {
+Reading read(std::string const& left, std::string const& right, bool fromFiles) {
     JSON leftResult, rightResult;
     if (fromFiles) {
         if (!leftResult.load(left)) {
@@ -54,7 +55,7 @@ Reading read(const std::string& left, const std::string& right, bool fromFiles) 
     // Entries other than those a result file holds are refused.
     Matrices matrices{leftResult.readStoredMat("cameraMatrix"), leftResult.readStoredMat("distCoefs"),
                       rightResult.readStoredMat("cameraMatrix"), rightResult.readStoredMat("distCoefs")};
-    for (const auto& [distortion, source] :
+    for (auto const& [distortion, source] :
          {std::pair{&matrices.leftDistortion, &left}, std::pair{&matrices.rightDistortion, &right}}) {
         if (!isRational(*distortion)) {
             Log::error("ERROR: The calibration model of '%s' is not rational. Stereo calibration cannot be processed.",
@@ -62,8 +63,9 @@ Reading read(const std::string& left, const std::string& right, bool fromFiles) 
             return {std::nullopt, -1.0f};
         }
     }
-    if (const auto refusal = refusalOf(matrices.leftCamera, matrices.leftDistortion, left)) return {std::nullopt, *refusal};
-    if (const auto refusal = refusalOf(matrices.rightCamera, matrices.rightDistortion, right)) {
+    if (auto const refusal = refusalOf(matrices.leftCamera, matrices.leftDistortion, left))
+        return {std::nullopt, *refusal};
+    if (auto const refusal = refusalOf(matrices.rightCamera, matrices.rightDistortion, right)) {
         return {std::nullopt, *refusal};
     }
     return {std::move(matrices), 0.0f};

@@ -27,6 +27,6 @@ struct Reading {
 // Reads the two results from files (left and right are paths) or from their texts. A parse error,
 // a missing key or a value of the wrong kind raises the JSON library's error, as a matrix entry
 // OpenCV cannot allocate raises OpenCV's.
-Reading read(const std::string& left, const std::string& right, bool fromFiles);
+Reading read(std::string const& left, std::string const& right, bool fromFiles);
 
 }  // namespace StereoIntrinsics

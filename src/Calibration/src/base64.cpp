@@ -18,20 +18,20 @@ int valueOf(unsigned char c) {
 }
 
 // Appends the characters of one group; bytes beyond `count` are taken as zero.
-void encodeGroup(const unsigned char* bytes, size_t count, std::string& text) {
-    const unsigned b0 = bytes[0];
-    const unsigned b1 = count > 1 ? bytes[1] : 0;
-    const unsigned b2 = count > 2 ? bytes[2] : 0;
-    const unsigned values[4] = {b0 >> 2, ((b0 & 3) << 4) | (b1 >> 4), ((b1 & 15) << 2) | (b2 >> 6), b2 & 63};
+void encodeGroup(unsigned char const* bytes, size_t count, std::string& text) {
+    unsigned const b0 = bytes[0];
+    unsigned const b1 = count > 1 ? bytes[1] : 0;
+    unsigned const b2 = count > 2 ? bytes[2] : 0;
+    unsigned const values[4] = {b0 >> 2, ((b0 & 3) << 4) | (b1 >> 4), ((b1 & 15) << 2) | (b2 >> 6), b2 & 63};
     for (size_t i = 0; i < 4; ++i) text += i <= count ? base64_chars[values[i]] : '=';
 }
 
 // Appends the bytes of one group of `count` characters (2 to 4); missing characters are zero.
-void decodeGroup(const int* values, size_t count, std::vector<unsigned char>& bytes) {
-    const unsigned c0 = values[0], c1 = values[1];
-    const unsigned c2 = count > 2 ? values[2] : 0;
-    const unsigned c3 = count > 3 ? values[3] : 0;
-    const unsigned char out[3] = {static_cast<unsigned char>((c0 << 2) | (c1 >> 4)),
+void decodeGroup(int const* values, size_t count, std::vector<unsigned char>& bytes) {
+    unsigned const c0 = values[0], c1 = values[1];
+    unsigned const c2 = count > 2 ? values[2] : 0;
+    unsigned const c3 = count > 3 ? values[3] : 0;
+    unsigned char const out[3] = {static_cast<unsigned char>((c0 << 2) | (c1 >> 4)),
                                   static_cast<unsigned char>(((c1 & 15) << 4) | (c2 >> 2)),
                                   static_cast<unsigned char>(((c2 & 3) << 6) | c3)};
     bytes.insert(bytes.end(), out, out + (count - 1));
@@ -54,8 +54,8 @@ std::vector<unsigned char> base64_decode(std::string const& text) {
     bytes.reserve(text.size() / 4 * 3 + 2);
     int group[4];
     size_t count = 0;
-    for (const char c : text) {
-        const int value = valueOf(static_cast<unsigned char>(c));
+    for (char const c : text) {
+        int const value = valueOf(static_cast<unsigned char>(c));
         if (value < 0) break;
         group[count++] = value;
         if (count == 4) {

@@ -11,9 +11,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // ||a - b|| / (||b|| + DBL_EPSILON), computed as the dense solver computes it.
 double relativeChange(std::vector<double> const& current, std::vector<double> const& previous) {
@@ -32,8 +30,8 @@ ArrowLevMarq::ArrowLevMarq(int globalTotal, int freeGlobals, int viewCount, cv::
 
 void ArrowLevMarq::takeStep(ArrowSystem const& system, int lambdaLg10, std::vector<double> const& previous,
                             std::vector<double>& parameters, SolveStatistics& statistics) const {
-    const auto start = Clock::now();
-    const double lambda = std::exp(lambdaLg10 * std::log(10.0));
+    auto const start = Clock::now();
+    double const lambda = std::exp(lambdaLg10 * std::log(10.0));
     Eigen::VectorXd globalStep;
     std::vector<Vector6d> viewSteps;
     const ArrowSystem::SolveReport report = system.solveDamped(lambda, globalStep, viewSteps);
@@ -50,8 +48,7 @@ void ArrowLevMarq::takeStep(ArrowSystem const& system, int lambdaLg10, std::vect
     statistics.stepSeconds += secondsSince(start);
 }
 
-double ArrowLevMarq::run(std::vector<double>& parameters, const Evaluate& evaluate,
-                         SolveStatistics& statistics) const {
+double ArrowLevMarq::run(std::vector<double>& parameters, Evaluate const& evaluate, SolveStatistics& statistics) const {
     ArrowSystem system(freeGlobals, viewCount);
     auto jacobianPass = [&] {
         const auto start = Clock::now();
@@ -74,7 +71,7 @@ double ArrowLevMarq::run(std::vector<double>& parameters, const Evaluate& evalua
     std::vector<double> previous;
     for (;;) {
         previous = parameters;
-        const double previousError = error;
+        double const previousError = error;
         takeStep(system, lambdaLg10, previous, parameters, statistics);
         error = residualPass();
         while (error > previousError && ++lambdaLg10 <= 16) {

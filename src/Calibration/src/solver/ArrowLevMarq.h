@@ -24,12 +24,12 @@ class ArrowLevMarq {
 public:
     // Returns the sum of squared residuals at the parameters; fills `system` (set to zero by the
     // caller) when it is not null.
-    using Evaluate = std::function<double(const std::vector<double>& parameters, ArrowSystem* system)>;
+    using Evaluate = std::function<double(std::vector<double> const& parameters, ArrowSystem* system)>;
 
     ArrowLevMarq(int globalTotal, int freeGlobals, int viewCount, cv::TermCriteria criteria);
 
     // Optimises `parameters` in place and returns the sum of squares at the final point.
-    double run(std::vector<double>& parameters, const Evaluate& evaluate, SolveStatistics& statistics) const;
+    double run(std::vector<double>& parameters, Evaluate const& evaluate, SolveStatistics& statistics) const;
 
 private:
     void takeStep(ArrowSystem const& system, int lambdaLg10, std::vector<double> const& previous,

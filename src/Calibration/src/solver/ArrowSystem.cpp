@@ -51,14 +51,14 @@ void ArrowSystem::setZero() {
 
 double ArrowSystem::dampedTrace(double lambda) const {
     double trace = globalBlock.trace();
-    for (const Matrix6d& block : viewBlocks) trace += block.trace();
+    for (Matrix6d const& block : viewBlocks) trace += block.trace();
     return trace * (1 + lambda);
 }
 
 // False when a view block or the metric is not numerically positive definite.
 bool ArrowSystem::reduce(double lambda, Reduced& reduced, bool withViewInverses) const {
-    const int p = globalCount();
-    const int n = viewCount();
+    int const p = globalCount();
+    int const n = viewCount();
     reduced.S = globalBlock;
     reduced.S.diagonal() *= 1 + lambda;
     reduced.W = Eigen::MatrixXd::Identity(p, p);
@@ -90,8 +90,8 @@ bool ArrowSystem::reduce(double lambda, Reduced& reduced, bool withViewInverses)
 }
 
 cv::Mat ArrowSystem::denseMatrix(double lambda) const {
-    const int p = globalCount();
-    const int n = viewCount();
+    int const p = globalCount();
+    int const n = viewCount();
     Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(p + 6 * n, p + 6 * n);
     dense.topLeftCorner(p, p) = globalBlock;
     for (int i = 0; i < n; ++i) {
@@ -107,8 +107,8 @@ cv::Mat ArrowSystem::denseMatrix(double lambda) const {
 
 ArrowSystem::SolveReport ArrowSystem::solveDamped(double lambda, Eigen::VectorXd& globalStep,
                                                   std::vector<Vector6d>& viewSteps) const {
-    const int p = globalCount();
-    const int n = viewCount();
+    int const p = globalCount();
+    int const n = viewCount();
     SolveReport report;
     viewSteps.resize(n);
     Reduced reduced;
@@ -127,15 +127,15 @@ ArrowSystem::SolveReport ArrowSystem::solveDamped(double lambda, Eigen::VectorXd
         return report;
     }
 
-    const double cut = CUT_SHARE * dampedTrace(lambda);
+    double const cut = CUT_SHARE * dampedTrace(lambda);
     globalStep = Eigen::VectorXd::Zero(p);
     for (int k = 0; k < p; ++k) {
-        const double mu = reduced.eigenvalues(k);
+        double const mu = reduced.eigenvalues(k);
         if (std::abs(mu) <= cut) {
             ++report.dropped;
             continue;
         }
-        const auto direction = reduced.eigenvectors.col(k);
+        auto const direction = reduced.eigenvectors.col(k);
         globalStep += direction * (direction.dot(reduced.r) / mu);
     }
     for (int i = 0; i < n; ++i) viewSteps[i] = reduced.viewSolutions[i] - reduced.Y[i] * globalStep;
@@ -143,8 +143,8 @@ ArrowSystem::SolveReport ArrowSystem::solveDamped(double lambda, Eigen::VectorXd
 }
 
 Eigen::VectorXd ArrowSystem::inverseDiagonal() const {
-    const int p = globalCount();
-    const int n = viewCount();
+    int const p = globalCount();
+    int const n = viewCount();
     Eigen::VectorXd diagonal(p + 6 * n);
     Reduced reduced;
     if (!reduce(0.0, reduced, true)) {
@@ -156,12 +156,12 @@ Eigen::VectorXd ArrowSystem::inverseDiagonal() const {
 
     // The intrinsic block of the pseudo-inverse is S⁺ = Σ φφᵀ/μ over the kept pairs; a view's
     // block is Dᵢ⁻¹ + Yᵢ S⁺ Yᵢᵀ.
-    const double cut = CUT_SHARE * dampedTrace(0.0);
+    double const cut = CUT_SHARE * dampedTrace(0.0);
     Eigen::MatrixXd pseudoInverse = Eigen::MatrixXd::Zero(p, p);
     for (int k = 0; k < p; ++k) {
-        const double mu = reduced.eigenvalues(k);
+        double const mu = reduced.eigenvalues(k);
         if (std::abs(mu) <= cut) continue;
-        const auto direction = reduced.eigenvectors.col(k);
+        auto const direction = reduced.eigenvectors.col(k);
         pseudoInverse.noalias() += direction * direction.transpose() / mu;
     }
     diagonal.head(p) = pseudoInverse.diagonal();

@@ -25,8 +25,8 @@ struct Model {
 };
 
 Model modelOf(int flags) {
-    const int rational = cv::CALIB_RATIONAL_MODEL;
-    const int full = cv::CALIB_RATIONAL_MODEL | cv::CALIB_THIN_PRISM_MODEL | cv::CALIB_TILTED_MODEL;
+    int const rational = cv::CALIB_RATIONAL_MODEL;
+    int const full = cv::CALIB_RATIONAL_MODEL | cv::CALIB_THIN_PRISM_MODEL | cv::CALIB_TILTED_MODEL;
     if (flags == 0) return {5, 9};
     if (flags == rational) return {14, 12};
     if (flags == full) return {14, 18};
@@ -68,7 +68,7 @@ public:
         std::vector<ViewTerms> terms(viewCount());
         workers.run(viewCount(), [&](int i) { terms[i] = evaluateView(i, parameters, system != nullptr); });
 
-        const int p = model.freeIntrinsics;
+        int const p = model.freeIntrinsics;
         double sum = 0;
         for (int i = 0; i < viewCount(); ++i) {
             if (viewSums != nullptr) (*viewSums)[i] = terms[i].sum;
@@ -85,10 +85,10 @@ public:
 
 private:
     ViewTerms evaluateView(int i, std::vector<double> const& parameters, bool withJacobian) const {
-        const ViewPoints& view = views[i];
-        const int rows = 2 * view.count();
-        const int columns = 6 + model.freeIntrinsics;
-        const double* pose = &parameters[INTRINSICS + 6 * i];
+        ViewPoints const& view = views[i];
+        int const rows = 2 * view.count();
+        int const columns = 6 + model.freeIntrinsics;
+        double const* pose = &parameters[INTRINSICS + 6 * i];
         ViewTerms terms;
         std::vector<double> residuals(rows);
         Eigen::MatrixXd J;
@@ -114,7 +114,7 @@ private:
 
     // The thin prism and tilt terms through cv::projectPoints, whose Jacobian columns are the
     // pose, then the 18 intrinsics.
-    double projectWithOpenCv(ViewPoints const& view, std::vector<double> const& parameters, const double* pose,
+    double projectWithOpenCv(ViewPoints const& view, std::vector<double> const& parameters, double const* pose,
                              std::vector<double>& residuals, Eigen::MatrixXd* J) const {
         const Intrinsics intrinsics(parameters, model.distortionTerms);
         const cv::Mat rvec(3, 1, CV_64F, const_cast<double*>(pose));
@@ -150,11 +150,12 @@ void checkInput(std::vector<std::vector<cv::Point3f>> const& objectPoints,
             CV_Error_(cv::Error::StsOutOfRange, ("The number of points in the view #%d is < 4", static_cast<int>(i)));
 
     std::vector<cv::Point3d> all;
-    for (const auto& view : objectPoints) all.insert(all.end(), view.begin(), view.end());
+    for (auto const& view : objectPoints) all.insert(all.end(), view.begin(), view.end());
     cv::Scalar mean, deviation;
     cv::meanStdDev(cv::Mat(all), mean, deviation);
     if (std::fabs(mean[2]) > 1e-5 || std::fabs(deviation[2]) > 1e-5)
-        CV_Error(cv::Error::StsBadArg, "For non-planar calibration rigs the initial intrinsic matrix must be specified");
+        CV_Error(cv::Error::StsBadArg,
+                 "For non-planar calibration rigs the initial intrinsic matrix must be specified");
 }
 
 // The target plane at z = 0 exactly.
@@ -195,31 +196,30 @@ double calibrateCamera(std::vector<std::vector<cv::Point3f>> const& objectPoints
                        cv::Mat& stdDeviationsIntrinsics, cv::Mat& stdDeviationsExtrinsics, cv::Mat& perViewErrors,
                        int flags, cv::TermCriteria criteria, SolveStatistics* statistics) {
     using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
+    auto const start = Clock::now();
     SolveStatistics local;
     SolveStatistics& stats = statistics != nullptr ? *statistics : local;
     stats = SolveStatistics();
 
     const Model model = modelOf(flags);
     checkInput(objectPoints, imagePoints, imageSize);
-    const auto planarObjectPoints = onPlane(objectPoints);
+    auto const planarObjectPoints = onPlane(objectPoints);
     std::vector<ViewPoints> views = toViewPoints(planarObjectPoints, imagePoints);
     std::vector<double> parameters = startParameters(planarObjectPoints, imagePoints, imageSize, views, model);
     ViewWorkers workers(static_cast<int>(views.size()) >= 8 ? ViewWorkers::threadCount() : 1);
     const CameraProblem problem(std::move(views), model, workers);
-    const int n = problem.viewCount();
+    int const n = problem.viewCount();
 
     const ArrowLevMarq levMarq(INTRINSICS, model.freeIntrinsics, n, criteria);
     levMarq.run(
         parameters,
-        [&problem](std::vector<double> const& at, ArrowSystem* system) { return problem.evaluate(at, system); },
-        stats);
+        [&problem](std::vector<double> const& at, ArrowSystem* system) { return problem.evaluate(at, system); }, stats);
 
     // One more pass at the final point for the errors and the covariance.
-    const auto finalStart = Clock::now();
+    auto const finalStart = Clock::now();
     ArrowSystem system(model.freeIntrinsics, n);
     std::vector<double> viewSums(n);
-    const double sum = problem.evaluate(parameters, &system, &viewSums);
+    double const sum = problem.evaluate(parameters, &system, &viewSums);
     ++stats.jacobianPasses;
     stats.jacobianSeconds += std::chrono::duration<double>(Clock::now() - finalStart).count();
 
@@ -231,8 +231,8 @@ double calibrateCamera(std::vector<std::vector<cv::Point3f>> const& objectPoints
     }
 
     const Eigen::VectorXd variances = system.inverseDiagonal();
-    const int freeCount = model.freeIntrinsics + 6 * n;
-    const double sigma2 = sum / (total - freeCount);
+    int const freeCount = model.freeIntrinsics + 6 * n;
+    double const sigma2 = sum / (total - freeCount);
     stdDeviationsIntrinsics = cv::Mat::zeros(INTRINSICS, 1, CV_64F);
     for (int j = 0; j < model.freeIntrinsics; ++j)
         stdDeviationsIntrinsics.at<double>(j) = std::sqrt(variances(j) * sigma2);
@@ -246,7 +246,7 @@ double calibrateCamera(std::vector<std::vector<cv::Point3f>> const& objectPoints
     rvecs.create(n, 1, CV_64FC3);
     tvecs.create(n, 1, CV_64FC3);
     for (int i = 0; i < n; ++i) {
-        const double* pose = &parameters[INTRINSICS + 6 * i];
+        double const* pose = &parameters[INTRINSICS + 6 * i];
         rvecs.at<cv::Vec3d>(i) = cv::Vec3d(pose[0], pose[1], pose[2]);
         tvecs.at<cv::Vec3d>(i) = cv::Vec3d(pose[3], pose[4], pose[5]);
     }

@@ -13,7 +13,7 @@ namespace solver {
 // `jacobian`, when not null, gets the 2n x (6 + freeIntrinsics) derivatives of the residuals in
 // column-major order: by the pose, then by the first `freeIntrinsics` (at most 12) intrinsics.
 // Returns the sum of squared residuals.
-double projectRational(ViewPoints const& view, const double* intrinsics, const double* pose, int freeIntrinsics,
+double projectRational(ViewPoints const& view, double const* intrinsics, double const* pose, int freeIntrinsics,
                        double* residuals, double* jacobian);
 
 }  // namespace solver

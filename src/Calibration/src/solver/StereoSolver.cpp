@@ -25,9 +25,9 @@ using PoseJacobian = Eigen::Matrix<double, Eigen::Dynamic, 6>;  // column-major
 
 // Only the first five distortion terms count without a model flag.
 bool usesFiveTerms(int flags) {
-    const int classic = cv::CALIB_FIX_INTRINSIC;
-    const int rational = classic | cv::CALIB_RATIONAL_MODEL;
-    const int full = rational | cv::CALIB_THIN_PRISM_MODEL | cv::CALIB_TILTED_MODEL;
+    int const classic = cv::CALIB_FIX_INTRINSIC;
+    int const rational = classic | cv::CALIB_RATIONAL_MODEL;
+    int const full = rational | cv::CALIB_THIN_PRISM_MODEL | cv::CALIB_TILTED_MODEL;
     if (flags == classic) return true;
     if (flags == rational || flags == full) return false;
     CV_Error_(cv::Error::StsNotImplemented, ("Stereo calibration flags 0x%x are not supported", flags));
@@ -45,8 +45,8 @@ cv::Mat cameraMatrixFrom(cv::Mat const& given) {
 cv::Mat distortionFrom(cv::Mat const& given, bool fiveTerms) {
     CV_Assert(static_cast<int>(given.total()) <= 14);
     cv::Mat distortion = cv::Mat::zeros(1, 14, CV_64F);
-    const int length = static_cast<int>(given.total());
-    const bool vector = given.rows == 1 || given.cols == 1;
+    int const length = static_cast<int>(given.total());
+    bool const vector = given.rows == 1 || given.cols == 1;
     if (vector && (length == 4 || length == 5 || length == 8 || length == 12 || length == 14))
         given.reshape(1, 1).convertTo(distortion.colRange(0, length), CV_64F);
     if (fiveTerms) distortion.colRange(5, 14).setTo(0);
@@ -72,11 +72,21 @@ public:
                   std::array<cv::Mat, 2> distortion, ViewWorkers& workers)
         : views(std::move(views)), K(std::move(K)), distortion(std::move(distortion)), workers(workers) {
         for (int k = 0; k < 2; ++k) {
-            const double* d = this->distortion[k].ptr<double>();
-            intrinsics[k] = {this->K[k].at<double>(0, 0), this->K[k].at<double>(1, 1), this->K[k].at<double>(0, 2),
-                             this->K[k].at<double>(1, 2), d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]};
-            withoutPrismOrTilt[k] = std::all_of(d + 8, d + 14, [](double term) { return term == 0; }) &&
-                                    this->K[k].at<double>(0, 1) == 0;
+            double const* d = this->distortion[k].ptr<double>();
+            intrinsics[k] = {this->K[k].at<double>(0, 0),
+                             this->K[k].at<double>(1, 1),
+                             this->K[k].at<double>(0, 2),
+                             this->K[k].at<double>(1, 2),
+                             d[0],
+                             d[1],
+                             d[2],
+                             d[3],
+                             d[4],
+                             d[5],
+                             d[6],
+                             d[7]};
+            withoutPrismOrTilt[k] =
+                std::all_of(d + 8, d + 14, [](double term) { return term == 0; }) && this->K[k].at<double>(0, 1) == 0;
         }
     }
 
@@ -122,8 +132,8 @@ private:
         std::vector<double> residuals;
         PoseJacobian J;
         for (int k = 0; k < 2; ++k) {
-            const cv::Mat& rvec = k == 0 ? rotation1 : rotation2;
-            const cv::Mat& tvec = k == 0 ? translation1 : translation2;
+            cv::Mat const& rvec = k == 0 ? rotation1 : rotation2;
+            cv::Mat const& tvec = k == 0 ? translation1 : translation2;
             terms.sums[k] = project(k, views[k][i], rvec, tvec, residuals, withJacobian ? &J : nullptr);
             if (!withJacobian) continue;
 
@@ -135,8 +145,8 @@ private:
             }
             // The second camera's pose is the composition: chain its derivatives to the view's
             // pose and to the relative pose.
-            const auto byRotation = J.leftCols<3>();
-            const auto byTranslation = J.rightCols<3>();
+            auto const byRotation = J.leftCols<3>();
+            auto const byTranslation = J.rightCols<3>();
             PoseJacobian pose(J.rows(), 6), relative(J.rows(), 6);
             pose.leftCols<3>().noalias() = byRotation * asEigen(dr3dr1);
             pose.rightCols<3>().noalias() = byTranslation * asEigen(dt3dt1);
@@ -157,7 +167,7 @@ private:
     // the one-pass projection of our own, else cv::projectPoints.
     double project(int k, ViewPoints const& view, cv::Mat const& rvec, cv::Mat const& tvec,
                    std::vector<double>& residuals, PoseJacobian* J) const {
-        const int rows = 2 * view.count();
+        int const rows = 2 * view.count();
         residuals.resize(rows);
         if (J != nullptr) J->resize(rows, 6);
         if (withoutPrismOrTilt[k]) {
@@ -200,7 +210,7 @@ double median(std::vector<double> values) {
 // the views' start poses, and each relative pose parameter the median of the views' ones.
 std::vector<double> startParameters(std::array<std::vector<ViewPoints>, 2> const& views,
                                     std::array<cv::Mat, 2> const& K, std::array<cv::Mat, 2> const& distortion) {
-    const int n = static_cast<int>(views[0].size());
+    int const n = static_cast<int>(views[0].size());
     std::vector<double> parameters(RELATIVE + 6 * n, 0.0);
     std::array<std::vector<double>, RELATIVE> relative;
     for (int i = 0; i < n; ++i) {
@@ -237,12 +247,12 @@ double stereoCalibrate(std::vector<std::vector<cv::Point3f>> const& objectPoints
                        cv::Mat* perViewErrors, SolveStatistics* statistics) {
     (void)imageSize;  // the intrinsics are fixed: nothing depends on the image size
     using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
+    auto const start = Clock::now();
     SolveStatistics local;
     SolveStatistics& stats = statistics != nullptr ? *statistics : local;
     stats = SolveStatistics();
 
-    const bool fiveTerms = usesFiveTerms(flags);
+    bool const fiveTerms = usesFiveTerms(flags);
     const std::array<cv::Mat, 2> K = {cameraMatrixFrom(cameraMatrix1), cameraMatrixFrom(cameraMatrix2)};
     const std::array<cv::Mat, 2> distortion = {distortionFrom(distCoeffs1, fiveTerms),
                                                distortionFrom(distCoeffs2, fiveTerms)};
@@ -252,13 +262,12 @@ double stereoCalibrate(std::vector<std::vector<cv::Point3f>> const& objectPoints
     std::vector<double> parameters = startParameters(views, K, distortion);
     ViewWorkers workers(static_cast<int>(objectPoints.size()) >= 8 ? ViewWorkers::threadCount() : 1);
     const StereoProblem problem(std::move(views), K, distortion, workers);
-    const int n = problem.viewCount();
+    int const n = problem.viewCount();
 
     const ArrowLevMarq levMarq(RELATIVE, RELATIVE, n, criteria);
-    const double sum = levMarq.run(
+    double const sum = levMarq.run(
         parameters,
-        [&problem](std::vector<double> const& at, ArrowSystem* system) { return problem.evaluate(at, system); },
-        stats);
+        [&problem](std::vector<double> const& at, ArrowSystem* system) { return problem.evaluate(at, system); }, stats);
 
     int total = 0;
     for (int i = 0; i < n; ++i) total += problem.pointCount(i);
@@ -273,7 +282,7 @@ double stereoCalibrate(std::vector<std::vector<cv::Point3f>> const& objectPoints
 
     cv::Rodrigues(rowRange(parameters, 0), R);
     T = rowRange(parameters, 3).clone();
-    const double* t = T.ptr<double>();
+    double const* t = T.ptr<double>();
     const cv::Mat cross = (cv::Mat_<double>(3, 3) << 0, -t[2], t[1], t[2], 0, -t[0], -t[1], t[0], 0);
     cv::gemm(cross, R, 1, cv::noArray(), 0, E);
     cv::Mat inverse, transformed, unscaled;
@@ -281,7 +290,7 @@ double stereoCalibrate(std::vector<std::vector<cv::Point3f>> const& objectPoints
     cv::gemm(inverse, E, 1, cv::noArray(), 0, transformed, cv::GEMM_1_T);
     cv::invert(K[0], inverse, cv::DECOMP_LU);
     cv::gemm(transformed, inverse, 1, cv::noArray(), 0, unscaled);
-    const double corner = unscaled.at<double>(2, 2);
+    double const corner = unscaled.at<double>(2, 2);
     unscaled.convertTo(F, CV_64F, std::fabs(corner) > 0 ? 1.0 / corner : 1.0);
 
     cameraMatrix1 = K[0];

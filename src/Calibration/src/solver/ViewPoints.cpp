@@ -5,7 +5,7 @@ namespace solver {
 void checkViewLists(std::vector<std::vector<cv::Point3f>> const& objectPoints,
                     std::vector<std::vector<cv::Point2f>> const& imagePoints,
                     std::vector<std::vector<cv::Point2f>> const* secondImagePoints) {
-    const int views = static_cast<int>(objectPoints.size());
+    int const views = static_cast<int>(objectPoints.size());
     CV_Assert(views > 0);
     CV_CheckEQ(views, static_cast<int>(imagePoints.size()), "");
     if (secondImagePoints != nullptr) CV_CheckEQ(views, static_cast<int>(secondImagePoints->size()), "");

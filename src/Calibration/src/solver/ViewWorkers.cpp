@@ -17,16 +17,15 @@ void ViewWorkers::setThreadCount(int threads) { configuredThreads = std::max(thr
 // One thread unless set otherwise: detection keeps running beside a solve, and on a busy machine
 // more threads made solves slower, not faster.
 int ViewWorkers::threadCount() {
-    const int configured = configuredThreads;
+    int const configured = configuredThreads;
     return configured > 0 ? configured : 1;
 }
 
 // A thread that cannot be started leaves its share to the others.
 ViewWorkers::ViewWorkers(int threadCount) {
     try {
-        for (int index = 1; index < threadCount; ++index)
-            threads.emplace_back([this, index] { workerLoop(index); });
-    } catch (const std::system_error&) {
+        for (int index = 1; index < threadCount; ++index) threads.emplace_back([this, index] { workerLoop(index); });
+    } catch (std::system_error const&) {
     }
     errors.resize(threads.size() + 1);
 }
@@ -41,9 +40,9 @@ ViewWorkers::~ViewWorkers() {
 }
 
 void ViewWorkers::runRange(int index, int total, std::function<void(int)> const& task) noexcept {
-    const int ranges = static_cast<int>(errors.size());
-    const int first = static_cast<int>(static_cast<long>(total) * index / ranges);
-    const int last = static_cast<int>(static_cast<long>(total) * (index + 1) / ranges);
+    int const ranges = static_cast<int>(errors.size());
+    int const first = static_cast<int>(static_cast<long>(total) * index / ranges);
+    int const last = static_cast<int>(static_cast<long>(total) * (index + 1) / ranges);
     try {
         for (int i = first; i < last; ++i) task(i);
     } catch (...) {
@@ -90,7 +89,7 @@ void ViewWorkers::run(int total, std::function<void(int)> const& task) {
         std::unique_lock<std::mutex> lock(mutex);
         finished.wait(lock, [&] { return pending == 0; });
     }
-    for (const std::exception_ptr& error : errors)
+    for (std::exception_ptr const& error : errors)
         if (error) std::rethrow_exception(error);
 }
 

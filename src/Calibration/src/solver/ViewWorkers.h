@@ -18,8 +18,8 @@ public:
     // `threads` counts the caller's thread; 1 or less runs everything on the caller's thread.
     explicit ViewWorkers(int threads);
     ~ViewWorkers();
-    ViewWorkers(const ViewWorkers&) = delete;
-    ViewWorkers& operator=(const ViewWorkers&) = delete;
+    ViewWorkers(ViewWorkers const&) = delete;
+    ViewWorkers& operator=(ViewWorkers const&) = delete;
 
     // Runs work(i) for every i in [0, count) and returns when all have run; an error of the work
     // is raised here, the one of the lowest range first.
@@ -35,12 +35,12 @@ private:
 
     std::vector<std::thread> threads;
     std::mutex mutex;
-    std::condition_variable started;   // a pass or the stop was posted; guarded by mutex
-    std::condition_variable finished;  // a worker ended its range; guarded by mutex
-    long generation = 0;               // guarded by mutex: counts the passes posted
-    int pending = 0;                   // guarded by mutex: workers still busy in this pass
-    bool stopping = false;             // guarded by mutex
-    int count = 0;                                  // of the current pass; guarded by mutex
+    std::condition_variable started;                 // a pass or the stop was posted; guarded by mutex
+    std::condition_variable finished;                // a worker ended its range; guarded by mutex
+    long generation = 0;                             // guarded by mutex: counts the passes posted
+    int pending = 0;                                 // guarded by mutex: workers still busy in this pass
+    bool stopping = false;                           // guarded by mutex
+    int count = 0;                                   // of the current pass; guarded by mutex
     std::function<void(int)> const* work = nullptr;  // of the current pass; guarded by mutex
     std::vector<std::exception_ptr> errors;          // one per range, written by its thread
 };
