@@ -3,6 +3,7 @@
 // sequence never advances: every call pays for drawing the pose and scoring the detection, and
 // the assistant also makes the detection draw the grid and the info lines. The bare grid search on
 // the same frame is the OpenCV floor of both.
+#include "AsymmetricGrid.h"
 #include "Calibrator.h"
 #include "DefaultPoseModel.h"
 #include "Log.h"
@@ -39,7 +40,7 @@ void detectRepeatedly(benchmark::State& state, Calibrator& calibrator) {
 
 void BM_DetectPointsWithAssistant(benchmark::State& state) {
     Log::LOG_LEVEL = 0;
-    Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
+    Calibrator calibrator(AsymmetricGrid::PATTERN_SIZE, 0.02f, Calibrator::MONOCULAR, 640, 480);
     calibrator.EnableAssistant(SHIPPED_MODEL);
     if (calibrator.GetAssistantGoal() <= 0) {
         state.SkipWithError("the shipped pose model did not load");
@@ -50,7 +51,7 @@ void BM_DetectPointsWithAssistant(benchmark::State& state) {
 
 void BM_DetectPointsPlain(benchmark::State& state) {
     Log::LOG_LEVEL = 0;
-    Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
+    Calibrator calibrator(AsymmetricGrid::PATTERN_SIZE, 0.02f, Calibrator::MONOCULAR, 640, 480);
     detectRepeatedly(state, calibrator);
 }
 
@@ -60,7 +61,7 @@ void BM_BareFindCirclesGrid(benchmark::State& state) {
     std::vector<cv::Point2d> points;
     for (auto _ : state) {
         cv::Mat frame = source.clone();
-        if (!cv::findCirclesGrid(frame, cv::Size(4, 11), points, cv::CALIB_CB_ASYMMETRIC_GRID,
+        if (!cv::findCirclesGrid(frame, AsymmetricGrid::PATTERN_SIZE, points, cv::CALIB_CB_ASYMMETRIC_GRID,
                                  cv::SimpleBlobDetector::create()))
             state.SkipWithError("target not found");
         benchmark::DoNotOptimize(points.data());

@@ -3,6 +3,7 @@
 // cv::calibrateCamera with the tool's model on the views the tool kept. The tool adds the view
 // choice, the report, its pictures and its page; with --refine also the refined solves.
 //   BatchBench SAMPLE_FOLDER [benchmark options]
+#include "AsymmetricGrid.h"
 #include "BatchOptions.h"
 #include "BatchRun.h"
 #include "Calibrator.h"
@@ -84,7 +85,7 @@ void BM_BareDetectAndCalibrate(benchmark::State& state) {
         state.SkipWithError("no report of the plain run (BM_BatchTool/refine:0 runs first)");
         return;
     }
-    const Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
+    const Calibrator calibrator(AsymmetricGrid::PATTERN_SIZE, 0.02f, Calibrator::MONOCULAR, 640, 480);
     std::vector<cv::Point3d> const& grid = CalibratorTestPeer::objectTemplate(calibrator);
     double rms = -1;
     for (auto _ : state) {
@@ -96,8 +97,8 @@ void BM_BareDetectAndCalibrate(benchmark::State& state) {
         for (long index = 0; video.read(frame); ++index) {
             size = frame.size();
             std::vector<cv::Point2d> centres;
-            bool const found = cv::findCirclesGrid(frame, cv::Size(4, 11), centres, cv::CALIB_CB_ASYMMETRIC_GRID,
-                                                   cv::SimpleBlobDetector::create());
+            bool const found = cv::findCirclesGrid(frame, AsymmetricGrid::PATTERN_SIZE, centres,
+                                                   cv::CALIB_CB_ASYMMETRIC_GRID, cv::SimpleBlobDetector::create());
             if (found && kept.frames.count(index)) {
                 objectPoints.push_back(grid);
                 imagePoints.push_back(centres);

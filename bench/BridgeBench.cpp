@@ -4,6 +4,7 @@
 // detected and delivered as JPEG to a Java listener, in the in-process VM of the Java test support.
 // Beside them, in the same run, their bare OpenCV floors: the conversion alone, and the conversion,
 // grid search and encoding alone.
+#include "AsymmetricGrid.h"
 #include "Calibration.h"
 #include "Log.h"
 #include "RawFrame.h"
@@ -149,7 +150,7 @@ void BM_NV21BareSteps(benchmark::State& state) {
     std::vector<unsigned char> encoded;
     for (auto _ : state) {
         cv::cvtColor(cv::Mat(720, 640, CV_8UC1, const_cast<unsigned char*>(nv21.data())), bgr, cv::COLOR_YUV2BGR_NV21);
-        if (!cv::findCirclesGrid(bgr, cv::Size(4, 11), points, cv::CALIB_CB_ASYMMETRIC_GRID,
+        if (!cv::findCirclesGrid(bgr, AsymmetricGrid::PATTERN_SIZE, points, cv::CALIB_CB_ASYMMETRIC_GRID,
                                  cv::SimpleBlobDetector::create()))
             state.SkipWithError("target not found");
         cv::imencode(".jpg", bgr, encoded, {cv::IMWRITE_JPEG_QUALITY, 70});

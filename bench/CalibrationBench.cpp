@@ -6,6 +6,7 @@
 // before the first timed loop that needs them; every iteration solves the same filled calibrator again.
 // Run with --benchmark_enable_random_interleaving=true so that a change of load on a shared machine
 // falls on both sides of the comparison.
+#include "AsymmetricGrid.h"
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
 #include "JSON.h"
@@ -206,7 +207,7 @@ struct StereoSetup {
 };
 
 std::string rationalResult(testsupport::TargetRenderer const& camera) {
-    Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
+    Calibrator calibrator(AsymmetricGrid::PATTERN_SIZE, 0.02f, Calibrator::MONOCULAR, 640, 480);
     std::vector<testsupport::Pose> poses = testsupport::variedPoses(camera.camera(), camera.layout());
     poses.resize(15);
     testsupport::addSnapshots(calibrator, camera, poses);
@@ -217,7 +218,7 @@ std::string rationalResult(testsupport::TargetRenderer const& camera) {
 std::unique_ptr<StereoSetup> makeStereoSetup(size_t count) {
     const testsupport::StereoRig rig;
     auto setup = std::make_unique<StereoSetup>();
-    setup->calibrator = std::make_unique<Calibrator>(cv::Size(4, 11), 0.02f, Calibrator::STEREO, 640, 480);
+    setup->calibrator = std::make_unique<Calibrator>(AsymmetricGrid::PATTERN_SIZE, 0.02f, Calibrator::STEREO, 640, 480);
     size_t added = 0;
     for (auto const& pose : rig.sharedPoses(count + count / 4 + 2, POSE_SEED)) {
         if (added == count) break;

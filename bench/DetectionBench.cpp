@@ -1,6 +1,7 @@
 // DetectPoints with the overlay against the bare grid search it wraps, on the same rendered
 // 640 x 480 frame. The difference is the cost of the working-size copy, the kept frame copy and
 // the drawings.
+#include "AsymmetricGrid.h"
 #include "Calibrator.h"
 #include "Log.h"
 #include "SampleFrames.h"
@@ -19,7 +20,7 @@ cv::Mat const& renderedFrame() {
 // Both loops clone the frame, since detection draws on the frame it gets.
 void BM_DetectPointsWithOverlay(benchmark::State& state) {
     Log::LOG_LEVEL = 0;
-    Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
+    Calibrator calibrator(AsymmetricGrid::PATTERN_SIZE, 0.02f, Calibrator::MONOCULAR, 640, 480);
     std::vector<cv::Point2d> points;
     for (auto _ : state) {
         cv::Mat frame = renderedFrame().clone();
@@ -32,8 +33,8 @@ void BM_BareFindCirclesGrid(benchmark::State& state) {
     std::vector<cv::Point2d> points;
     for (auto _ : state) {
         cv::Mat frame = renderedFrame().clone();
-        bool const found = cv::findCirclesGrid(frame, cv::Size(4, 11), points, cv::CALIB_CB_ASYMMETRIC_GRID,
-                                               cv::SimpleBlobDetector::create());
+        bool const found = cv::findCirclesGrid(frame, AsymmetricGrid::PATTERN_SIZE, points,
+                                               cv::CALIB_CB_ASYMMETRIC_GRID, cv::SimpleBlobDetector::create());
         if (!found) state.SkipWithError("target not found");
         benchmark::DoNotOptimize(points.data());
     }

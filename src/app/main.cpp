@@ -5,6 +5,7 @@
 #include "HelpText.h"
 #include "Sources.h"
 
+#include "AsymmetricGrid.h"
 #include "Calibrator.h"
 
 #include <cstdlib>
@@ -64,9 +65,8 @@ int main(int argc, char** argv) {
     }
 
     int const mode = cli::calibrationMode(plan.stereoInput, selection->camera);
-    const cv::Size targetGrid(4, 11);  // circles a row, rows
-    auto calibrator =
-        std::make_unique<Calibrator>(targetGrid, settings->hdist, mode, settings->width, settings->height);
+    auto calibrator = std::make_unique<Calibrator>(AsymmetricGrid::PATTERN_SIZE, settings->hdist, mode, settings->width,
+                                                   settings->height);
     const cli::LoopSettings loop{plan.live,
                                  settings->split,
                                  selection->camera,

@@ -8,6 +8,7 @@
 #include "ProgressBar.h"
 #include "Report.h"
 
+#include "AsymmetricGrid.h"
 #include "Calibrator.h"
 #include "JSON.h"
 
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const cv::Size PATTERN(4, 11);  // circles a row, rows
 constexpr int MIN_VIEWS = 5;
 constexpr int MAX_REFINE_ROUNDS = 6;
 constexpr double MEANINGFUL_FALL = 1e-3;  // a refinement round must lower the RMS by this share
@@ -85,7 +85,8 @@ private:
 };
 
 std::unique_ptr<Calibrator> newCalibrator(BatchOptions const& options, int mode) {
-    return std::make_unique<Calibrator>(PATTERN, options.hdist, mode, options.width, options.height);
+    return std::make_unique<Calibrator>(AsymmetricGrid::PATTERN_SIZE, options.hdist, mode, options.width,
+                                        options.height);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -130,7 +131,7 @@ Scan scanFrames(Inputs& inputs, BatchOptions const& options, Calibrator& calibra
         }
         view.sharpness = gridSharpness(l, view.points[0]);
         if (stereo) view.sharpness = std::min(view.sharpness, gridSharpness(r, view.points[1]));
-        view.signature = signatureOf(view.points[0], PATTERN, working);
+        view.signature = signatureOf(view.points[0], AsymmetricGrid::PATTERN_SIZE, working);
         if (!inputs.rereadable()) {
             view.frame[0] = l;
             view.frame[1] = r;
@@ -166,7 +167,7 @@ CameraModel modelOf(Calibrator& calibrator, BatchOptions const& options) {
 
 std::vector<ViewFit> fitViews(std::vector<std::vector<cv::Point2d>> const& points, CameraModel const& camera,
                               double hdist) {
-    const std::vector<cv::Point3d> object = gridPoints(PATTERN, hdist);
+    const std::vector<cv::Point3d> object = gridPoints(AsymmetricGrid::PATTERN_SIZE, hdist);
     std::vector<ViewFit> fits;
     for (auto const& view : points) fits.push_back(fitView(object, view, camera));
     return fits;
@@ -189,7 +190,7 @@ std::unique_ptr<Calibrator> solveOnce(std::vector<std::vector<cv::Point2d>> cons
 // The centres of every kept view found again on the fronto-parallel sheet through `camera`.
 std::vector<std::vector<cv::Point2d>> refinedCentres(std::vector<View> const& kept, int side, CameraModel const& camera,
                                                      std::vector<ViewFit> const& fits, double hdist) {
-    const std::vector<cv::Point3d> object = gridPoints(PATTERN, hdist);
+    const std::vector<cv::Point3d> object = gridPoints(AsymmetricGrid::PATTERN_SIZE, hdist);
     std::vector<std::vector<cv::Point2d>> points;
     for (size_t v = 0; v < kept.size(); ++v) {
         points.push_back(refineCentres(kept[v].frame[side], kept[v].points[side], object, fits[v], camera, hdist));
@@ -224,8 +225,8 @@ std::unique_ptr<Calibrator> solveCamera(std::vector<View> const& kept, int side,
     }
     result.rms = rms;
     result.points = points;
-    result.deviations =
-        intrinsicDeviations(gridPoints(PATTERN, options.hdist), result.fits, result.camera, options.model);
+    result.deviations = intrinsicDeviations(gridPoints(AsymmetricGrid::PATTERN_SIZE, options.hdist), result.fits,
+                                            result.camera, options.model);
     return best;
 }
 
@@ -442,8 +443,9 @@ FigureFiles writeFigures(OutputFiles& files, RunResult& run, BatchOptions const&
         run.files.push_back(path);
         name = fileName(path);
     };
-    write(".coverage.png",
-          both([&](int side) { return coverageFigure(run.kept.front().frame[side], pointsOf(side), PATTERN); }),
+    write(".coverage.png", both([&](int side) {
+              return coverageFigure(run.kept.front().frame[side], pointsOf(side), AsymmetricGrid::PATTERN_SIZE);
+          }),
           figures.coverage);
     write(".residuals.png",
           both([&](int side) { return residualFigure(size, run.cameras[side].points, run.cameras[side].fits); }),

@@ -1,5 +1,7 @@
 #include "ViewGeometry.h"
 
+#include "AsymmetricGrid.h"
+
 #include <opencv2/calib3d.hpp>
 
 #include <cmath>
@@ -21,14 +23,7 @@ char const* const DISTORTION_NAMES[] = {"k1", "k2", "p1", "p2", "k3", "k4",   "k
 }  // namespace
 
 std::vector<cv::Point3d> gridPoints(cv::Size pattern, double hdist) {
-    std::vector<cv::Point3d> points;
-    float const unit = static_cast<float>(hdist);  // as the calibrator computes its template
-    for (int r = 0; r < pattern.height; ++r) {
-        for (int c = 0; c < pattern.width; ++c) {
-            points.emplace_back(static_cast<float>(2 * c + r % 2) * unit, static_cast<float>(r) * unit, 0.0);
-        }
-    }
-    return points;
+    return AsymmetricGrid::objectPoints(pattern, static_cast<float>(hdist));
 }
 
 ViewFit fitView(std::vector<cv::Point3d> const& object, std::vector<cv::Point2d> const& image,

@@ -1,6 +1,7 @@
 // Calibrator lifecycle: construction, status word, switches and reset.
 #include "Calibrator.h"
 
+#include "AsymmetricGrid.h"
 #include "CalibAssistant.h"
 #include "JSON.h"
 #include "Log.h"
@@ -17,21 +18,6 @@ cv::Size usablePatternSize(cv::Size const& requested) {
     return cv::Size(std::max(requested.width, 0), std::max(requested.height, 0));
 }
 
-// Circle centres of the asymmetric grid in metres, row by row: rows are hdist apart, circles
-// of a row 2 * hdist apart, odd rows shifted by hdist. Computed in single precision.
-std::vector<cv::Point3d> buildObjectTemplate(cv::Size const& patternSize, float hdist) {
-    std::vector<cv::Point3d> points;
-    points.reserve(static_cast<size_t>(patternSize.area()));
-    for (int row = 0; row < patternSize.height; ++row) {
-        for (int column = 0; column < patternSize.width; ++column) {
-            float const x = static_cast<float>(2 * column + row % 2) * hdist;
-            float const y = static_cast<float>(row) * hdist;
-            points.emplace_back(x, y, 0.0);
-        }
-    }
-    return points;
-}
-
 }  // namespace
 
 Calibrator::Calibrator(cv::Size const& patternSize, float const& hdist, int const& mode, int const& width,
@@ -41,7 +27,7 @@ Calibrator::Calibrator(cv::Size const& patternSize, float const& hdist, int cons
       imgWidth(width),
       imgHeight(height),
       hdist(hdist),
-      objectTemplate(buildObjectTemplate(this->patternSize, hdist)) {
+      objectTemplate(AsymmetricGrid::objectPoints(this->patternSize, hdist)) {
     writeStatus(STATUS_NOT_READY);
 }
 
