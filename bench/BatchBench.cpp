@@ -10,7 +10,7 @@
 #include "CalibratorTestPeer.h"
 #include "Log.h"
 #include "PoseModelFiles.h"
-#include "SolveInput.h"
+#include "engine/SolveInput.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

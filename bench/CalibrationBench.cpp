@@ -13,8 +13,8 @@
 #include "Log.h"
 #include "SampleFrames.h"
 #include "SampleSnapshots.h"
-#include "SolveInput.h"
 #include "StereoRig.h"
+#include "engine/SolveInput.h"
 #include "solver/CameraSolver.h"
 #include "solver/ViewWorkers.h"
 

@@ -11,7 +11,6 @@
 // memory after the warm-up grows by more than the bound.
 //   lensquire-soak [--seconds N] [--warmup N] [--growth-mib N] [--push-lanes N] [--source-lanes N]
 #include "Calibration.h"
-#include "CalibrationRegistry.h"
 #include "CalibratorTestPeer.h"
 #include "JSON.h"
 #include "Log.h"
@@ -21,6 +20,7 @@
 #include "StdoutRecorder.h"
 #include "TestJavaVM.h"
 #include "base64.h"
+#include "facade/CalibrationRegistry.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>

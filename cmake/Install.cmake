@@ -18,8 +18,8 @@ set(LENSQUIRE_INSTALLED_LIBRARIES Calibration)  # also exported in the CMake pac
 set(LENSQUIRE_INSTALLED_RUNTIME_LIBRARIES "")   # loaded at run time only (a JNI bridge of its own)
 set(LENSQUIRE_INSTALLED_JARS lensquire_sdk_java)
 # The library's public headers; each must compile on its own with only the others beside it.
-set(LENSQUIRE_PUBLIC_HEADERS Calibrator.h CalibAssistant.h Calibration.h JSON.h base64.h Log.h
-  FrameGrabber.h JavaListener.h)  # the last two: members of Calibrator
+set(LENSQUIRE_PUBLIC_HEADERS Calibrator.h CalibAssistant.h Calibration.h JSON.h base64.h Log.h AsymmetricGrid.h
+  LensquireExport.h JniTypes.h FrameGrabber.h JavaListener.h)  # the last two: members of Calibrator
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)

@@ -2,7 +2,7 @@
 // "startingFrame=N" read as a number. The location is always the first piece or the whole text.
 #include "FuzzInput.h"
 #include "Log.h"
-#include "SourceOptions.h"
+#include "frames/SourceOptions.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Log::LOG_LEVEL = 0;

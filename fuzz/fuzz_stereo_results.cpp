@@ -3,7 +3,7 @@
 // raw zero byte). The JSON library's and OpenCV's errors are the documented refusals.
 #include "FuzzInput.h"
 #include "Log.h"
-#include "StereoIntrinsics.h"
+#include "engine/StereoIntrinsics.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,9 +4,9 @@
 #include "CalibratorTestPeer.h"
 #include "Log.h"
 #include "SampleSnapshots.h"
-#include "SolveInput.h"
 #include "StereoRig.h"
 #include "TargetRenderer.h"
+#include "engine/SolveInput.h"
 #include "solver/CameraSolver.h"
 #include "solver/StereoSolver.h"
 

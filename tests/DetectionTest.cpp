@@ -1,8 +1,8 @@
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
-#include "InfoOverlay.h"
 #include "SampleFrames.h"
 #include "WorkingFrame.h"
+#include "engine/InfoOverlay.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>

@@ -1,9 +1,9 @@
 #include "Calibration.h"
-#include "CalibrationRegistry.h"
 #include "JSON.h"
 #include "PoseModelFiles.h"
 #include "SampleFrames.h"
 #include "base64.h"
+#include "facade/CalibrationRegistry.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core/utility.hpp>

@@ -1,5 +1,4 @@
 #include "Calibration.h"
-#include "CalibrationRegistry.h"
 #include "CalibratorTestPeer.h"
 #include "JSON.h"
 #include "PoseModelFiles.h"
@@ -7,6 +6,7 @@
 #include "StdoutRecorder.h"
 #include "StereoRig.h"
 #include "WorkingFrame.h"
+#include "facade/CalibrationRegistry.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

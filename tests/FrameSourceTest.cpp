@@ -1,9 +1,9 @@
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
 #include "Log.h"
-#include "SourceOptions.h"
 #include "SourceVideos.h"
 #include "StdoutRecorder.h"
+#include "frames/SourceOptions.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

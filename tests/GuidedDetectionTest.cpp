@@ -2,11 +2,11 @@
 // assistant, the release when a solve starts, and pose-model recording.
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
-#include "InfoOverlay.h"
 #include "JSON.h"
 #include "Log.h"
 #include "PoseModelFiles.h"
 #include "SampleFrames.h"
+#include "engine/InfoOverlay.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

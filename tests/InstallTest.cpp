@@ -188,6 +188,30 @@ TEST_F(InstalledTree, EveryHeaderCompilesOnItsOwn) {
     EXPECT_GE(headers, 5u);
     const ProgramRun compiled = run(compile);
     EXPECT_EQ(compiled.exitCode, 0) << describe(compiled);
+    EXPECT_EQ(pkgConfig("--cflags").find(LENSQUIRE_JNI_INCLUDE), std::string::npos) << "no JDK path";
+}
+
+// The headers declare the Java types they name as jni.h does: a program that includes both, in
+// either order, sees one type for each.
+TEST_F(InstalledTree, HeadersAgreeWithTheJdksJniHeader) {
+    std::vector<std::string> compile{CXX, "-std=c++17", "-fsyntax-only", "-I" + std::string(LENSQUIRE_JNI_INCLUDE),
+                                     "-I" + std::string(LENSQUIRE_JNI_INCLUDE) + "/linux"};
+    for (std::string const& flag : words(pkgConfig("--cflags"))) compile.push_back(flag);
+    const std::string check =
+        "static_assert(std::is_same_v<decltype(&Calibration::RegisterCalibrationListener),\n"
+        "              void (*)(int const&, JNIEnv*, jobject, unsigned char, int, int)>);\n"
+        "void use(JNIEnv* env, jobject listener) { Calibration::RegisterCalibrationListener(0, env, listener, 1, 0, "
+        "0); }\n";
+    std::ofstream(scratchFile("jni_first.cpp"))
+        << "#include <jni.h>\n#include <lensquire/Calibration.h>\n#include <type_traits>\n"
+        << check;
+    std::ofstream(scratchFile("jni_last.cpp"))
+        << "#include <lensquire/Calibration.h>\n#include <jni.h>\n#include <type_traits>\n"
+        << check;
+    compile.push_back(scratchFile("jni_first.cpp"));
+    compile.push_back(scratchFile("jni_last.cpp"));
+    const ProgramRun compiled = run(compile);
+    EXPECT_EQ(compiled.exitCode, 0) << describe(compiled);
 }
 
 // find_package(Lensquire 5.1 REQUIRED) gives Lensquire::Calibration with the headers and what it
@@ -243,15 +267,11 @@ TEST_F(InstalledTree, PackageVersionAndTargetProperties) {
             run({CMAKE, "-S", project, "-B", build, "-DWANTED=" + wanted, "-DCMAKE_PREFIX_PATH=" + prefix_.string()});
         EXPECT_EQ(configured.exitCode == 0, accepts) << wanted << "\n" << describe(configured);
         if (!accepts) continue;
-        // The prefix's include folder and the JDK's (Calibrator.h includes jni.h), and no other.
+        // The prefix's include folder and no other: the public headers need no JDK.
         const size_t start = std::min(configured.output.size(), configured.output.find("includes=") + 9);
         const std::string includes =
             ";" + configured.output.substr(start, configured.output.find('\n', start) - start) + ";";
-        for (std::string const& expected : {installed("include").string(), std::string(LENSQUIRE_JNI_INCLUDE),
-                                            std::string(LENSQUIRE_JNI_INCLUDE) + "/linux"}) {
-            EXPECT_NE(includes.find(";" + expected + ";"), std::string::npos) << expected << "\n" << configured.output;
-        }
-        EXPECT_EQ(std::count(includes.begin(), includes.end(), ';'), 4) << includes;
+        EXPECT_EQ(includes, ";" + installed("include").string() + ";") << configured.output;
         for (char const* dependency :
              {"opencv_core", "opencv_calib3d", "opencv_videoio", "nlohmann_json::nlohmann_json", "Threads::Threads"}) {
             const size_t links = configured.output.find("links=");

@@ -1,11 +1,11 @@
 // The status reply, and the delivery of processed frames to a Java listener in an in-process VM.
 #include "Calibrator.h"
-#include "JavaThreadAttachment.h"
 #include "Log.h"
 #include "RecordingListener.h"
 #include "SampleFrames.h"
 #include "SampleSnapshots.h"
 #include "TestJavaVM.h"
+#include "frames/JavaThreadAttachment.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

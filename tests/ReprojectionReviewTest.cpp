@@ -1,9 +1,9 @@
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
-#include "ReprojectionReview.h"
 #include "SampleFrames.h"
 #include "SampleSnapshots.h"
 #include "XvfbDisplay.h"
+#include "engine/ReprojectionReview.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>

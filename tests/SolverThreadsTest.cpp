@@ -1,8 +1,8 @@
 // The own solver with its per-view work shared out among threads: the views are summed in their
 // order, so the results are the same, bit for bit, for every thread count.
-#include "SolveInput.h"
 #include "StereoRig.h"
 #include "TargetRenderer.h"
+#include "engine/SolveInput.h"
 #include "solver/CameraSolver.h"
 #include "solver/StereoSolver.h"
 #include "solver/ViewWorkers.h"

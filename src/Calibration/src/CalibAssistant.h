@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LensquireExport.h"
+
 #include <opencv2/core.hpp>
 
 #include <chrono>
@@ -17,7 +19,7 @@
 // Every public operation holds the mutex, so an assistant can be started, drawn, scored and
 // advanced from different threads. States: inactive and stopped (poseIndex -1: nothing drawn,
 // nothing valid), running (0 .. poseCount - 1), finished (poseCount: the last pose still shown).
-class CalibAssistant {
+class LENSQUIRE_EXPORT CalibAssistant {
 public:
     static constexpr int SCORE_TH = 150;  // a detection scoring below this matches the pose
 

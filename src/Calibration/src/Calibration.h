@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Calibrator.h"
+#include "LensquireExport.h"
 
 #include <opencv2/core.hpp>
 
@@ -37,90 +38,92 @@ struct State {
 };
 
 // Registry
-int NewCalibrator(int const& patternWidth, int const& patternHeight, float const& hdist, int const& mode,
-                  int const& imgWidth, int const& imgHeight);
-bool DeleteCalibrator(int const& id);
-bool exist(int const& id);
-void ResetCalibrator(int const& id);
+LENSQUIRE_EXPORT int NewCalibrator(int const& patternWidth, int const& patternHeight, float const& hdist,
+                                   int const& mode, int const& imgWidth, int const& imgHeight);
+LENSQUIRE_EXPORT bool DeleteCalibrator(int const& id);
+LENSQUIRE_EXPORT bool exist(int const& id);
+LENSQUIRE_EXPORT void ResetCalibrator(int const& id);
 
 // Detection. The point list is not returned; IsDetected tells whether the last detection found one.
 // Raw buffer: 8-bit, 1, 3 or 4 channels, rows of width * channels bytes. When it is at the
 // calibrator's working size the annotated frame is written back into it; otherwise it is left as
 // it is.
-bool DetectPattern(int const& id, int width, int height, int type, unsigned char* data);
+LENSQUIRE_EXPORT bool DetectPattern(int const& id, int width, int height, int type, unsigned char* data);
 // The matrix is replaced by the annotated frame at the working size.
-bool DetectPattern(int const& id, cv::Mat& frame);
+LENSQUIRE_EXPORT bool DetectPattern(int const& id, cv::Mat& frame);
 // Base64 JPEG text in, replaced by the annotated frame encoded with `quality` (also when no target
 // was found). Text that is not a JPEG image of at most 7680 x 4320 pixels is left as it is.
 // An image detection refuses (one far from the working aspect ratio) raises OpenCV's error, as a
 // matrix of its size would, and leaves the text as it is too.
-bool DetectPattern(int const& id, std::string& image, int quality);
-bool IsDetected(int const& id);
-void SetFlip(int const& id, bool flip);
-bool GetFlip(int const& id);
+LENSQUIRE_EXPORT bool DetectPattern(int const& id, std::string& image, int quality);
+LENSQUIRE_EXPORT bool IsDetected(int const& id);
+LENSQUIRE_EXPORT void SetFlip(int const& id, bool flip);
+LENSQUIRE_EXPORT bool GetFlip(int const& id);
 
 // Guided capture
-bool StartAssistant(int const& id, std::string const& modelPath);
-bool StopAssistant(int const& id);
-int GetAssistantGoal(int const& id);
+LENSQUIRE_EXPORT bool StartAssistant(int const& id, std::string const& modelPath);
+LENSQUIRE_EXPORT bool StopAssistant(int const& id);
+LENSQUIRE_EXPORT int GetAssistantGoal(int const& id);
 
 // Snapshots
-bool AddPicture(int const& id);
-std::string AddPicture_Oxa(int const& id);
-bool AddStereoPicture(int const& id);
-std::string AddStereoPicture_Oxa(int const& id);
-int GetPictureCount(int const& id);
+LENSQUIRE_EXPORT bool AddPicture(int const& id);
+LENSQUIRE_EXPORT std::string AddPicture_Oxa(int const& id);
+LENSQUIRE_EXPORT bool AddStereoPicture(int const& id);
+LENSQUIRE_EXPORT std::string AddStereoPicture_Oxa(int const& id);
+LENSQUIRE_EXPORT int GetPictureCount(int const& id);
 
 // Solves. Calibrate, Calibrate_Oxa and CalibrateStereo_Oxa return at once; the status tells the
 // outcome. CalibrateStereo solves on the calling thread. The stereo solves take the texts of the
 // two single-camera results, as GetCalibrationJSON returns them.
-void Calibrate(int const& id, int model);
-std::string Calibrate_Oxa(int const& id, int model);
-void CalibrateStereo(int const& id, std::string const& leftResult, std::string const& rightResult, int model);
-std::string CalibrateStereo_Oxa(int const& id, std::string const& leftResult, std::string const& rightResult,
-                                int model);
+LENSQUIRE_EXPORT void Calibrate(int const& id, int model);
+LENSQUIRE_EXPORT std::string Calibrate_Oxa(int const& id, int model);
+LENSQUIRE_EXPORT void CalibrateStereo(int const& id, std::string const& leftResult, std::string const& rightResult,
+                                      int model);
+LENSQUIRE_EXPORT std::string CalibrateStereo_Oxa(int const& id, std::string const& leftResult,
+                                                 std::string const& rightResult, int model);
 
 // Status and results. GetStatus_Oxa is the calibrator's status reply, without "id"; for an
 // identifier that is not registered it is the error reply with "id" and "op" "cs".
-int GetStatus(int const& id);
-std::string GetStatus_Oxa(int const& id);
-float GetError(int const& id);
-std::string GetCalibrationJSON(int const& id, bool toFile, std::string const& path);
+LENSQUIRE_EXPORT int GetStatus(int const& id);
+LENSQUIRE_EXPORT std::string GetStatus_Oxa(int const& id);
+LENSQUIRE_EXPORT float GetError(int const& id);
+LENSQUIRE_EXPORT std::string GetCalibrationJSON(int const& id, bool toFile, std::string const& path);
 
 // Frame sources, read on the calibrator's reader thread (one source at a time), and the preview
 // window of the frames it reads.
-bool OpenNativeCamera(int const& id, int index, int width, int height, int fps, int splitSelect);
-void CloseNativeCamera(int const& id);
-bool OpenNativeStereoCamera(int const& id, int leftIndex, int rightIndex, int width, int height, int fps);
-void CloseStereoNativeCamera(int const& id);
-bool OpenFFmpegContent(int const& id, std::string const& content);
-void CloseFFmpegContent(int const& id);
-bool OpenGstreamerPipe(int const& id, std::string const& pipeline);
-void CloseGstreamerPipe(int const& id);
-void OpenPreview(int const& id);
-void ClosePreview(int const& id);
+LENSQUIRE_EXPORT bool OpenNativeCamera(int const& id, int index, int width, int height, int fps, int splitSelect);
+LENSQUIRE_EXPORT void CloseNativeCamera(int const& id);
+LENSQUIRE_EXPORT bool OpenNativeStereoCamera(int const& id, int leftIndex, int rightIndex, int width, int height,
+                                             int fps);
+LENSQUIRE_EXPORT void CloseStereoNativeCamera(int const& id);
+LENSQUIRE_EXPORT bool OpenFFmpegContent(int const& id, std::string const& content);
+LENSQUIRE_EXPORT void CloseFFmpegContent(int const& id);
+LENSQUIRE_EXPORT bool OpenGstreamerPipe(int const& id, std::string const& pipeline);
+LENSQUIRE_EXPORT void CloseGstreamerPipe(int const& id);
+LENSQUIRE_EXPORT void OpenPreview(int const& id);
+LENSQUIRE_EXPORT void ClosePreview(int const& id);
 
 // Frame grabbers: pushed frames (Base64 JPEG text, or a BGR matrix) are detected and delivered to
 // the listener on the pushing thread, or, while the grabber of their kind runs, on its thread (the
 // newest waiting frame wins). env is the pushing thread's JNI environment, or null.
-void OpenJpegB64FrameGrabber(int const& id);
-void CloseJpegB64FrameGrabber(int const& id);
-void NextFrameJpegB64(int const& id, std::string& image, int frameTag, JNIEnv* env);
-void OpenRGBFrameGrabber(int const& id);
-void CloseRGBFrameGrabber(int const& id);
-void NextFrameRGB(int const& id, cv::Mat& frame, int frameTag, JNIEnv* env);
+LENSQUIRE_EXPORT void OpenJpegB64FrameGrabber(int const& id);
+LENSQUIRE_EXPORT void CloseJpegB64FrameGrabber(int const& id);
+LENSQUIRE_EXPORT void NextFrameJpegB64(int const& id, std::string& image, int frameTag, JNIEnv* env);
+LENSQUIRE_EXPORT void OpenRGBFrameGrabber(int const& id);
+LENSQUIRE_EXPORT void CloseRGBFrameGrabber(int const& id);
+LENSQUIRE_EXPORT void NextFrameRGB(int const& id, cv::Mat& frame, int frameTag, JNIEnv* env);
 
 // Java listener: the VM the calibrator's threads attach to, and the listener that receives every
 // processed frame with the status reply.
-void RegisterJavaVM(int const& id, JNIEnv* env);
-void RegisterCalibrationListener(int const& id, JNIEnv* env, jobject listener, unsigned char sendFrames, int width,
-                                 int height);
+LENSQUIRE_EXPORT void RegisterJavaVM(int const& id, JNIEnv* env);
+LENSQUIRE_EXPORT void RegisterCalibrationListener(int const& id, JNIEnv* env, jobject listener,
+                                                  unsigned char sendFrames, int width, int height);
 
 // Process-wide switches and versions
-void DisableConsoleLogger();
-void DisableFileLogger();
-void SetLogLevel(int level);  // 0 to 5; anything else gives 3
-std::string GetVersion();
-std::string GetOpenCVBuildInfo();
+LENSQUIRE_EXPORT void DisableConsoleLogger();
+LENSQUIRE_EXPORT void DisableFileLogger();
+LENSQUIRE_EXPORT void SetLogLevel(int level);  // 0 to 5; anything else gives 3
+LENSQUIRE_EXPORT std::string GetVersion();
+LENSQUIRE_EXPORT std::string GetOpenCVBuildInfo();
 
 }  // namespace Calibration

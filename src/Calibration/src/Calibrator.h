@@ -2,8 +2,9 @@
 
 #include "FrameGrabber.h"
 #include "JavaListener.h"
+#include "JniTypes.h"
+#include "LensquireExport.h"
 
-#include <jni.h>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -29,7 +30,7 @@ class JSON;
 // sourceMutex serialises the callers' source and preview operations and comes before both; the
 // reader never takes it. The grabbers' slot mutexes and the listener's registration mutex are
 // leaves: held only to copy, with no other lock held and none taken inside.
-class Calibrator {
+class LENSQUIRE_EXPORT Calibrator {
 public:
     // Modes
     static constexpr int MONOCULAR = 0;

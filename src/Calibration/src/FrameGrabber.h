@@ -1,6 +1,7 @@
 #pragma once
 
-#include <jni.h>
+#include "JniTypes.h"
+
 #include <opencv2/core.hpp>
 
 #include <atomic>

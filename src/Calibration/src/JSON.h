@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LensquireExport.h"
+
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <string>
@@ -13,7 +15,7 @@
 //
 // Errors of the JSON library (a read of the wrong kind, a parse error, invalid UTF-8 on
 // serialization) and of OpenCV propagate to the caller unchanged.
-class JSON {
+class LENSQUIRE_EXPORT JSON {
 public:
     static const std::string VERSION;
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "LensquireExport.h"
+
 #include <atomic>
 
 // Console log of the library: one line per message on standard output, flushed at once.
 // A message of level n is written when LOG_LEVEL is at least n; 0 silences the log.
-class Log {
+class LENSQUIRE_EXPORT Log {
 public:
     static constexpr int LEVEL_ERROR = 1;
     static constexpr int LEVEL_WARNING = 2;

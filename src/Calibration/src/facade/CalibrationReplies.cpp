@@ -1,8 +1,8 @@
 // Facade replies: the operations ending in _Oxa, which answer with a JSON reply.
 #include "Calibration.h"
 
-#include "CalibrationRegistry.h"
-#include "OxaReply.h"
+#include "facade/CalibrationRegistry.h"
+#include "facade/OxaReply.h"
 
 namespace Calibration {
 

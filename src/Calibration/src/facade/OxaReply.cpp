@@ -1,4 +1,4 @@
-#include "OxaReply.h"
+#include "facade/OxaReply.h"
 
 #include "JSON.h"
 

@@ -2,7 +2,7 @@
 #include "Calibrator.h"
 
 #include "CalibAssistant.h"
-#include "InfoOverlay.h"
+#include "engine/InfoOverlay.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>

@@ -1,4 +1,4 @@
-#include "InfoOverlay.h"
+#include "engine/InfoOverlay.h"
 
 #include "Calibrator.h"
 

@@ -1,4 +1,4 @@
-#include "ReprojectionReview.h"
+#include "engine/ReprojectionReview.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>

@@ -3,8 +3,8 @@
 #include "Calibrator.h"
 
 #include "Log.h"
-#include "SolveInput.h"
-#include "StereoIntrinsics.h"
+#include "engine/SolveInput.h"
+#include "engine/StereoIntrinsics.h"
 #include "solver/StereoSolver.h"
 
 #include <opencv2/calib3d.hpp>

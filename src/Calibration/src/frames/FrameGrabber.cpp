@@ -1,8 +1,8 @@
 // The slot and thread of one kind of pushed frame.
 #include "FrameGrabber.h"
 
-#include "JavaThreadAttachment.h"
 #include "Log.h"
+#include "frames/JavaThreadAttachment.h"
 
 #include <chrono>
 #include <exception>

@@ -3,6 +3,7 @@
 
 #include "Log.h"
 
+#include <jni.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 

@@ -1,9 +1,9 @@
 // Calibrator push path: pushed frames processed on the pushing thread or on a grabber thread.
 #include "Calibrator.h"
 
-#include "Base64Image.h"
 #include "Log.h"
-#include "PreviewWindow.h"
+#include "document/Base64Image.h"
+#include "frames/PreviewWindow.h"
 
 void Calibrator::OpenJpegB64FrameGrabber() {
     jpegGrabber.open(javaListener.vm(), [this](std::string& image, int frameTag, JNIEnv* env) {

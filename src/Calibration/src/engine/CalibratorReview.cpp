@@ -2,7 +2,7 @@
 #include "Calibrator.h"
 
 #include "Log.h"
-#include "ReprojectionReview.h"
+#include "engine/ReprojectionReview.h"
 
 #include <opencv2/highgui.hpp>
 

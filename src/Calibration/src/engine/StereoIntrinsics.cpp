@@ -1,4 +1,4 @@
-#include "StereoIntrinsics.h"
+#include "engine/StereoIntrinsics.h"
 
 #include "JSON.h"
 #include "Log.h"

@@ -1,4 +1,4 @@
-#include "SourceOptions.h"
+#include "frames/SourceOptions.h"
 
 #include "Log.h"
 

@@ -3,7 +3,7 @@
 #include "Calibrator.h"
 
 #include "Log.h"
-#include "SolveInput.h"
+#include "engine/SolveInput.h"
 #include "solver/CameraSolver.h"
 
 #include <opencv2/calib3d.hpp>

@@ -2,8 +2,8 @@
 // process-wide switches.
 #include "Calibration.h"
 
-#include "CalibrationRegistry.h"
 #include "Log.h"
+#include "facade/CalibrationRegistry.h"
 
 #include <algorithm>
 #include <chrono>

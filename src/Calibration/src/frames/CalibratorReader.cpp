@@ -2,9 +2,9 @@
 // delivers each frame.
 #include "Calibrator.h"
 
-#include "JavaThreadAttachment.h"
 #include "Log.h"
-#include "PreviewWindow.h"
+#include "frames/JavaThreadAttachment.h"
+#include "frames/PreviewWindow.h"
 
 #include <opencv2/imgproc.hpp>
 

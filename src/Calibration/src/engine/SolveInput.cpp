@@ -1,4 +1,4 @@
-#include "SolveInput.h"
+#include "engine/SolveInput.h"
 
 #include <cfloat>
 

@@ -1,5 +1,5 @@
 // The window thread of the "Preview" window.
-#include "PreviewWindow.h"
+#include "frames/PreviewWindow.h"
 
 #include "Log.h"
 

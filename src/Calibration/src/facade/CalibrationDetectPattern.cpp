@@ -1,10 +1,10 @@
 // Facade detection: the frame forms of DetectPattern (a caller's buffer, a matrix, Base64 JPEG text).
 #include "Calibration.h"
 
-#include "Base64Image.h"
-#include "CalibrationRegistry.h"
 #include "Log.h"
 #include "base64.h"
+#include "document/Base64Image.h"
+#include "facade/CalibrationRegistry.h"
 
 #include <opencv2/imgcodecs.hpp>
 

@@ -3,8 +3,8 @@
 #include "Calibrator.h"
 
 #include "Log.h"
-#include "PreviewWindow.h"
-#include "SourceOptions.h"
+#include "frames/PreviewWindow.h"
+#include "frames/SourceOptions.h"
 
 #include <algorithm>
 #include <chrono>

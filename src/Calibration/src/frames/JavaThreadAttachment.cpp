@@ -1,4 +1,4 @@
-#include "JavaThreadAttachment.h"
+#include "frames/JavaThreadAttachment.h"
 
 #include "Log.h"
 
