@@ -5,6 +5,7 @@
 #include "CalibAssistantTestPeer.h"
 #include "Log.h"
 #include "PoseModelFiles.h"
+#include "ScopedLogLevel.h"
 #include "TargetRenderer.h"
 
 #include <gtest/gtest.h>
@@ -27,8 +28,7 @@ PosePoints frontalPose() {
 
 class AssistantOverlay : public testing::Test {
 protected:
-    void SetUp() override { Log::LOG_LEVEL = 1; }
-    void TearDown() override { Log::LOG_LEVEL = 4; }
+    testsupport::ScopedLogLevel const errorsOnly{Log::LEVEL_ERROR};  // for the whole test, then restored
 
     // An assistant on the frontal pose; recorded at twice the frame size it draws at scale 0.5.
     std::unique_ptr<CalibAssistant> startedAssistant(int recordingFactor = 1) {

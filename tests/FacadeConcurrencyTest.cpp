@@ -1,4 +1,5 @@
 #include "Calibration.h"
+#include "Eventually.h"
 #include "JSON.h"
 #include "PoseModelFiles.h"
 #include "SampleFrames.h"
@@ -41,21 +42,10 @@ protected:
     static int newCalibrator() { return Calibration::NewCalibrator(4, 11, 0.02f, Calibrator::MONOCULAR, 640, 480); }
 };
 
-// Polls, at most 30 s, until `done` holds.
-template <typename Condition>
-bool eventually(Condition done) {
-    auto const deadline = Clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // The write end of a FIFO, opened once a reader has opened the other end; -1 after 30 s without one.
 int openWriterOnceRead(std::string const& fifo) {
     int fd = -1;
-    eventually([&] {
+    testsupport::eventually([&] {
         fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         return fd >= 0 || errno != ENXIO;
     });
@@ -92,7 +82,7 @@ TEST_F(FacadeConcurrency, DeletionWaitsForTheCallInsideTheCalibrator) {
         deletionReturned = true;
         return deleted;
     });
-    EXPECT_TRUE(eventually([&] { return !Calibration::exist(id); }));
+    EXPECT_TRUE(testsupport::eventually([&] { return !Calibration::exist(id); }));
     EXPECT_EQ(Calibration::GetPictureCount(id), -2);
     EXPECT_FALSE(deletionReturned.load()) << "deleted while a call was inside";
 

@@ -1,8 +1,10 @@
 // Pushed frames through the facade to a Java listener in an in-process VM.
 #include "Calibration.h"
+#include "Eventually.h"
 #include "JpegQuality.h"
 #include "RecordingListener.h"
 #include "SampleFrames.h"
+#include "ScopedLogLevel.h"
 #include "TestJavaVM.h"
 #include "base64.h"
 
@@ -27,17 +29,6 @@ std::string jpegB64(cv::Mat const& frame) {
     return base64_encode(bytes.data(), static_cast<unsigned int>(bytes.size()));
 }
 
-// Polls, at most 30 s, until `done` holds.
-template <typename Condition>
-bool eventually(Condition done) {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 class FacadeListener : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -50,12 +41,12 @@ protected:
         Calibration::RegisterCalibrationListener(id, env, recorder.object(), 1, 0, 0);
     }
     void TearDown() override {
-        Calibration::SetLogLevel(0);
+        testsupport::ScopedLogLevel const silent(0);
         Calibration::DeleteCalibrator(id);
-        Calibration::SetLogLevel(4);
         EXPECT_FALSE(testsupport::javaExceptionPending());
     }
 
+    testsupport::ScopedLogLevel const restored{Log::LOG_LEVEL};  // SetUp quiets the log
     JNIEnv* env = nullptr;
     RecordingListener recorder;
     int id = -1;
@@ -123,7 +114,7 @@ TEST_F(FacadeListener, DeletionWhileTheListenerHoldsAGrabberThread) {
         return deleted;
     });
     Calibration::SetLogLevel(0);
-    EXPECT_TRUE(eventually([&] { return !Calibration::exist(id); }));
+    EXPECT_TRUE(testsupport::eventually([&] { return !Calibration::exist(id); }));
     EXPECT_FALSE(deletionReturned.load());
     recorder.openGate();
     ASSERT_EQ(deletion.wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -3,6 +3,7 @@
 #include "JSON.h"
 #include "PoseModelFiles.h"
 #include "RenderedVideo.h"
+#include "ScopedLogLevel.h"
 #include "StdoutRecorder.h"
 #include "StereoRig.h"
 #include "WorkingFrame.h"
@@ -73,8 +74,7 @@ double baselineOf(std::string const& resultText) {
 // stereo snapshots come from a camera pair, here two one-frame videos put in place of the cameras.
 class FacadeStereo : public ::testing::Test {
 protected:
-    void SetUp() override { Calibration::SetLogLevel(1); }
-    void TearDown() override { Calibration::SetLogLevel(4); }
+    testsupport::ScopedLogLevel const errorsOnly{Log::LEVEL_ERROR};  // for the whole test, then restored
 
     // Reads one pose from the two videos on the calibrator's reader and stores it as a snapshot;
     // the reply of the add that stored it.

@@ -4,6 +4,7 @@
 #include "Log.h"
 #include "PoseModelFiles.h"
 #include "SampleFrames.h"
+#include "ScopedLogLevel.h"
 #include "WorkingFrame.h"
 #include "base64.h"
 
@@ -61,10 +62,9 @@ std::string reply(int id, std::string const& operation, std::string const& outco
 // A 640 x 480 single-camera calibrator of the rendered sheet, deleted at the end of the test.
 class Facade : public ::testing::Test {
 protected:
-    void SetUp() override { Calibration::SetLogLevel(1); }
+    testsupport::ScopedLogLevel const errorsOnly{Log::LEVEL_ERROR};  // for the whole test, then restored
     void TearDown() override {
         for (int id : created) Calibration::DeleteCalibrator(id);
-        Calibration::SetLogLevel(4);
     }
 
     int newCalibrator(int mode = Calibrator::MONOCULAR) {

@@ -1,6 +1,8 @@
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
+#include "Eventually.h"
 #include "Log.h"
+#include "ScopedLogLevel.h"
 #include "SourceVideos.h"
 #include "StdoutRecorder.h"
 #include "frames/SourceOptions.h"
@@ -40,25 +42,6 @@ public:
     void SetUp() override { cv::setNumThreads(0); }
 };
 ::testing::Environment* const openCVOnCallingThreads = ::testing::AddGlobalTestEnvironment(new OpenCVOnCallingThreads);
-
-// Restores the log level a test changes.
-class LogLevel {
-public:
-    explicit LogLevel(int level) : previous(Log::LOG_LEVEL) { Log::LOG_LEVEL = level; }
-    ~LogLevel() { Log::LOG_LEVEL = previous; }
-
-private:
-    int previous;
-};
-
-bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds limit = LIMIT) {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 std::unique_ptr<Calibrator> newCalibrator(int mode = Calibrator::MONOCULAR) {
     return std::make_unique<Calibrator>(cv::Size(4, 11), 0.02f, mode, 640, 480);
@@ -126,7 +109,7 @@ class Content : public ::testing::TestWithParam<ContentCase> {};
 
 TEST_P(Content, LocationIsTheFirstPieceAndTheLastValidStartFrameWins) {
     ContentCase const& c = GetParam();
-    LogLevel level(Log::LEVEL_TRACE);
+    testsupport::ScopedLogLevel const level(Log::LEVEL_TRACE);
     StdoutRecorder log;
     const SourceOptions::Content parsed = SourceOptions::parseContent(c.content);
     const std::string lines = log.text();
@@ -198,10 +181,10 @@ INSTANTIATE_TEST_SUITE_P(FrameSources, ConcatenatedCamera,
 
 TEST(FrameSources, ContentOnAVideoIsReadAndDetectedUntilItIsClosed) {
     auto calibrator = newCalibrator();
-    LogLevel level(Log::LEVEL_TRACE);
+    testsupport::ScopedLogLevel const level(Log::LEVEL_TRACE);
     StdoutRecorder log;
     ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
-    EXPECT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "no frame was detected";
+    EXPECT_TRUE(testsupport::eventually([&] { return calibrator->IsDetected(); })) << "no frame was detected";
     calibrator->CloseFFmpegContent();
     EXPECT_FALSE(CalibratorTestPeer::readerRunning(*calibrator));
 
@@ -266,7 +249,7 @@ TEST(FrameSources, SourcesThatDoNotOpenAreReportedWithTheWholeText) {
         EXPECT_FALSE(CalibratorTestPeer::readerRunning(*calibrator));
     }
     ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
-    EXPECT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "no frame was detected";
+    EXPECT_TRUE(testsupport::eventually([&] { return calibrator->IsDetected(); })) << "no frame was detected";
     calibrator->CloseFFmpegContent();
 }
 
@@ -286,12 +269,12 @@ TEST(FrameSources, ContentIsNeverBuiltIntoAPipeline) {
 
 TEST(FrameSources, PipelinesOpen) {
     auto calibrator = newCalibrator();
-    LogLevel level(Log::LEVEL_TRACE);
+    testsupport::ScopedLogLevel const level(Log::LEVEL_TRACE);
     {
         StdoutRecorder log;
         ASSERT_TRUE(calibrator->OpenGstreamerPipe("filesrc location=" + videos().target +
                                                   " ! decodebin ! videoconvert ! appsink"));
-        EXPECT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "no frame was detected";
+        EXPECT_TRUE(testsupport::eventually([&] { return calibrator->IsDetected(); })) << "no frame was detected";
         calibrator->CloseGstreamerPipe();
         EXPECT_THAT(log.text(), HasSubstr("TRACE : Waiting for gstreamer pipe thread to finish\n"
                                           "DEBUG : Release gstreamer pipe\n"
@@ -354,7 +337,7 @@ class CloseWithoutSource : public ::testing::TestWithParam<CloseCase> {};
 
 TEST_P(CloseWithoutSource, NothingBeforeAnyOpenAndTheNotOpenedLineAfterAClose) {
     CloseCase const& c = GetParam();
-    LogLevel level(Log::LEVEL_TRACE);
+    testsupport::ScopedLogLevel const level(Log::LEVEL_TRACE);
     auto calibrator = newCalibrator();
     {
         StdoutRecorder log;
@@ -386,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CloseCase>& info) { return info.param.name; });
 
 TEST(FrameSources, ClosingACameraAndACameraPairLogsEachStep) {
-    LogLevel level(Log::LEVEL_TRACE);
+    testsupport::ScopedLogLevel const level(Log::LEVEL_TRACE);
     {
         auto calibrator = newCalibrator();
         CalibratorTestPeer::startReaderOn(*calibrator, openedVideo(videos().blank), nullptr, false, -1);
@@ -421,12 +404,14 @@ TEST(FrameSources, ASourceOpenedAfterACloseIsReadAgain) {
     ASSERT_FALSE(calibrator->IsDetected());
 
     ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
-    EXPECT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "the second source delivered nothing";
+    EXPECT_TRUE(testsupport::eventually([&] { return calibrator->IsDetected(); }))
+        << "the second source delivered nothing";
     calibrator->CloseFFmpegContent();
 
     ASSERT_TRUE(
         calibrator->OpenGstreamerPipe("filesrc location=" + videos().blank + " ! decodebin ! videoconvert ! appsink"));
-    EXPECT_TRUE(eventually([&] { return !calibrator->IsDetected(); })) << "the third source delivered nothing";
+    EXPECT_TRUE(testsupport::eventually([&] { return !calibrator->IsDetected(); }))
+        << "the third source delivered nothing";
     calibrator->CloseGstreamerPipe();
 }
 
@@ -448,7 +433,7 @@ TEST(FrameSources, DestroyingACalibratorStopsItsReaderFirst) {
     }
     auto calibrator = newCalibrator();
     ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
-    ASSERT_TRUE(eventually([&] { return calibrator->IsDetected(); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return calibrator->IsDetected(); }));
     calibrator.reset();
 }
 
@@ -482,7 +467,7 @@ TEST(FrameSources, PreviewWithoutADisplayIsReportedAndFramesStillFlow) {
         calibrator->OpenPreview();
         EXPECT_THAT(log.text(), HasSubstr("ERROR : No display for the preview window.\n"));
         ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
-        EXPECT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "no frame was detected";
+        EXPECT_TRUE(testsupport::eventually([&] { return calibrator->IsDetected(); })) << "no frame was detected";
         calibrator->CloseFFmpegContent();
         calibrator->ClosePreview();
     }
@@ -496,7 +481,7 @@ TEST(FrameSources, ReaderDetectsBothViewsOfACameraPair) {
     auto calibrator = newCalibrator(Calibrator::STEREO);
     CalibratorTestPeer::startReaderOn(*calibrator, openedVideo(videos().left), openedVideo(videos().right), false, -1);
     CalibratorTestPeer::Detection detection;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testsupport::eventually([&] {
         detection = CalibratorTestPeer::lastDetection(*calibrator);
         return !detection.left.empty();
     })) << "no stereo detection";
@@ -519,7 +504,7 @@ TEST_P(ConcatenatedReader, DetectsTheHalvesSplitSelectAsks) {
     auto calibrator = newCalibrator(c.mode);
     CalibratorTestPeer::startReaderOn(*calibrator, openedVideo(videos().sideBySide), nullptr, true, c.splitSelect);
     CalibratorTestPeer::Detection detection;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testsupport::eventually([&] {
         detection = CalibratorTestPeer::lastDetection(*calibrator);
         return !detection.left.empty();
     })) << "no detection";
@@ -553,7 +538,7 @@ TEST(FrameSources, ContentAfterAConcatenatedCameraIsNotSplit) {
     calibrator->CloseNativeCamera();
     ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
     EXPECT_FALSE(CalibratorTestPeer::concatenatedStereo(*calibrator));
-    EXPECT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "the halves hide the sheet";
+    EXPECT_TRUE(testsupport::eventually([&] { return calibrator->IsDetected(); })) << "the halves hide the sheet";
     calibrator->CloseFFmpegContent();
 }
 
@@ -564,7 +549,7 @@ TEST(FrameSources, ContentAfterACameraPairIsNotPaired) {
     CalibratorTestPeer::startReaderOn(*calibrator, openedVideo(videos().blank), openedVideo(videos().left), false, -1);
     calibrator->CloseNativeCamera();
     ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
-    EXPECT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "read as a pair";
+    EXPECT_TRUE(testsupport::eventually([&] { return calibrator->IsDetected(); })) << "read as a pair";
     calibrator->CloseFFmpegContent();
 }
 

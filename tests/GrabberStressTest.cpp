@@ -8,6 +8,8 @@
 #include "RecordingListener.h"
 #include "RenderedVideo.h"
 #include "SampleFrames.h"
+#include "ScopedLogLevel.h"
+#include "StartGate.h"
 #include "TestJavaVM.h"
 #include "base64.h"
 
@@ -24,25 +26,6 @@
 
 namespace {
 
-// Releases all waiting threads at once, so their work overlaps from the first step.
-class StartGate {
-public:
-    explicit StartGate(int parties) : waiting(parties) {}
-    void arriveAndWait() {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (--waiting == 0) {
-            changed.notify_all();
-        } else {
-            changed.wait(lock, [this] { return waiting == 0; });
-        }
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    int waiting;
-};
-
 std::string toBase64Jpeg(cv::Mat const& frame) {
     std::vector<unsigned char> bytes;
     cv::imencode(".jpg", frame, bytes);
@@ -52,7 +35,7 @@ std::string toBase64Jpeg(cv::Mat const& frame) {
 TEST(GrabberStress, PushesGrabbersReaderAndCallerTogetherThenDestruction) {
     // OpenCV's own worker pool synchronises inside a library ThreadSanitizer cannot see.
     cv::setNumThreads(0);
-    Log::LOG_LEVEL = 1;
+    testsupport::ScopedLogLevel const errorsOnly(Log::LEVEL_ERROR);
     testsupport::ScratchDirectory directory;
     const std::string video = directory.file("target.avi");
     testsupport::writeVideo(video, {testsupport::webcamFrame(0), testsupport::webcamFrame(1)});
@@ -72,7 +55,7 @@ TEST(GrabberStress, PushesGrabbersReaderAndCallerTogetherThenDestruction) {
     ASSERT_TRUE(calibrator->OpenFFmpegContent(video));
 
     int const rounds = 30;
-    StartGate gate(6);
+    testsupport::StartGate gate(6);
     std::atomic<int> running{5};
     auto base64Pusher = [&](int offset) {
         JNIEnv* threadEnv = testsupport::jniEnv();
@@ -134,7 +117,6 @@ TEST(GrabberStress, PushesGrabbersReaderAndCallerTogetherThenDestruction) {
     std::string text = texts[0];
     calibrator->NextFrameJpegB64(text, 0, env, false);
     calibrator.reset();
-    Log::LOG_LEVEL = 4;
 
     EXPECT_GT(recorder.count(), 0);
     EXPECT_FALSE(testsupport::javaExceptionPending());

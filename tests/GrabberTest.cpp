@@ -2,6 +2,7 @@
 // grabber threads, seen through a Java listener in an in-process VM.
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
+#include "Eventually.h"
 #include "Log.h"
 #include "PoseModelFiles.h"
 #include "RecordingListener.h"
@@ -54,17 +55,6 @@ std::string const& targetVideo() {
         return file;
     }();
     return path;
-}
-
-// Polls, at most half a minute, until the condition holds.
-template <typename Condition>
-bool waitUntil(Condition condition) {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 class Grabbers : public ::testing::Test {
@@ -317,9 +307,9 @@ TEST_P(GrabberKinds, OpenCvErrorOnTheGrabberThreadIsLoggedAndTheGrabberGoesOn) {
     testing::internal::CaptureStdout();
     openGrabber(GetParam());
     push(GetParam(), plainFrame(10));
-    bool const firstTaken = waitUntil([&] { return !waiting(); });
+    bool const firstTaken = testsupport::eventually([&] { return !waiting(); });
     push(GetParam(), plainFrame(200));  // cannot replace the first, which the grabber has taken
-    bool const secondTaken = waitUntil([&] { return !waiting(); });
+    bool const secondTaken = testsupport::eventually([&] { return !waiting(); });
     calibrator.reset();  // waits until the grabber has processed the second
     const std::string log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(firstTaken && secondTaken);
@@ -345,7 +335,7 @@ TEST_F(Grabbers, EmptyMatrixIsDropped) {
         if (throughGrabber) calibrator->OpenRGBFrameGrabber();
         cv::Mat empty;
         EXPECT_NO_THROW(calibrator->NextFrameRGB(empty, 0, env, false));
-        ASSERT_TRUE(waitUntil([&] { return !CalibratorTestPeer::matrixFrameWaiting(*calibrator); }));
+        ASSERT_TRUE(testsupport::eventually([&] { return !CalibratorTestPeer::matrixFrameWaiting(*calibrator); }));
         push(Kind::Matrix, plainFrame(200));
         ASSERT_TRUE(recorder.awaitCount(throughGrabber ? 2 : 1));
     }
@@ -375,7 +365,7 @@ TEST_F(Grabbers, Base64TextWithoutAnImageIsDropped) {
             std::string copy = text;
             calibrator->NextFrameJpegB64(copy, 0, env, false);
             // A good frame after it, once the grabber has taken the text; it shows the grabber went on.
-            ASSERT_TRUE(waitUntil([&] { return !CalibratorTestPeer::base64FrameWaiting(*calibrator); }));
+            ASSERT_TRUE(testsupport::eventually([&] { return !CalibratorTestPeer::base64FrameWaiting(*calibrator); }));
             push(Kind::Base64, plainFrame(200));
             ASSERT_TRUE(recorder.awaitCount(before + 1));
             const std::string log = testing::internal::GetCapturedStdout();

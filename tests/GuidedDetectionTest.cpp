@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "PoseModelFiles.h"
 #include "SampleFrames.h"
+#include "ScopedLogLevel.h"
 #include "engine/InfoOverlay.h"
 
 #include <gtest/gtest.h>
@@ -59,11 +60,8 @@ class GuidedDetection : public testing::Test {
 protected:
     static void SetUpTestSuite() { poses = new std::vector<PosePoints>(detectedPoses(POSES)); }
     static void TearDownTestSuite() { delete poses; }
-    void SetUp() override {
-        Log::LOG_LEVEL = 1;
-        testsupport::writePoseModel(modelPath, cv::Size(640, 480), *poses);
-    }
-    void TearDown() override { Log::LOG_LEVEL = 4; }
+    testsupport::ScopedLogLevel const errorsOnly{Log::LEVEL_ERROR};  // for the whole test, then restored
+    void SetUp() override { testsupport::writePoseModel(modelPath, cv::Size(640, 480), *poses); }
 
     static std::vector<PosePoints>* poses;
     testsupport::ScratchDirectory scratch{true};  // recordings land in the working directory

@@ -4,6 +4,7 @@
 #include "RecordingListener.h"
 #include "SampleFrames.h"
 #include "SampleSnapshots.h"
+#include "ScopedLogLevel.h"
 #include "TestJavaVM.h"
 #include "frames/JavaThreadAttachment.h"
 
@@ -112,10 +113,7 @@ protected:
         env = jniEnv();
         calibrator.RegisterJavaVM(env);
     }
-    void TearDown() override {
-        Log::LOG_LEVEL = 4;
-        EXPECT_FALSE(testsupport::javaExceptionPending());
-    }
+    void TearDown() override { EXPECT_FALSE(testsupport::javaExceptionPending()); }
 
     // Delivers a fresh copy of the frame from this thread, with its log captured.
     std::string deliver(cv::Mat const& frame, JNIEnv* deliveringEnv) {
@@ -126,6 +124,7 @@ protected:
     }
     std::string deliver(cv::Mat const& frame) { return deliver(frame, env); }
 
+    testsupport::ScopedLogLevel const restored{Log::LOG_LEVEL};  // a test may change the level
     JNIEnv* env = nullptr;
     Calibrator calibrator{PATTERN, 0.02f, Calibrator::MONOCULAR, 640, 480};
 };

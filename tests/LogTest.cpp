@@ -1,4 +1,5 @@
 #include "Log.h"
+#include "ScopedLogLevel.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace {
 // Restores the global threshold after each test.
 class LogTest : public ::testing::Test {
 protected:
-    void TearDown() override { Log::LOG_LEVEL = 4; }
+    testsupport::ScopedLogLevel const restored{Log::LOG_LEVEL};
 };
 
 std::string logEveryLevel() {

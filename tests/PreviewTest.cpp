@@ -2,6 +2,7 @@
 // window's end with the source.
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
+#include "Eventually.h"
 #include "SourceVideos.h"
 #include "XvfbDisplay.h"
 
@@ -24,15 +25,6 @@ const std::string PREVIEW = "Preview";
 constexpr auto LIMIT = 30s;  // for anything the reader or the window system does, on a loaded machine
 
 testsupport::SourceVideos const& videos() { return testsupport::sourceVideos(); }
-
-bool eventually(std::function<bool()> const& condition) {
-    auto const deadline = std::chrono::steady_clock::now() + LIMIT;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 std::unique_ptr<cv::VideoCapture> openedVideo(std::string const& path) {
     auto capture = std::make_unique<cv::VideoCapture>(path, cv::CAP_FFMPEG);
@@ -94,14 +86,14 @@ protected:
     }
 
     static bool windowGoes() {
-        return eventually([] { return !testsupport::windowVisible(PREVIEW); });
+        return testsupport::eventually([] { return !testsupport::windowVisible(PREVIEW); });
     }
 
     // Waits until the window shows `right` exactly; then the left frame of the same size beside it
     // is returned (empty when the window never showed `right`).
     static cv::Mat leftBeside(WindowId window, cv::Mat const& right) {
         cv::Mat left;
-        eventually([&] {
+        testsupport::eventually([&] {
             const cv::Mat shown = testsupport::captureWindow(window);
             const std::optional<cv::Point> at = placeOf(shown, right);
             if (!at || at->x < right.cols) return false;
@@ -173,7 +165,7 @@ TEST_F(PreviewWindow, ClosingTheSourceDestroysTheWindowAndTheNextOpenBringsItBac
     // The overlay covers the top; the lower half of the last frame is shown as it is, but for a
     // few pixels the window system may not have repainted yet.
     const cv::Mat lowerHalf = last(cv::Rect(0, 240, 640, 240)).clone();
-    EXPECT_TRUE(eventually([&] { return shownAlmost(testsupport::captureWindow(*window), lowerHalf); }))
+    EXPECT_TRUE(testsupport::eventually([&] { return shownAlmost(testsupport::captureWindow(*window), lowerHalf); }))
         << "the reader's frames are not shown";
     calibrator->CloseFFmpegContent();
     EXPECT_TRUE(windowGoes());

@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "SampleFrames.h"
 #include "SampleSnapshots.h"
+#include "ScopedLogLevel.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -45,8 +46,7 @@ bool isDateAndTime(std::string const& text) {
 // Each test runs in a directory of its own, also the working directory for names without one.
 class ResultFile : public testing::Test {
 protected:
-    static void SetUpTestSuite() { Log::LOG_LEVEL = 1; }
-    static void TearDownTestSuite() { Log::LOG_LEVEL = 4; }
+    testsupport::ScopedLogLevel const errorsOnly{Log::LEVEL_ERROR};  // for the whole test, then restored
 
     void SetUp() override {
         previousDirectory = fs::current_path();

@@ -1,8 +1,10 @@
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
+#include "Eventually.h"
 #include "JSON.h"
 #include "Log.h"
 #include "SampleSnapshots.h"
+#include "ScopedLogLevel.h"
 #include "StereoRig.h"
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,17 +49,6 @@ std::string makeTemporaryDirectory() {
     std::string pattern = testing::TempDir() + "lensquire-stereo-XXXXXX";
     char const* made = mkdtemp(pattern.data());
     return made != nullptr ? made : "";
-}
-
-// Polls until `done` holds; false after a bound generous enough for the sanitizer builds.
-template <typename Condition>
-bool waitUntil(Condition done) {
-    auto const bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > bound) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // What `call` prints on standard output. Assertions go after it: their messages would be captured.
@@ -159,7 +151,7 @@ protected:
     };
 
     static void SetUpTestSuite() {
-        Log::LOG_LEVEL = 1;  // the debug lines of the adds say nothing here
+        errorsOnly.emplace(Log::LEVEL_ERROR);  // the debug lines of the adds say nothing here
         rig = std::make_unique<StereoRig>();
         dir = makeTemporaryDirectory();
         ASSERT_FALSE(dir.empty());
@@ -169,13 +161,15 @@ protected:
         for (testsupport::Pose const& pose : rig->sharedPoses(10, 3)) views.push_back(rig->render(pose));
     }
 
+    static inline std::optional<testsupport::ScopedLogLevel> errorsOnly;  // for the suite, then restored
+
     static void TearDownTestSuite() {
         views.clear();
         left = {};
         right = {};
         std::filesystem::remove_all(dir);
         rig.reset();
-        Log::LOG_LEVEL = 4;
+        errorsOnly.reset();
     }
 
     static SingleCamera solveAlone(testsupport::TargetRenderer const& camera, std::string const& stem) {
@@ -554,7 +548,7 @@ TEST_F(StereoCalibration, ThreadedSolveRunsToCompletion) {
     auto calibrator = stereoCalibrator();
     std::vector<int> seen{calibrator->GetStatus()};
     calibrator->ComputeCalibrationStereoMultithread(left.text, right.text, Calibrator::MODEL_RATIONAL);
-    bool const completed = waitUntil([&] {
+    bool const completed = testsupport::eventually([&] {
         const int status = calibrator->GetStatus();
         if (status != seen.back()) seen.push_back(status);
         return status == Calibrator::STATUS_COMPLETED;
@@ -574,7 +568,7 @@ TEST_F(StereoCalibration, ThreadedSolveLogsAParseErrorAndKeepsTheStatus) {
     {
         StdoutToFile capture(dir + "/threaded.log");
         calibrator->ComputeCalibrationStereoMultithread("not json", right.text, Calibrator::MODEL_RATIONAL);
-        logged = waitUntil([&] { return capture.text().find('\n') != std::string::npos; });
+        logged = testsupport::eventually([&] { return capture.text().find('\n') != std::string::npos; });
         output = capture.text();
     }
     ASSERT_TRUE(logged);

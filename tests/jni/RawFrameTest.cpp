@@ -3,6 +3,7 @@
 #include "RawFrame.h"
 
 #include "Log.h"
+#include "ScopedLogLevel.h"
 #include "StdoutRecorder.h"
 
 #include <gtest/gtest.h>
@@ -142,8 +143,7 @@ TEST(RawFrame, RefusedBuffersAreLoggedAndNeverRead) {
         {"NV21 ", 460800, 640, 480, WRONG_FORMAT},
         {"I420\n", 460800, 640, 480, WRONG_FORMAT},
     };
-    int const level = Log::LOG_LEVEL;
-    Log::LOG_LEVEL = Log::LEVEL_ERROR;
+    testsupport::ScopedLogLevel const level(Log::LEVEL_ERROR);
     for (Refusal const& refusal : refusals) {
         SCOPED_TRACE(std::string(refusal.format) + " " + std::to_string(refusal.length) + " " +
                      std::to_string(refusal.width) + "x" + std::to_string(refusal.height));
@@ -154,17 +154,14 @@ TEST(RawFrame, RefusedBuffersAreLoggedAndNeverRead) {
         EXPECT_TRUE(bgr.empty());
         EXPECT_EQ(output.text(), refusal.line);
     }
-    Log::LOG_LEVEL = level;
 }
 
 TEST(RawFrame, EveryAcceptedBufferLogsItsTraceLine) {
     std::vector<unsigned char> buffer(506880);
-    int const level = Log::LOG_LEVEL;
-    Log::LOG_LEVEL = Log::LEVEL_TRACE;
+    testsupport::ScopedLogLevel const level(Log::LEVEL_TRACE);
     testsupport::StdoutRecorder output;
     const cv::Mat bgr = RawFrame::toBGR(buffer.data(), 506880, 640, 480, "NV12");
     const std::string text = output.text();
-    Log::LOG_LEVEL = level;
     EXPECT_EQ(bgr.size(), cv::Size(640, 480));
     EXPECT_EQ(text, "TRACE : New frame received from JNI. Size: [ 640 x 480 ], format: NV12, buffer size: 506880\n");
 }
@@ -175,8 +172,7 @@ TEST(RawFrame, EveryAcceptedBufferLogsItsTraceLine) {
 TEST(RawFrame, RandomBuffersAreDecodedOnlyWhenTheyHoldTheFrame) {
     char const* const formats[] = {"I420", "YV12", "NV12", "NV21", "8BPS", "NV2", "i420"};
     std::mt19937 random(13);
-    int const level = Log::LOG_LEVEL;
-    Log::LOG_LEVEL = 0;
+    testsupport::ScopedLogLevel const level(0);
     for (int round = 0; round < 3000; ++round) {
         const std::string format = formats[random() % 7];
         int const width = static_cast<int>(random() % 40) - 4;
@@ -199,7 +195,6 @@ TEST(RawFrame, RandomBuffersAreDecodedOnlyWhenTheyHoldTheFrame) {
             ASSERT_EQ(bgr.type(), CV_8UC3);
         }
     }
-    Log::LOG_LEVEL = level;
 }
 
 }  // namespace

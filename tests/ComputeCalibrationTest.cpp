@@ -1,6 +1,7 @@
 #include "AllocationGate.h"
 #include "Calibrator.h"
 #include "CalibratorTestPeer.h"
+#include "Eventually.h"
 #include "Log.h"
 #include "SampleFrames.h"
 #include "SampleSnapshots.h"
@@ -27,16 +28,6 @@ class ErrorsOnlyLog : public ::testing::Environment {
     void SetUp() override { Log::LOG_LEVEL = 1; }
 };
 auto const* const errorsOnly = ::testing::AddGlobalTestEnvironment(new ErrorsOnlyLog);
-
-// Waits, bounded, until the condition holds; false when it never did.
-bool eventually(std::function<bool()> const& condition, std::chrono::seconds limit = std::chrono::seconds(300)) {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 std::string logOf(std::function<void()> const& action) {
     testing::internal::CaptureStdout();
@@ -185,7 +176,7 @@ TEST(Solve, ThreadedSolveRunsThenCompletes) {
     EXPECT_EQ(calibrator->GetNumberOfRecords(), 12);
 
     gate.open();
-    ASSERT_TRUE(eventually([&] { return calibrator->GetStatus() != Calibrator::STATUS_PROGRESS; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return calibrator->GetStatus() != Calibrator::STATUS_PROGRESS; }));
     EXPECT_EQ(calibrator->GetStatus(), Calibrator::STATUS_COMPLETED);
     EXPECT_GT(calibrator->GetRMS(), 0.0f);
     EXPECT_LT(calibrator->GetRMS(), 0.3f);

@@ -4,6 +4,7 @@
 #include "CalibratorTestPeer.h"
 #include "Log.h"
 #include "SampleSnapshots.h"
+#include "ScopedLogLevel.h"
 #include "StereoRig.h"
 #include "TargetRenderer.h"
 #include "engine/SolveInput.h"
@@ -320,7 +321,7 @@ TEST(CalibrationSolver, StopsAfterTheSameSteps) {
 // The calibrator's solve is the own solver: on rendered and detected snapshots it gives the dense
 // solver's results for each model.
 TEST(CalibratorSolve, GivesTheDenseSolversResultsOnDetectedSnapshots) {
-    Log::LOG_LEVEL = 1;
+    testsupport::ScopedLogLevel const errorsOnly(Log::LEVEL_ERROR);
     auto calibrator = testsupport::webcamCalibrator(12);
     const std::vector<std::vector<cv::Point3d>> objectPoints(12, CalibratorTestPeer::objectTemplate(*calibrator));
     const SolveInput input(objectPoints, CalibratorTestPeer::imagePointsLeft(*calibrator), nullptr);
@@ -340,7 +341,6 @@ TEST(CalibratorSolve, GivesTheDenseSolversResultsOnDetectedSnapshots) {
                   1e-4);
         EXPECT_LT(cv::norm(CalibratorTestPeer::tvecs(*calibrator), reference.tvecs, cv::NORM_INF), 1e-3);
     }
-    Log::LOG_LEVEL = 4;
 }
 
 // Input the dense solver refuses is refused the same way: the same error code, and the same

@@ -5,6 +5,8 @@
 #include "PoseModelFiles.h"
 #include "SampleFrames.h"
 #include "SampleSnapshots.h"
+#include "ScopedLogLevel.h"
+#include "StartGate.h"
 #include "StdoutRecorder.h"
 
 #include <gtest/gtest.h>
@@ -20,37 +22,18 @@
 
 namespace {
 
-// Releases all waiting threads at once, so their work overlaps from the first step.
-class StartGate {
-public:
-    explicit StartGate(int parties) : waiting(parties) {}
-    void arriveAndWait() {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (--waiting == 0) {
-            changed.notify_all();
-        } else {
-            changed.wait(lock, [this] { return waiting == 0; });
-        }
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    int waiting;
-};
-
 class Concurrency : public ::testing::Test {
 protected:
+    // The debug lines of thousands of adds say nothing here.
+    testsupport::ScopedLogLevel const errorsOnly{Log::LEVEL_ERROR};  // for the whole test, then restored
     void SetUp() override {
         // OpenCV's own worker pool synchronises inside a library ThreadSanitizer cannot see, which it
         // would report as races; without it OpenCV runs on the calling threads, ours still overlap.
         cv::setNumThreads(0);
-        Log::LOG_LEVEL = 1;  // the debug lines of thousands of adds say nothing here
         for (size_t i = 0; i < 4; ++i) frames.push_back(testsupport::webcamFrame(i * 3));
         frames.push_back(testsupport::blankWebcamFrame());
         hdist = static_cast<float>(testsupport::webcamRenderer().layout().hdist);
     }
-    void TearDown() override { Log::LOG_LEVEL = 4; }
 
     static void expectStoreInvariants(Calibrator const& calibrator, bool stereo) {
         auto const sizes = CalibratorTestPeer::storeSizes(calibrator);
@@ -72,7 +55,7 @@ protected:
 TEST_F(Concurrency, TwoDetectorsAndAnAdderWhoResets) {
     Calibrator calibrator(cv::Size(4, 11), hdist, Calibrator::MONOCULAR, 640, 480);
     int const rounds = 40;
-    StartGate gate(3);
+    testsupport::StartGate gate(3);
     std::atomic<int> found{0};
 
     auto detector = [&](int offset) {
@@ -113,7 +96,7 @@ TEST_F(Concurrency, TwoDetectorsAndAnAdderWhoResets) {
 TEST_F(Concurrency, StereoDetectorsAndAnAdderWhoResets) {
     Calibrator calibrator(cv::Size(4, 11), hdist, Calibrator::STEREO, 640, 480);
     int const rounds = 25;
-    StartGate gate(3);
+    testsupport::StartGate gate(3);
 
     auto detector = [&](int offset) {
         gate.arriveAndWait();
@@ -153,7 +136,7 @@ TEST_F(Concurrency, StereoDetectorsAndAnAdderWhoResets) {
 TEST_F(Concurrency, SolvesAmongDetectionsAddsAndReaders) {
     auto calibrator = testsupport::webcamCalibrator(6);
     int const rounds = 12;
-    StartGate gate(5);
+    testsupport::StartGate gate(5);
     std::atomic<bool> running{true};
     std::promise<void> firstSolveDone;
     const std::shared_future<void> afterFirstSolve = firstSolveDone.get_future().share();
@@ -292,7 +275,7 @@ TEST_F(Concurrency, GuidedDetectionsWhileTheAssistantIsSwitchedAndReleased) {
     calibrator.EnableAssistant(modelPath);
     ASSERT_EQ(calibrator.GetAssistantGoal(), static_cast<int>(poses));
     int const rounds = 36;
-    StartGate gate(3);
+    testsupport::StartGate gate(3);
     std::atomic<int> started{0};
     std::atomic<int> guidedAdds{0};
     auto duringEachDetection = [&](std::function<void(int)> const& act) {
