@@ -271,6 +271,47 @@ TEST(BlobKeyPoints, EqualTheDefaultDetectorsAtTheRegionsEdges) {
     }
 }
 
+// Outside the region, a blob whose darkest part lies exactly at a threshold's level: that threshold
+// is not uniform outside the region and must be read on the whole frame.
+TEST(BlobKeyPoints, EqualTheDefaultDetectorsWithABlobAtAThresholdsLevelOutside) {
+    cv::Mat frame(240, 320, CV_8UC1, cv::Scalar(220));
+    const cv::Rect region(120, 40, 180, 160);
+    for (int k = 0; k < 6; ++k) cv::circle(frame, cv::Point(150 + 22 * k, 120), 7, cv::Scalar(30), cv::FILLED);
+    for (int const level : {130, 90}) {
+        cv::Mat scene = frame.clone();
+        cv::circle(scene, cv::Point(50, 60 + level / 2), 18, cv::Scalar(level + 5), cv::FILLED);
+        cv::circle(scene, cv::Point(55, 60 + level / 2), 11, cv::Scalar(level), cv::FILLED);
+        std::vector<cv::KeyPoint> actual;
+        BlobDetector detector(region);
+        detector.detect(scene, actual);
+        EXPECT_GT(detector.regionThresholds(), 0);
+        EXPECT_EQ(keyPointDifference(defaultKeyPoints(scene), actual), "") << "level " << level;
+    }
+}
+
+// A blob wholly inside the region, d pixels from its edge, on a uniform ground: the region serves
+// the thresholds only where it has room for the blob's border and that border's neighbours.
+TEST(BlobKeyPoints, EqualTheDefaultDetectorsWithABlobNearTheRegionsEdge) {
+    const cv::Rect region(100, 60, 140, 120);
+    int const r = 9;
+    for (int d = 0; d <= 4; ++d) {
+        const std::vector<cv::Point> centres{{region.x + d + r, 110},
+                                             {region.br().x - 1 - d - r, 130},
+                                             {170, region.y + d + r},
+                                             {150, region.br().y - 1 - d - r}};
+        for (cv::Point const& centre : centres) {
+            cv::Mat frame(240, 320, CV_8UC1, cv::Scalar(225));
+            cv::circle(frame, cv::Point(170, 120), 8, cv::Scalar(40), cv::FILLED);
+            cv::circle(frame, centre, r, cv::Scalar(70), cv::FILLED);
+            cv::circle(frame, centre + cv::Point(2, 1), r / 2, cv::Scalar(20), cv::FILLED);
+            std::vector<cv::KeyPoint> actual;
+            BlobDetector detector(region);
+            detector.detect(frame, actual);
+            EXPECT_EQ(keyPointDifference(defaultKeyPoints(frame), actual), "") << d << " pixels from " << centre;
+        }
+    }
+}
+
 // Bad input fails as the default detector fails.
 TEST(BlobKeyPoints, RefuseWhatTheDefaultDetectorRefuses) {
     const cv::Mat deep(48, 64, CV_16UC1, cv::Scalar(1000));

@@ -21,7 +21,10 @@
 class BlobDetector : public cv::Feature2D {
 public:
     // Lifecycle: region is where the grid search looked last (empty for none).
-    static constexpr int RING = 2;  // pixels of uniform frame inside the region's border
+    // Pixels of uniform frame inside the region's border. A blob's border and the neighbours its
+    // tracing reads lie within one pixel of the blob, so one would do (none does not); the second is
+    // a margin of safety.
+    static constexpr int RING = 2;
     explicit BlobDetector(cv::Rect region = cv::Rect(), int ring = RING);
 
     // Detection: 8-bit images of 1, 3 or 4 channels (BGR, BGRA), as the default detector takes.
