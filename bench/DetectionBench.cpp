@@ -1,14 +1,24 @@
 // DetectPoints with the overlay against the bare grid search it wraps, on the same rendered
-// 640 x 480 frame. The difference is the cost of the working-size copy, the kept frame copy and
-// the drawings.
+// 640 x 480 frame (the difference is the cost of the working-size copy, the kept frame copy and
+// the drawings); and on rendered 640 x 480 videos, frame after frame: a target held in a hand
+// (found in most frames, lost now and then), the same frames shuffled (no frame near the one
+// before), and a video without a target. The video cases run with OpenCV's workers limited to
+// the argument (threads:N): the machine's threads up to 4, and one.
 #include "AsymmetricGrid.h"
 #include "Calibrator.h"
+#include "HandHeldVideo.h"
 #include "Log.h"
 #include "SampleFrames.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/features2d.hpp>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -39,6 +49,104 @@ void BM_BareFindCirclesGrid(benchmark::State& state) {
         benchmark::DoNotOptimize(points.data());
     }
 }
+
+// ---- Videos ----
+
+constexpr size_t VIDEO_FRAMES = 120;
+
+std::vector<cv::Mat> const& handHeldVideo() {
+    static const std::vector<cv::Mat> frames = testsupport::handHeldVideo(VIDEO_FRAMES, 31);
+    return frames;
+}
+
+std::vector<cv::Mat> const& shuffledVideo() {
+    static const std::vector<cv::Mat> frames = [] {
+        std::vector<cv::Mat> copy = handHeldVideo();
+        std::shuffle(copy.begin(), copy.end(), std::mt19937(3));
+        return copy;
+    }();
+    return frames;
+}
+
+// The background with a little noise, the sheet far outside the view.
+std::vector<cv::Mat> const& noTargetVideo() {
+    static const std::vector<cv::Mat> frames = [] {
+        testsupport::TargetRenderer const& renderer = testsupport::webcamRenderer();
+        const testsupport::Pose away =
+            testsupport::poseAt(renderer.camera(), renderer.layout(), {-3000, -3000}, 0.8, 0, 0, 0);
+        std::vector<cv::Mat> all;
+        for (unsigned i = 0; i < 30; ++i) {
+            testsupport::RenderOptions options;
+            options.supersampling = 1;
+            options.noiseSigma = 2;
+            options.seed = i + 1;
+            all.push_back(renderer.render(away, options).image);
+        }
+        return all;
+    }();
+    return frames;
+}
+
+class OpenCvThreads {
+public:
+    explicit OpenCvThreads(int threads) : saved_(cv::getNumThreads()) { cv::setNumThreads(threads); }
+    ~OpenCvThreads() { cv::setNumThreads(saved_); }
+
+private:
+    int const saved_;
+};
+
+int const MACHINE_THREADS = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+
+void BM_DetectPointsVideo(benchmark::State& state, std::vector<cv::Mat> const& (*video)()) {
+    Log::LOG_LEVEL = 0;
+    std::vector<cv::Mat> const& frames = video();
+    const OpenCvThreads threads(static_cast<int>(state.range(0)));
+    Calibrator calibrator(AsymmetricGrid::PATTERN_SIZE, 0.02f, Calibrator::MONOCULAR, 640, 480);
+    std::vector<cv::Point2d> points;
+    size_t next = 0, found = 0;
+    for (auto _ : state) {
+        cv::Mat frame = frames[next++ % frames.size()].clone();
+        found += calibrator.DetectPoints(frame, points, true) ? 1 : 0;
+        benchmark::DoNotOptimize(frame.data);
+    }
+    state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+}
+
+void BM_BareSearchVideo(benchmark::State& state, std::vector<cv::Mat> const& (*video)()) {
+    std::vector<cv::Mat> const& frames = video();
+    const OpenCvThreads threads(static_cast<int>(state.range(0)));
+    std::vector<cv::Point2d> points;
+    size_t next = 0, found = 0;
+    for (auto _ : state) {
+        cv::Mat frame = frames[next++ % frames.size()].clone();
+        found += cv::findCirclesGrid(frame, AsymmetricGrid::PATTERN_SIZE, points, cv::CALIB_CB_ASYMMETRIC_GRID,
+                                     cv::SimpleBlobDetector::create())
+                     ? 1
+                     : 0;
+        benchmark::DoNotOptimize(points.data());
+    }
+    state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+}
+
+// Each repetition is two passes over the video (one over the 30 frames without a target).
+#define LENSQUIRE_VIDEO_BENCHMARK(function, name, video, iterations) \
+    BENCHMARK_CAPTURE(function, name, video)                         \
+        ->ArgName("threads")                                         \
+        ->Arg(MACHINE_THREADS)                                       \
+        ->Arg(1)                                                     \
+        ->Unit(benchmark::kMillisecond)                              \
+        ->UseRealTime()                                              \
+        ->Iterations(iterations)                                     \
+        ->Repetitions(5)                                             \
+        ->ReportAggregatesOnly(true)
+
+LENSQUIRE_VIDEO_BENCHMARK(BM_DetectPointsVideo, hand_held, handHeldVideo, 2 * VIDEO_FRAMES);
+LENSQUIRE_VIDEO_BENCHMARK(BM_BareSearchVideo, hand_held, handHeldVideo, 2 * VIDEO_FRAMES);
+LENSQUIRE_VIDEO_BENCHMARK(BM_DetectPointsVideo, shuffled, shuffledVideo, 2 * VIDEO_FRAMES);
+LENSQUIRE_VIDEO_BENCHMARK(BM_BareSearchVideo, shuffled, shuffledVideo, 2 * VIDEO_FRAMES);
+LENSQUIRE_VIDEO_BENCHMARK(BM_DetectPointsVideo, no_target, noTargetVideo, 60);
+LENSQUIRE_VIDEO_BENCHMARK(BM_BareSearchVideo, no_target, noTargetVideo, 60);
 
 BENCHMARK(BM_DetectPointsWithOverlay)
     ->Unit(benchmark::kMillisecond)
