@@ -1,9 +1,9 @@
 // DetectPoints with the overlay against the bare grid search it wraps, on the same rendered
 // 640 x 480 frame (the difference is the cost of the working-size copy, the kept frame copy and
-// the drawings); and on rendered 640 x 480 videos, frame after frame: a target held in a hand
-// (found in most frames, lost now and then), the same frames shuffled (no frame near the one
-// before), and a video without a target. The video cases run with OpenCV's workers limited to
-// the argument (threads:N): the machine's threads up to 4, and one.
+// the drawings); and on rendered 640 x 480 videos, frame after frame, each frame through both: a
+// target held in a hand (found in most frames, lost now and then), the same frames shuffled (no
+// frame near the one before), and a video without a target. The video cases run with OpenCV's
+// workers limited to the argument (threads:N): the machine's threads up to 4, and one.
 #include "AsymmetricGrid.h"
 #include "Calibrator.h"
 #include "HandHeldVideo.h"
@@ -16,6 +16,7 @@
 #include <opencv2/features2d.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -98,55 +99,76 @@ private:
 
 int const MACHINE_THREADS = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 
-void BM_DetectPointsVideo(benchmark::State& state, std::vector<cv::Mat> const& (*video)()) {
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Each frame goes through DetectPoints (the calibrator keeps its state from frame to frame) and
+// through the bare search, one after the other, the first of them alternating, so that both meet
+// the same load; the iteration's time is DetectPoints'. The counters give both medians, their
+// ratio, and the share of frames found.
+void BM_DetectPointsAgainstBareSearch(benchmark::State& state, std::vector<cv::Mat> const& (*video)()) {
+    using Clock = std::chrono::steady_clock;
     Log::LOG_LEVEL = 0;
     std::vector<cv::Mat> const& frames = video();
     const OpenCvThreads threads(static_cast<int>(state.range(0)));
     Calibrator calibrator(AsymmetricGrid::PATTERN_SIZE, 0.02f, Calibrator::MONOCULAR, 640, 480);
-    std::vector<cv::Point2d> points;
-    size_t next = 0, found = 0;
+    std::vector<cv::Point2d> points, barePoints;
+    std::vector<double> detectTimes, bareTimes;
+    size_t next = 0, found = 0, mismatches = 0;
+    auto const detect = [&](cv::Mat const& source, bool& result) {
+        cv::Mat frame = source.clone();
+        const Clock::time_point start = Clock::now();
+        result = calibrator.DetectPoints(frame, points, true);
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    auto const bare = [&](cv::Mat const& source, bool& result) {
+        cv::Mat frame = source.clone();
+        const Clock::time_point start = Clock::now();
+        result = cv::findCirclesGrid(frame, AsymmetricGrid::PATTERN_SIZE, barePoints, cv::CALIB_CB_ASYMMETRIC_GRID,
+                                     cv::SimpleBlobDetector::create());
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
     for (auto _ : state) {
-        cv::Mat frame = frames[next++ % frames.size()].clone();
-        found += calibrator.DetectPoints(frame, points, true) ? 1 : 0;
-        benchmark::DoNotOptimize(frame.data);
+        cv::Mat const& frame = frames[next % frames.size()];
+        bool detected = false, bareFound = false;
+        double detectSeconds = 0, bareSeconds = 0;
+        if (next % 2 == 0) {
+            detectSeconds = detect(frame, detected);
+            bareSeconds = bare(frame, bareFound);
+        } else {
+            bareSeconds = bare(frame, bareFound);
+            detectSeconds = detect(frame, detected);
+        }
+        state.SetIterationTime(detectSeconds);
+        detectTimes.push_back(detectSeconds * 1e3);
+        bareTimes.push_back(bareSeconds * 1e3);
+        found += detected ? 1 : 0;
+        mismatches += detected != bareFound || (detected && points != barePoints) ? 1 : 0;
+        ++next;
     }
+    double const detectMedian = median(detectTimes), bareMedian = median(bareTimes);
+    state.counters["detect_ms"] = detectMedian;
+    state.counters["bare_ms"] = bareMedian;
+    state.counters["ratio"] = detectMedian / bareMedian;
     state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+    if (mismatches > 0) state.SkipWithError("DetectPoints and the bare search disagreed");
 }
 
-void BM_BareSearchVideo(benchmark::State& state, std::vector<cv::Mat> const& (*video)()) {
-    std::vector<cv::Mat> const& frames = video();
-    const OpenCvThreads threads(static_cast<int>(state.range(0)));
-    std::vector<cv::Point2d> points;
-    size_t next = 0, found = 0;
-    for (auto _ : state) {
-        cv::Mat frame = frames[next++ % frames.size()].clone();
-        found += cv::findCirclesGrid(frame, AsymmetricGrid::PATTERN_SIZE, points, cv::CALIB_CB_ASYMMETRIC_GRID,
-                                     cv::SimpleBlobDetector::create())
-                     ? 1
-                     : 0;
-        benchmark::DoNotOptimize(points.data());
-    }
-    state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
-}
-
-// Each repetition is two passes over the video (one over the 30 frames without a target).
-#define LENSQUIRE_VIDEO_BENCHMARK(function, name, video, iterations) \
-    BENCHMARK_CAPTURE(function, name, video)                         \
+// Two passes over the video (over the 30 frames without a target, four).
+#define LENSQUIRE_VIDEO_BENCHMARK(name, video, iterations)           \
+    BENCHMARK_CAPTURE(BM_DetectPointsAgainstBareSearch, name, video) \
         ->ArgName("threads")                                         \
         ->Arg(MACHINE_THREADS)                                       \
         ->Arg(1)                                                     \
         ->Unit(benchmark::kMillisecond)                              \
-        ->UseRealTime()                                              \
-        ->Iterations(iterations)                                     \
-        ->Repetitions(5)                                             \
-        ->ReportAggregatesOnly(true)
+        ->UseManualTime()                                            \
+        ->Iterations(iterations)
 
-LENSQUIRE_VIDEO_BENCHMARK(BM_DetectPointsVideo, hand_held, handHeldVideo, 2 * VIDEO_FRAMES);
-LENSQUIRE_VIDEO_BENCHMARK(BM_BareSearchVideo, hand_held, handHeldVideo, 2 * VIDEO_FRAMES);
-LENSQUIRE_VIDEO_BENCHMARK(BM_DetectPointsVideo, shuffled, shuffledVideo, 2 * VIDEO_FRAMES);
-LENSQUIRE_VIDEO_BENCHMARK(BM_BareSearchVideo, shuffled, shuffledVideo, 2 * VIDEO_FRAMES);
-LENSQUIRE_VIDEO_BENCHMARK(BM_DetectPointsVideo, no_target, noTargetVideo, 60);
-LENSQUIRE_VIDEO_BENCHMARK(BM_BareSearchVideo, no_target, noTargetVideo, 60);
+LENSQUIRE_VIDEO_BENCHMARK(hand_held, handHeldVideo, 2 * VIDEO_FRAMES);
+LENSQUIRE_VIDEO_BENCHMARK(shuffled, shuffledVideo, 2 * VIDEO_FRAMES);
+LENSQUIRE_VIDEO_BENCHMARK(no_target, noTargetVideo, 120);
 
 BENCHMARK(BM_DetectPointsWithOverlay)
     ->Unit(benchmark::kMillisecond)

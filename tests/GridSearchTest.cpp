@@ -402,8 +402,12 @@ TEST_P(GridSearchVideo, GivesThePlainSearchsPointsOnEveryFrame) {
     std::printf("%s: found in %d of %zu frames, the region served %d searches\n", c.video.c_str(), foundCount,
                 v.frames.size(), regionSearches);
     EXPECT_GE(foundCount, static_cast<int>(v.frames.size()) / 4);
-    if (c.video == "partial") EXPECT_LT(foundCount, static_cast<int>(v.frames.size()) / 2);
-    if (!c.shuffled && c.video != "clutter") EXPECT_GT(regionSearches, foundCount / 2);
+    if (c.video == "partial") {
+        EXPECT_LT(foundCount, static_cast<int>(v.frames.size()) / 2);
+    }
+    if (!c.shuffled && c.video != "clutter") {
+        EXPECT_GT(regionSearches, foundCount / 2);
+    }
 }
 
 std::vector<VideoCase> videoCases() {
@@ -432,7 +436,9 @@ TEST(CalibratorDetection, GivesThePlainSearchsPointsFrameAfterFrame) {
         cv::theRNG().state = RNG_STATE;
         bool const found = calibrator.DetectPoints(frame, points, true);
         ASSERT_EQ(found, v.found[i]) << "frame " << i;
-        if (found) EXPECT_EQ(pointDifference(v.points[i], points), "") << "frame " << i;
+        if (found) {
+            EXPECT_EQ(pointDifference(v.points[i], points), "") << "frame " << i;
+        }
     }
 }
 
@@ -446,7 +452,9 @@ TEST(CalibratorDetection, GivesThePlainSearchsPointsInBothCamerasOfAPair) {
         cv::theRNG().state = RNG_STATE;
         bool const found = calibrator.DetectStereoPoints(frameLeft, frameRight, pointsLeft, pointsRight, false);
         ASSERT_EQ(found, left.found[i] && right.found[i]) << "frame " << i;
-        if (left.found[i]) EXPECT_EQ(pointDifference(left.points[i], pointsLeft), "") << "frame " << i;
+        if (left.found[i]) {
+            EXPECT_EQ(pointDifference(left.points[i], pointsLeft), "") << "frame " << i;
+        }
     }
 }
 
