@@ -64,7 +64,11 @@ void BlobDetector::findCentres(cv::Mat const& grey, double threshold, cv::Rect c
     cv::findContours(binary, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE, area.tl());
     int const level = cvFloor(threshold);
 
+    // A contour of n points, each a neighbour of the one before, is at most n * sqrt(2) long and so
+    // encloses at most n^2 / (2 pi): one too short for the smallest blob is dropped unmeasured.
+    double const shortest = params_.filterByArea ? 2 * CV_PI * params_.minArea : 0;
     for (std::vector<cv::Point> const& contour : contours) {
+        if (static_cast<double>(contour.size()) * static_cast<double>(contour.size()) < shortest) continue;
         Centre centre;
         const cv::Moments moms = cv::moments(contour);
         if (params_.filterByArea) {
