@@ -98,11 +98,22 @@ std::vector<cv::Mat> randomImages(unsigned seed, bool blobs) {
             // Discs and bars of any shade on a flat ground.
             frame.setTo(cv::Scalar::all(random.uniform(60, 250)));
             for (int k = 0; k < 80; ++k) {
-                const cv::Point at(random.uniform(0, 640), random.uniform(0, 480));
+                // Clear of the frame's edge, so that the frame less a thin border can serve.
+                const cv::Point at(random.uniform(45, 595), random.uniform(45, 435));
                 const cv::Scalar shade = cv::Scalar::all(random.uniform(0, 256));
                 if (k % 3 == 0) {
                     cv::rectangle(frame, cv::Rect(at, cv::Size(random.uniform(2, 40), random.uniform(2, 40))), shade,
                                   cv::FILLED);
+                } else if (k % 3 == 1) {
+                    // A lopsided convex blob, whose border points lie at no symmetric distances.
+                    std::vector<cv::Point> corners, hull;
+                    int const reach = random.uniform(5, 22);
+                    for (int c = 0; c < 7; ++c) {
+                        corners.push_back(
+                            at + cv::Point(random.uniform(-reach, reach + 1), random.uniform(-reach, reach + 1)));
+                    }
+                    cv::convexHull(corners, hull);
+                    cv::fillConvexPoly(frame, hull, shade);
                 } else {
                     cv::ellipse(frame, at, cv::Size(random.uniform(2, 25), random.uniform(2, 25)),
                                 random.uniform(0, 180), 0, 360, shade, cv::FILLED, cv::LINE_AA);

@@ -120,8 +120,14 @@ void BlobDetector::findCentres(cv::Mat const& grey, double threshold, cv::Rect c
         for (size_t i = 0; i < contour.size(); ++i) {
             distances[i] = cv::norm(centre.location - cv::Point2d(contour[i]));
         }
-        std::sort(distances.begin(), distances.end());
-        centre.radius = (distances[(distances.size() - 1) / 2] + distances[distances.size() / 2]) / 2.;
+        // The two middle values of the sorted distances, as the default detector takes them.
+        size_t const upper = distances.size() / 2;
+        std::nth_element(distances.begin(), distances.begin() + upper, distances.end());
+        double const upperValue = distances[upper];
+        double const lowerValue = upper == (distances.size() - 1) / 2
+                                      ? upperValue
+                                      : *std::max_element(distances.begin(), distances.begin() + upper);
+        centre.radius = (lowerValue + upperValue) / 2.;
         centres.push_back(centre);
     }
 }
