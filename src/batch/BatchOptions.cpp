@@ -1,12 +1,17 @@
 #include "BatchOptions.h"
 
+#include "Exports.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace batch {
+namespace fs = std::filesystem;
 namespace {
 
 // A whole base-10 integer in [minimum, maximum], nothing else.
@@ -114,6 +119,11 @@ std::map<std::string, Setter> const& valueOptions() {
         {"--output",
          [](BatchOptions& o, std::string const& v, std::ostream& e) {
              if (v.empty()) return fail(e, "--output needs a name");
+             const std::string last = fs::path(v).filename().string();
+             if (last.empty() || last == "." || last == "..") {
+                 return fail(e, "--output '" + v + "' names a folder; give a name for the files in it, as '" +
+                                    (fs::path(v) / "batch").lexically_normal().string() + "'");
+             }
              o.output = v;
              return true;
          }},
@@ -129,6 +139,44 @@ std::map<std::string, Setter> const& valueOptions() {
          }},
     };
     return setters;
+}
+
+bool isOptionName(std::string const& text) {
+    return text == "--help" || text == "--refine" || text == "--keep_all" || text == "--quiet" ||
+           valueOptions().count(text) > 0;
+}
+
+// Two names of one file: the same path once made absolute and normal (links are not followed).
+std::string samePathKey(std::string const& path) { return fs::absolute(path).lexically_normal().string(); }
+
+// Distinct outputs must name distinct files, and no export may overwrite a file of the run.
+bool outputsApart(BatchOptions const& o, std::ostream& errors) {
+    std::vector<std::pair<std::string, std::string>> exports;  // option, path
+    if (!o.exportOpencv.empty()) exports.emplace_back("--export_opencv", o.exportOpencv);
+    if (!o.exportRos.empty()) {
+        exports.emplace_back("--export_ros", o.exportRos);
+        if (o.stereo()) exports.emplace_back("--export_ros (right camera)", withSuffix(o.exportRos, "_right"));
+    }
+    std::set<std::string> runFiles;
+    for (std::string const& name : runFileNames(o.output)) runFiles.insert(samePathKey(name));
+    for (size_t i = 0; i < exports.size(); ++i) {
+        auto const& [option, path] = exports[i];
+        const std::string last = fs::path(path).filename().string();
+        if (last.empty() || last == "." || last == "..") {
+            return fail(errors, option + " '" + path + "' names a folder, not a file");
+        }
+        const std::string key = samePathKey(path);
+        bool const undistorted = key.rfind(samePathKey(o.output) + ".undistorted-", 0) == 0 && o.undistort > 0;
+        if (runFiles.count(key) || undistorted) {
+            return fail(errors, option + " '" + path + "' is a file the run writes itself; give another name");
+        }
+        for (size_t j = 0; j < i; ++j) {
+            if (samePathKey(exports[j].second) == key) {
+                return fail(errors, exports[j].first + " and " + option + " name the same file '" + path + "'");
+            }
+        }
+    }
+    return true;
 }
 
 // The combinations that cannot be run, each with its reason.
@@ -150,10 +198,22 @@ bool consistent(BatchOptions const& o, std::ostream& errors) {
     if (o.stereo() && o.leftCalibration.empty() && o.model == 10) {
         return fail(errors, "a stereo pair needs the rational or full model for its cameras, not classic");
     }
-    return true;
+    if ((o.width > 0) != (o.height > 0)) {
+        return fail(errors, "give both --width and --height, or neither (then the input's own frame size is used)");
+    }
+    return outputsApart(o, errors);
 }
 
 }  // namespace
+
+std::vector<std::string> runFileNames(std::string const& output) {
+    std::vector<std::string> names;
+    for (char const* suffix : {".json", ".left.json", ".right.json", ".report.json", ".report.html", ".coverage.png",
+                               ".residuals.png", ".views.png", ".distortion.png", ".lock"}) {
+        names.push_back(output + suffix);
+    }
+    return names;
+}
 
 std::optional<BatchOptions> parseBatchOptions(std::vector<std::string> const& args, std::ostream& errors) {
     BatchOptions options;
@@ -163,8 +223,8 @@ std::optional<BatchOptions> parseBatchOptions(std::vector<std::string> const& ar
             options.help = true;
             return options;
         }
-        if (name == "--refine") {
-            options.refine = true;
+        if (name == "--refine" || name == "--keep_all" || name == "--quiet") {
+            (name == "--refine" ? options.refine : name == "--keep_all" ? options.keepAll : options.quiet) = true;
             continue;
         }
         auto const setter = valueOptions().find(name);
@@ -172,7 +232,8 @@ std::optional<BatchOptions> parseBatchOptions(std::vector<std::string> const& ar
             fail(errors, "unknown option '" + name + "' (see --help)");
             return std::nullopt;
         }
-        if (i + 1 == args.size()) {
+        // A value that is itself an option name is an option given too early: --video --output o/r.
+        if (i + 1 == args.size() || isOptionName(args[i + 1])) {
             fail(errors, "missing value after '" + name + "'");
             return std::nullopt;
         }
