@@ -298,6 +298,7 @@ std::string whatWasSeen(std::vector<cv::Mat> const& frames, cv::Size working) {
     cv::SimpleBlobDetector::Params wide = usual;
     wide.minArea = 3;
     wide.maxArea = 0.25f * working.area();
+    wide.minDistBetweenBlobs = 2;
     auto const plain = cv::SimpleBlobDetector::create(usual);
     auto const any = cv::SimpleBlobDetector::create(wide);
     size_t mostUsual = 0, mostAny = 0;
@@ -715,7 +716,7 @@ std::string detailOf(VerdictDetail const& verdict, Candidate const& candidate, s
     if (verdict.verdict == Verdict::Blurred) {
         text << "sharpness " << candidate.sharpness << ", at least " << verdict.threshold << " needed";
     } else if (verdict.verdict == Verdict::Repeat) {
-        text << "the grid lies " << verdict.distance << " px on average from that of "
+        text << "no circle lies more than " << verdict.distance << " px from its place in "
              << detected[static_cast<size_t>(verdict.repeats)].label;
     }
     return text.str();

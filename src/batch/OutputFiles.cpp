@@ -120,8 +120,8 @@ OutputFiles::OutputFiles(std::string const& output) : lockPath_(output + ".lock"
     for (int attempt = 0; attempt < 5; ++attempt) {
         int const fd = open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) {
-            throw std::runtime_error("cannot write in the folder '" + folderOf(output) +
-                                     "' of --output: cannot create '" + lockPath_ + "': " + std::strerror(errno));
+            throw std::runtime_error("cannot write in the folder '" + folderOf(output) + "' of --output '" + output +
+                                     "': cannot create '" + lockPath_ + "': " + std::strerror(errno));
         }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int const cause = errno;

@@ -105,11 +105,11 @@ char const* verdictName(Verdict verdict) {
     return "";
 }
 
-double meanCentreDistance(std::vector<cv::Point2d> const& a, std::vector<cv::Point2d> const& b) {
+double largestCentreDistance(std::vector<cv::Point2d> const& a, std::vector<cv::Point2d> const& b) {
     if (a.empty() || a.size() != b.size()) return std::numeric_limits<double>::infinity();
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i) sum += length(a[i], b[i]);
-    return sum / a.size();
+    double largest = 0;
+    for (size_t i = 0; i < a.size(); ++i) largest = std::max(largest, length(a[i], b[i]));
+    return largest;
 }
 
 std::vector<VerdictDetail> chooseViews(std::vector<Candidate> const& candidates, Choosing const& how) {
@@ -132,12 +132,12 @@ std::vector<VerdictDetail> chooseViews(std::vector<Candidate> const& candidates,
         }
         if (how.choice == Choice::Video) {
             auto const repeated = std::find_if(kept.begin(), kept.end(), [&](size_t k) {
-                return meanCentreDistance(candidates[i].centres, candidates[k].centres) < repeatDistance;
+                return largestCentreDistance(candidates[i].centres, candidates[k].centres) < repeatDistance;
             });
             if (repeated != kept.end()) {
                 verdicts[i].verdict = Verdict::Repeat;
                 verdicts[i].repeats = static_cast<long>(*repeated);
-                verdicts[i].distance = meanCentreDistance(candidates[i].centres, candidates[*repeated].centres);
+                verdicts[i].distance = largestCentreDistance(candidates[i].centres, candidates[*repeated].centres);
                 continue;
             }
         }

@@ -49,12 +49,13 @@ constexpr double BLUR_SHARE = 0.5;
 // measure of a Gaussian blur of 1.4 pixels (a sharp grid measures about 1.5, 1 pixel of blur 0.11,
 // 2 pixels 0.02, whatever the grid's size in the frame).
 constexpr double MIN_PHOTO_SHARPNESS = 0.05;
-// A video frame whose circle centres lie on average closer than this share of the frame diagonal
-// to those of a view kept before repeats it: 2 % is 16 pixels in 640 x 480.
+// A video frame each of whose circle centres lies closer than this share of the frame diagonal to
+// its place in a view kept before repeats that view: 2 % is 16 pixels in 640 x 480. (The largest
+// distance, not the mean: a turn of the sheet about its centre moves the outer circles only.)
 constexpr double REPEAT_SHARE = 0.02;
 
-// The mean distance between corresponding centres of two detections, in pixels.
-double meanCentreDistance(std::vector<cv::Point2d> const& a, std::vector<cv::Point2d> const& b);
+// The largest distance between corresponding centres of two detections, in pixels.
+double largestCentreDistance(std::vector<cv::Point2d> const& a, std::vector<cv::Point2d> const& b);
 
 struct Choosing {
     Choice choice = Choice::Video;
@@ -67,7 +68,7 @@ struct VerdictDetail {
     Verdict verdict = Verdict::Kept;
     double threshold = 0;  // Blurred: the sharpness needed
     long repeats = -1;     // Repeat: the candidate it repeats
-    double distance = 0;   // Repeat: mean centre distance to it, pixels
+    double distance = 0;   // Repeat: largest centre distance to it, pixels
 };
 
 // The verdict of every candidate (all frames with a detected grid, in order): blurred, then (for a
