@@ -700,6 +700,8 @@ bool stageLine(std::string const& line) {
     return false;
 }
 
+void PrintTo(BadRun const& bad, std::ostream* out) { *out << bad.name; }
+
 class BatchRefuses : public ::testing::TestWithParam<BadRun> {};
 
 TEST_P(BatchRefuses, WithAMessageAndNoPartialResult) {
@@ -972,10 +974,11 @@ TEST(BatchOptions, HelpExplainsEveryOption) {
     for (char const* option :
          {"--video", "--images", "--video_right", "--images_right", "--split", "--left_calibration",
           "--right_calibration", "--width", "--height", "--model", "--hdist", "--output", "--max_views", "--refine",
-          "--undistort", "--export_opencv", "--export_ros"}) {
+          "--undistort", "--export_opencv", "--export_ros", "--keep_all", "--quiet"}) {
         EXPECT_NE(run.output.find(std::string("  ") + option + " "), std::string::npos) << option;
     }
     EXPECT_NE(run.output.find("divides its value by 10"), std::string::npos);
+    EXPECT_NE(run.output.find("Default: the input's\n                          own frame size"), std::string::npos);
 }
 
 }  // namespace

@@ -267,21 +267,28 @@ Inputs:
                           into NAME.left.json and NAME.right.json.
 
 Calibration:
-  --width N               Working frame width in pixels. Default 640.
-  --height N              Working frame height in pixels. Default 480. Every frame is scaled to
-                          cover the working size and centre-cropped; results refer to it.
+  --width N
+  --height N              Working frame size in pixels; give both or neither. Default: the input's
+                          own frame size (every picture of a folder must then be of one size). A
+                          given size that the frames must be cut to (another aspect ratio) is
+                          warned about: frames are scaled to cover it and centre-cropped, and
+                          results refer to that picture.
   --model MODEL           'classic', 'rational' or 'full'. Default 'rational'.
   --hdist METRES          The grid unit of the sheet in metres, taken as given: 0.02 means 2 cm.
                           (Lensquire's own --hdist divides its value by 10.) Default 0.02.
   --max_views N           Most views to calibrate from (5 or more); when more qualify, a spread of
                           poses is kept. Default 40.
+  --keep_all              Use every frame whose grid was found: no blur, repeat or view-limit test.
   --refine                After the first solve, find every view's circle centres again on a
                           fronto-parallel, undistorted image of the sheet, and solve again; repeats
                           while the error falls. Removes the bias of circle centres seen under tilt.
 
-  A frame is used when the grid is found, the grid is sharp (variance of the Laplacian inside it,
-  at least half the sequence's median) and new (its centre, size or tilt differ from every view
-  kept before it).
+  Frames the plain grid search misses are searched again with OpenCV's clustering search; what
+  that finds must lie on a plane grid and is counted apart. A photo of a folder is used when its
+  grid is found and sharp on an absolute measure (variance of the Laplacian inside the grid,
+  scaled for grid size and contrast, at least 0.05: about a blur of 1.4 px). A video frame is used
+  when its grid is sharp against the sequence (at least half the median) and new: some circle
+  lies at least 2 % of the frame diagonal from its place in every frame kept before.
 
 Output:
   --output NAME           Name of the files written, may hold a directory. Default 'batch'.
@@ -291,6 +298,7 @@ Output:
                           distortion_coefficients, image_width, image_height, rms).
   --export_ros FILE       Also write the camera_info YAML that ROS tools read (stereo: the left
                           camera; the right one goes to FILE with '_right' before its extension).
+  --quiet                 No stage lines on standard error (warnings and errors still).
   --help                  This text.
 
 Files written, beside NAME:
@@ -304,9 +312,16 @@ Files written, beside NAME:
   NAME.distortion.png     How far the distortion moves each pixel.
   NAME.undistorted-K.png  With --undistort.
 
+Every file is written under a temporary name and renamed into place once all are written; a run
+that fails, or ends by SIGINT, SIGTERM or SIGHUP, leaves none of its files. NAME.lock is held
+while the run lasts: a second run on the same --output is refused.
+
 Exit status: 0 on success; 1 when an input cannot be read, fewer than 5 views are usable, a solve
-fails or a file cannot be written (no result file is left then); 2 for a bad command line.
-A progress bar goes to standard error when it is a terminal; the summary to standard output.
+fails (also when its RMS is above 3 px or a parameter is not finite), a file cannot be written, or
+another run holds --output; 2 for a bad command line (also exports that name the same file or
+one of the run's own). A progress bar goes to standard error when it is a terminal, then a line a
+stage; the summary goes to standard output. A stereo pair whose inputs end apart is warned about
+and calibrated from the common part.
 )";
 }
 
