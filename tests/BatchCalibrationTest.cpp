@@ -713,9 +713,14 @@ TEST_P(BatchRefuses, WithAMessageAndNoPartialResult) {
     std::ofstream(folder / "not-a-video.mp4") << "this is text, not a video\n";
     std::ofstream(folder / "empty" / "readme.txt") << "no pictures\n";
     std::ofstream(folder / "empty.avi");
+    fs::create_directories(folder / "camera.yaml");
+    fs::create_directories(folder / "sizes");
+    for (auto const& [name, size] : {std::pair{"a.png", cv::Size(64, 48)}, {"b.png", {64, 48}}, {"c.png", {32, 32}}}) {
+        cv::imwrite((folder / "sizes" / name).string(), cv::Mat(size, CV_8UC3, cv::Scalar(255, 255, 255)));
+    }
     fs::create_directories(folder / "junk");
     for (char const* name : {"a.jpg", "b.png", "c.jpeg"}) std::ofstream(folder / "junk" / name) << "not a picture\n";
-    if (bad.name == "VideoWithoutTarget") {
+    if (bad.name == "VideoWithoutTarget" || bad.name == "CalibrationFileNotJson") {
         std::vector<cv::Mat> blank(12, cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128)));
         testsupport::writeVideo((folder / "blank.avi").string(), blank);
     }
@@ -785,6 +790,11 @@ INSTANTIATE_TEST_SUITE_P(
                {"--images", "@/junk"},
                1,
                "none of the 3 frames could be decoded as a picture"},
+        BadRun{"PicturesOfTwoSizes",
+               {"--images", "@/sizes"},
+               1,
+               "the pictures in '@/sizes' are not all of one size: 32 x 32 (1 file, 'c.png'), 64 x 48 (2 files, the "
+               "first 'a.png'); give --width and --height for the working size to bring them to"},
         BadRun{"FolderWithoutImages",
                {"--images", "@/empty"},
                1,
@@ -799,6 +809,15 @@ INSTANTIATE_TEST_SUITE_P(
                1,
                "the target was not found in any of the 12 frames: no dark round blobs were seen in the frames looked "
                "at"},
+        BadRun{"CalibrationFileNotJson",
+               {"--video", "@/blank.avi", "--split", "vertical", "--left_calibration", "@/notes.txt",
+                "--right_calibration", "@/notes.txt"},
+               1,
+               "the calibration file '@/notes.txt' is not a result file: ..."},
+        BadRun{"ExportNameTakenByAFolder",
+               {"--video", "@/blank.avi", "--export_ros", "@/camera.yaml"},
+               1,
+               "cannot write '@/camera.yaml': a folder of that name is in the way"},
         BadRun{"CirclesTooSmall",
                {"--video", "@/far.avi"},
                1,

@@ -231,13 +231,14 @@ Search detect(Calibrator& calibrator, bool stereo, cv::Mat& l, cv::Mat& r, View&
     return Search::Second;  // one side at least needed the second search
 }
 
-Scan scanFrames(Inputs& inputs, BatchOptions const& options, Calibrator& calibrator, std::ostream& errors,
+// `ownSize`: the working size is the input's own, which every picture of a folder must have.
+Scan scanFrames(Inputs& inputs, BatchOptions const& options, bool ownSize, Calibrator& calibrator, std::ostream& errors,
                 bool progress) {
     Scan scan;
     bool const stereo = options.stereo();
     const cv::Size working(options.width, options.height);
     // A folder's pictures are all of the working size when it is theirs: the sizes are collected.
-    bool const oneSize = !options.sizeGiven() && options.left.kind == InputKind::Images;
+    bool const oneSize = ownSize && options.left.kind == InputKind::Images;
     ProgressBar bar(errors, progress, inputs.total());
     long index = 0;
     std::string label;
@@ -502,10 +503,10 @@ CameraModel loadCamera(std::string const& path, BatchOptions const& options, std
 
 // A camera of a stereo pair given by its result file: its fits and, with --refine, one refinement
 // of the centres through it.
-void useCameraFile(std::vector<View> const& kept, int side, std::string const& path, BatchOptions const& options,
-                   CameraResult& result, std::ostream& errors) {
+void useCameraFile(std::vector<View> const& kept, int side, CameraModel const& camera, BatchOptions const& options,
+                   CameraResult& result) {
     result.fromFile = true;
-    result.camera = loadCamera(path, options, errors);
+    result.camera = camera;
     for (View const& view : kept) result.points.push_back(view.points[side]);
     result.fits = fitViews(result.points, result.camera, options.hdist);
     if (options.refine) {
@@ -799,15 +800,29 @@ int runBatch(BatchOptions const& given, std::ostream& out, std::ostream& errors,
                 checkWritableFolder(*path, path == &options.exportOpencv ? "--export_opencv" : "--export_ros");
             }
         }
+        std::vector<std::string> finals = runFileNames(options.output);
+        finals.insert(finals.end(), {options.exportOpencv, options.exportRos});
+        for (std::string const& path : finals) {
+            std::error_code error;
+            if (!path.empty() && fs::is_directory(path, error)) {
+                throw RunError("cannot write '" + path + "': a folder of that name is in the way");
+            }
+        }
         OutputFiles files(options.output);
 
         Inputs inputs(options, errors);
         inputs.setRereadable(inputs.rewind());
         chooseWorkingSize(options, inputs.firstFrameSize(), errors);
+        // The cameras given by their files are read before the frames: a bad file fails at once.
+        CameraModel fromFiles[2];
+        if (!options.leftCalibration.empty()) {
+            fromFiles[0] = loadCamera(options.leftCalibration, options, errors);
+            fromFiles[1] = loadCamera(options.rightCalibration, options, errors);
+        }
         int const mode = options.stereo() ? Calibrator::STEREO : Calibrator::MONOCULAR;
         auto calibrator = newCalibrator(options, mode);
 
-        Scan scan = scanFrames(inputs, options, *calibrator, errors, progress);
+        Scan scan = scanFrames(inputs, options, !given.sizeGiven(), *calibrator, errors, progress);
         if (scan.read == 0) throw RunError("no frame could be read from '" + options.left.location + "'");
         auto const unreadable = std::count_if(scan.notKept.begin(), scan.notKept.end(),
                                               [](NotKept const& frame) { return frame.reason == Verdict::Unreadable; });
@@ -842,7 +857,7 @@ int runBatch(BatchOptions const& given, std::ostream& out, std::ostream& errors,
             char const* names[] = {"the left camera", "the right camera"};
             for (int side = 0; side < 2; ++side) {
                 if (!paths[side].empty()) {
-                    useCameraFile(run.kept, side, paths[side], options, run.cameras[side], errors);
+                    useCameraFile(run.kept, side, fromFiles[side], options, run.cameras[side]);
                     continue;
                 }
                 auto camera = solveCamera(run.kept, side, options, run.cameras[side], errors, names[side]);
