@@ -552,6 +552,73 @@ INSTANTIATE_TEST_SUITE_P(Batch, BatchRefinement,
                                            TiltedViews{"LeftNearBottomFar", 4, {-40, -25}, {20, 35}}),
                          [](const ::testing::TestParamInfo<TiltedViews>& info) { return info.param.name; });
 
+// The same kind of tilted views as users bring them: blurred, noisy, lit unevenly, JPEG at
+// quality 60 to 90. Refining must not make fx, fy, cx or cy worse than the plain solve by more
+// than that parameter's standard deviation.
+struct DisturbedViews {
+    std::string name;
+    double blur = 0, noise = 0;
+    bool unevenLight = false;
+    bool jpeg = false;
+};
+
+void PrintTo(DisturbedViews const& views, std::ostream* out) { *out << views.name; }
+
+class BatchRefinementOnUserData : public ::testing::TestWithParam<DisturbedViews> {};
+
+TEST_P(BatchRefinementOnUserData, NoIntrinsicWorseBeyondItsDeviation) {
+    DisturbedViews const& views = GetParam();
+    const testsupport::Camera camera = testsupport::typicalWebcam();
+    testsupport::SheetLayout layout;
+    layout.circleRadius = 0.4;
+    const testsupport::TargetRenderer renderer(camera, layout);
+    const std::vector<testsupport::Pose> poses = tiltedPoses(renderer, {"", 6, {25, 40}, {20, 35}});
+    const fs::path folder = scratch() / ("disturbed-" + views.name);
+    fs::create_directories(folder);
+    for (size_t i = 0; i < poses.size(); ++i) {
+        testsupport::RenderOptions options;
+        options.supersampling = 8;
+        options.blurSigma = views.blur;
+        options.noiseSigma = views.noise;
+        options.seed = static_cast<unsigned>(i + 1);
+        cv::Mat image = renderer.render(poses[i], options).image;
+        if (views.unevenLight) {  // from 45 % on the left to full light on the right
+            cv::Mat gain(image.size(), CV_32FC3);
+            for (int x = 0; x < image.cols; ++x) gain.col(x).setTo(cv::Scalar::all(0.45 + 0.55 * x / image.cols));
+            image.convertTo(image, CV_32FC3);
+            image = image.mul(gain);
+            image.convertTo(image, CV_8UC3);
+        }
+        char file[32];
+        std::snprintf(file, sizeof file, views.jpeg ? "view%03zu.jpg" : "view%03zu.png", i);
+        cv::imwrite((folder / file).string(), image, {cv::IMWRITE_JPEG_QUALITY, 60 + static_cast<int>(i % 4) * 10});
+    }
+    const fs::path output = scratch() / ("disturbed-" + views.name + "-result");
+    auto const run =
+        batch({"--images", folder.string(), "--refine", "--max_views", "30", "--quiet", "--output", output.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+    const Json report = readJson(output.string() + ".report.json");
+    Json const& plain = report["plainSolve"]["intrinsics"];
+    Json const& refined = report["intrinsics"];
+    cv::Matx33d const& K = camera.K;
+    const std::map<std::string, double> truth{{"fx", K(0, 0)}, {"fy", K(1, 1)}, {"cx", K(0, 2)}, {"cy", K(1, 2)}};
+    for (auto const& [name, value] : truth) {
+        double const before = std::abs(plain[name].get<double>() - value);
+        double const after = std::abs(refined[name].get<double>() - value);
+        double const deviation = report["standardDeviations"][name].get<double>();
+        std::cout << views.name << " " << name << ": plain error " << before << " px, refined error " << after
+                  << " px, deviation " << deviation << " px" << std::endl;
+        EXPECT_LE(after, before + deviation) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Batch, BatchRefinementOnUserData,
+                         ::testing::Values(DisturbedViews{"Blurred", 1.2, 0, false, false},
+                                           DisturbedViews{"Noisy", 0, 4, false, false},
+                                           DisturbedViews{"UnevenLight", 0, 0, true, false},
+                                           DisturbedViews{"Jpeg", 0, 1, false, true}),
+                         [](const ::testing::TestParamInfo<DisturbedViews>& info) { return info.param.name; });
+
 // ---------------------------------------------------------------------------------------------
 // Stereo pair
 

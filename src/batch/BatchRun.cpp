@@ -21,6 +21,7 @@
 #include <cctype>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -36,7 +37,14 @@ namespace {
 
 constexpr int MIN_VIEWS = 5;
 constexpr int MAX_REFINE_ROUNDS = 6;
-constexpr double MEANINGFUL_FALL = 1e-3;  // a refinement round must lower the RMS by this share
+// Refinement rounds end when no intrinsic moves by more than this share of its deviation; the
+// refined solve is kept unless its RMS exceeds the plain solve's by more than this factor.
+constexpr double SETTLED_CHANGE = 0.1;
+constexpr double MAX_REFINED_RMS_SHARE = 1.1;
+// Centres measured on the sheet replace the corrected detections only when their solve's RMS is at
+// most this share of the corrected one's.
+constexpr double MEASURED_RMS_SHARE = 0.45;
+constexpr double MEANINGFUL_FALL = 1e-3;  // a round of measurement must lower the RMS by this share
 // Detected centres are off by a few tenths of a pixel at worst (blur, noise, a sheet not quite
 // flat); a solve whose RMS is above this explains them wrongly.
 constexpr double MAX_RMS = 3.0;
@@ -422,9 +430,25 @@ std::unique_ptr<Calibrator> solveOnce(std::vector<std::vector<cv::Point2d>> cons
     return calibrator;
 }
 
-// The centres of every kept view found again on the fronto-parallel sheet through `camera`.
-std::vector<std::vector<cv::Point2d>> refinedCentres(std::vector<View> const& kept, int side, CameraModel const& camera,
-                                                     std::vector<ViewFit> const& fits, double hdist) {
+// The radius of the sheet's circles: the median of those measured in every kept view through
+// `camera`; 0 when none could be measured.
+double circleRadius(std::vector<View> const& kept, int side, CameraModel const& camera,
+                    std::vector<ViewFit> const& fits, double hdist) {
+    const std::vector<cv::Point3d> object = gridPoints(AsymmetricGrid::PATTERN_SIZE, hdist);
+    std::vector<double> radii;
+    for (size_t v = 0; v < kept.size(); ++v) {
+        const std::vector<double> view = inkRadii(kept[v].frame[side], object, fits[v], camera, hdist);
+        radii.insert(radii.end(), view.begin(), view.end());
+    }
+    if (radii.empty()) return 0;
+    std::nth_element(radii.begin(), radii.begin() + radii.size() / 2, radii.end());
+    return radii[radii.size() / 2];
+}
+
+// The centres of every kept view measured again on the fronto-parallel sheet through `camera`.
+std::vector<std::vector<cv::Point2d>> measuredCentres(std::vector<View> const& kept, int side,
+                                                      CameraModel const& camera, std::vector<ViewFit> const& fits,
+                                                      double hdist) {
     const std::vector<cv::Point3d> object = gridPoints(AsymmetricGrid::PATTERN_SIZE, hdist);
     std::vector<std::vector<cv::Point2d>> points;
     for (size_t v = 0; v < kept.size(); ++v) {
@@ -433,8 +457,40 @@ std::vector<std::vector<cv::Point2d>> refinedCentres(std::vector<View> const& ke
     return points;
 }
 
-// Solves one camera from its centres in the kept views; with --refine, refines the centres through
-// each result and solves again while the error falls. The calibrator of the best solve is returned.
+// The detected centres of every kept view, corrected for the offset of an imaged disc's centroid
+// through `camera` and the views' poses.
+std::vector<std::vector<cv::Point2d>> refinedCentres(std::vector<View> const& kept, int side, CameraModel const& camera,
+                                                     std::vector<ViewFit> const& fits, double hdist, double radius) {
+    const std::vector<cv::Point3d> object = gridPoints(AsymmetricGrid::PATTERN_SIZE, hdist);
+    std::vector<std::vector<cv::Point2d>> points;
+    for (size_t v = 0; v < kept.size(); ++v) {
+        points.push_back(correctedCentres(kept[v].points[side], object, fits[v], camera, radius));
+    }
+    return points;
+}
+
+// The largest change of fx, fy, cx and cy between two solves, in their standard deviations;
+// infinite when the deviations are not sound (a degenerate solve).
+double changeInDeviations(cv::Mat const& before, cv::Mat const& after,
+                          std::vector<std::pair<std::string, double>> const& deviations) {
+    const std::pair<int, int> at[] = {{0, 0}, {1, 1}, {0, 2}, {1, 2}};
+    double largest = 0;
+    for (size_t i = 0; i < 4 && i < deviations.size(); ++i) {
+        double const change =
+            std::abs(after.at<double>(at[i].first, at[i].second) - before.at<double>(at[i].first, at[i].second));
+        double const deviation = deviations[i].second;
+        if (!(deviation > 1e-9) || !std::isfinite(deviation)) return std::numeric_limits<double>::infinity();
+        largest = std::max(largest, change / deviation);
+    }
+    return largest;
+}
+
+// Solves one camera from its centres in the kept views. With --refine, the detected centres are
+// corrected for the offset of each imaged circle's centroid from the image of its centre (through
+// the solved model and poses, for the circle radius measured on the sheet) and solved again, until
+// the intrinsics move by less than a tenth of their deviations; the corrected solve is kept unless
+// it explains the centres clearly worse than the plain one. The calibrator of the solve kept is
+// returned.
 std::unique_ptr<Calibrator> solveCamera(std::vector<View> const& kept, int side, BatchOptions const& options,
                                         CameraResult& result, std::ostream& errors, std::string const& name) {
     std::vector<std::vector<cv::Point2d>> points;
@@ -448,26 +504,97 @@ std::unique_ptr<Calibrator> solveCamera(std::vector<View> const& kept, int side,
     result.camera = modelOf(*best, options);
     result.plainK = result.camera.K.clone();
     result.fits = fitViews(points, result.camera, options.hdist);
-    for (int round = 0; options.refine && round < MAX_REFINE_ROUNDS; ++round) {
-        std::vector<std::vector<cv::Point2d>> refined =
-            refinedCentres(kept, side, result.camera, result.fits, options.hdist);
+    const std::vector<cv::Point3d> object = gridPoints(AsymmetricGrid::PATTERN_SIZE, options.hdist);
+    double const radius = options.refine ? circleRadius(kept, side, result.camera, result.fits, options.hdist) : 0;
+    if (options.refine && radius > 0) {
+        CameraModel camera = result.camera;
+        std::vector<ViewFit> fits = result.fits;
+        std::vector<std::vector<cv::Point2d>> refined;
+        std::unique_ptr<Calibrator> candidate;
         float refinedRms = 0;
-        auto candidate = solveOnce(refined, options, refinedRms);
-        stageLine(options, errors,
-                  "Refinement round " + std::to_string(round + 1) + ": RMS " + fixedText(refinedRms, 4) + " px (was " +
-                      fixedText(rms, 4) + " px)");
-        if (!(refinedRms < rms * (1 - MEANINGFUL_FALL))) break;
-        rms = refinedRms;
-        best = std::move(candidate);
-        points = std::move(refined);
-        result.camera = modelOf(*best, options);
-        result.fits = fitViews(points, result.camera, options.hdist);
-        ++result.refineRounds;
+        int rounds = 0;
+        // A round is kept while the rounds settle: each moves the intrinsics less than the one
+        // before, and the deviations are sound; one that moves them more ends the rounds unkept.
+        double lastMove = std::numeric_limits<double>::infinity();
+        for (int round = 0; round < MAX_REFINE_ROUNDS; ++round) {
+            std::vector<std::vector<cv::Point2d>> next =
+                refinedCentres(kept, side, camera, fits, options.hdist, radius);
+            float nextRms = 0;
+            auto solve = solveOnce(next, options, nextRms);
+            const CameraModel nextCamera = modelOf(*solve, options);
+            std::vector<ViewFit> nextFits = fitViews(next, nextCamera, options.hdist);
+            double const moved = changeInDeviations(camera.K, nextCamera.K,
+                                                    intrinsicDeviations(object, nextFits, nextCamera, options.model));
+            stageLine(options, errors,
+                      "Refinement round " + std::to_string(round + 1) + ": RMS " + fixedText(nextRms, 4) +
+                          " px (plain solve " + fixedText(result.plainRms, 4) + " px), intrinsics moved by " +
+                          fixedText(moved, 2) + " of their deviations" + (moved < lastMove ? "" : "; not kept"));
+            if (!(moved < lastMove)) break;
+            refined = std::move(next);
+            candidate = std::move(solve);
+            refinedRms = nextRms;
+            camera = nextCamera;
+            fits = std::move(nextFits);
+            lastMove = moved;
+            ++rounds;
+            if (moved < SETTLED_CHANGE) break;
+        }
+        if (!candidate) {
+            stageLine(options, errors, "Refinement not kept: its rounds did not settle");
+            result.circleRadius = radius;
+            result.rms = rms;
+            result.points = points;
+            result.deviations = intrinsicDeviations(object, result.fits, result.camera, options.model);
+            return best;
+        }
+        // Then the centres measured on the sheet itself, which also remove the detector's own
+        // errors: kept only where they are clearly more precise than the corrected detections
+        // (a far lower RMS), as on sharp, clean frames; on noisy ones they would add noise.
+        std::vector<std::vector<cv::Point2d>> measured;
+        CameraModel measuredCamera = camera;
+        std::vector<ViewFit> measuredFits = fits;
+        std::unique_ptr<Calibrator> measuredSolve;
+        float measuredRms = refinedRms;
+        int measuredRounds = 0;
+        for (int round = 0; round < MAX_REFINE_ROUNDS; ++round) {
+            std::vector<std::vector<cv::Point2d>> next =
+                measuredCentres(kept, side, measuredCamera, measuredFits, options.hdist);
+            float nextRms = 0;
+            auto solve = solveOnce(next, options, nextRms);
+            stageLine(options, errors,
+                      "Refinement round " + std::to_string(rounds + measuredRounds + 1) +
+                          ", centres measured on the sheet: RMS " + fixedText(nextRms, 4) + " px");
+            if (!(nextRms < measuredRms * (1 - MEANINGFUL_FALL))) break;
+            measuredRms = nextRms;
+            measured = std::move(next);
+            measuredSolve = std::move(solve);
+            measuredCamera = modelOf(*measuredSolve, options);
+            measuredFits = fitViews(measured, measuredCamera, options.hdist);
+            ++measuredRounds;
+        }
+        if (measuredSolve && measuredRms <= MEASURED_RMS_SHARE * refinedRms) {
+            refined = std::move(measured);
+            candidate = std::move(measuredSolve);
+            refinedRms = measuredRms;
+            camera = measuredCamera;
+            fits = measuredFits;
+            rounds += measuredRounds;
+        }
+        if (refinedRms <= result.plainRms * MAX_REFINED_RMS_SHARE) {
+            rms = refinedRms;
+            best = std::move(candidate);
+            points = std::move(refined);
+            result.camera = camera;
+            result.fits = fits;
+            result.refineRounds = rounds;
+        } else {
+            stageLine(options, errors, "Refinement not kept: it explains the centres worse than the plain solve");
+        }
     }
+    result.circleRadius = radius;
     result.rms = rms;
     result.points = points;
-    result.deviations = intrinsicDeviations(gridPoints(AsymmetricGrid::PATTERN_SIZE, options.hdist), result.fits,
-                                            result.camera, options.model);
+    result.deviations = intrinsicDeviations(object, result.fits, result.camera, options.model);
     return best;
 }
 
@@ -510,7 +637,8 @@ void useCameraFile(std::vector<View> const& kept, int side, CameraModel const& c
     for (View const& view : kept) result.points.push_back(view.points[side]);
     result.fits = fitViews(result.points, result.camera, options.hdist);
     if (options.refine) {
-        result.points = refinedCentres(kept, side, result.camera, result.fits, options.hdist);
+        result.circleRadius = circleRadius(kept, side, result.camera, result.fits, options.hdist);
+        result.points = refinedCentres(kept, side, result.camera, result.fits, options.hdist, result.circleRadius);
         result.fits = fitViews(result.points, result.camera, options.hdist);
     }
     result.rms = overallRms(result.fits);

@@ -43,10 +43,11 @@ struct CameraResult {
     CameraModel camera;
     std::vector<std::vector<cv::Point2d>> points;  // the centres of the final solve, one list a kept view
     std::vector<ViewFit> fits;
-    double rms = 0;        // of the final solve
-    double plainRms = 0;   // of the first solve, from the detected centres
-    cv::Mat plainK;        // intrinsic matrix of the first solve
-    int refineRounds = 0;  // refinements that lowered the error
+    double rms = 0;           // of the final solve
+    double plainRms = 0;      // of the first solve, from the detected centres
+    cv::Mat plainK;           // intrinsic matrix of the first solve
+    int refineRounds = 0;     // refinement rounds of the solve kept
+    double circleRadius = 0;  // with --refine: the circles' radius measured on the sheet, metres
     std::vector<std::pair<std::string, double>> deviations;
     bool fromFile = false;  // given with --left_calibration / --right_calibration
 };

@@ -40,6 +40,7 @@ Json cameraDocument(CameraResult const& camera) {
         document["plainSolve"] = {{"rms", camera.plainRms}, {"intrinsics", intrinsicsOf(camera.plainK)}};
         document["rms"] = camera.rms;
         document["refinementRounds"] = camera.refineRounds;
+        if (camera.circleRadius > 0) document["circleRadius"] = camera.circleRadius;
     }
     return document;
 }
