@@ -279,9 +279,12 @@ Calibration:
   --max_views N           Most views to calibrate from (5 or more); when more qualify, a spread of
                           poses is kept. Default 40.
   --keep_all              Use every frame whose grid was found: no blur, repeat or view-limit test.
-  --refine                After the first solve, find every view's circle centres again on a
-                          fronto-parallel, undistorted image of the sheet, and solve again; repeats
-                          while the error falls. Removes the bias of circle centres seen under tilt.
+  --refine                Removes the bias of circle centres seen under tilt: each detected centre
+                          is corrected by the computed offset of its imaged circle's centroid, and
+                          the camera solved again until the intrinsics settle; on sharp, clean
+                          frames the centres are then measured on an undistorted, fronto-parallel
+                          image of the sheet, where that is far more precise (README: Batch
+                          calibration).
 
   Frames the plain grid search misses are searched again with OpenCV's clustering search; what
   that finds must lie on a plane grid and is counted apart. A photo of a folder is used when its
