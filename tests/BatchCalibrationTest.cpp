@@ -956,6 +956,7 @@ TEST_P(BatchAllOrNothing, LeavesNothingBehind) {
     std::replace_if(
         name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '-');
     const fs::path folder = scratch() / ("fault-" + name);
+    fs::remove_all(folder);  // a repeated run starts afresh
     fs::create_directories(folder);
     std::vector<std::string> args = writingRun(folder);
     args.insert(args.begin(), {"env", "LENSQUIRE_BATCH_FAULT=" + GetParam().fault});
@@ -982,6 +983,7 @@ INSTANTIATE_TEST_SUITE_P(Batch, BatchAllOrNothing,
 // Without a fault the same run writes every file and leaves no temporary file and no lock.
 TEST(BatchOutput, EveryFileAndNothingElse) {
     const fs::path folder = scratch() / "writing";
+    fs::remove_all(folder);  // a repeated run starts afresh
     fs::create_directories(folder);
     auto const run = testsupport::runProgram(writingRun(folder), RUN_LIMIT);
     ASSERT_EQ(run.exitCode, 0) << run.errors;
@@ -997,6 +999,7 @@ TEST(BatchOutput, EveryFileAndNothingElse) {
 // line and writes nothing; once the lock is free the same run succeeds.
 TEST(BatchOutput, SecondRunOnTheSameOutputIsRefused) {
     const fs::path folder = scratch() / "locked";
+    fs::remove_all(folder);  // a repeated run starts afresh
     fs::create_directories(folder);
     const std::string lock = (folder / "result.lock").string();
     int const fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
