@@ -81,7 +81,7 @@ public:
         calibrator.splitSelect = splitSelect;
         calibrator.startReaderLocked();
     }
-    static bool readerRunning(Calibrator const& calibrator) { return calibrator.readerRunning; }
+    static bool readerRunning(Calibrator& calibrator) { return calibrator.readerActive(); }
     static bool previewEnabled(Calibrator const& calibrator) { return calibrator.previewEnabled; }
     // Callers must not open or close sources at the same time.
     static int splitSelect(Calibrator const& calibrator) { return calibrator.splitSelect; }
