@@ -155,6 +155,7 @@ class BridgeTest {
         "NV12, 400000, 640, 480, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
         "8BPS, 921599, 640, 480, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
         "8BPS, 0, 640, 480, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
+        "8BPS, 16, 2147483647, 2147483647, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
         "I420, 461440, 640, 481, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
         "NV21, 460800, 0, 480, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
         "YV12, 460800, -640, 480, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
