@@ -131,7 +131,8 @@ public:
     // Frame sources: a camera, a camera pair, a video file or stream, or a GStreamer pipeline, read
     // on a reader thread of its own that detects, previews and delivers every frame. One source at
     // a time: every open refuses while one is open, whichever kind opened it. The closes wait until
-    // the reader has ended. A camera reporting two views side by side (splitSelect: -1 left half,
+    // the reader has ended, at most CLOSE_LIMIT_MS for a read the source does not answer, and not
+    // at all when made on the reader itself (a listener closing its source). A camera reporting two views side by side (splitSelect: -1 left half,
     // 1 right half, 0 both as a stereo pair, anything else split with detection on the left half)
     // is reopened at twice the width.
     bool OpenNativeCamera(int index, int width, int height, int fps, int splitSelect);
@@ -154,6 +155,7 @@ public:
 
     // Status reply: "op" "cs", "c", "ii" (status), "ni" (snapshots), "it", and "cj" (the result
     // document) once completed; the JSON text of the facade's status call and of every listener call.
+    // Takes only statusMutex: it never waits for a detection or a solve.
     std::string GetStatus_Oxa();
 
     // Listener: every processed frame goes to the Java listener's onFrame(byte[], String), as JPEG
