@@ -132,9 +132,9 @@ public:
     // on a reader thread of its own that detects, previews and delivers every frame. One source at
     // a time: every open refuses while one is open, whichever kind opened it. The closes wait until
     // the reader has ended, at most CLOSE_LIMIT_MS for a read the source does not answer, and not
-    // at all when made on the reader itself (a listener closing its source). A camera reporting two views side by side
-    // (splitSelect: -1 left half, 1 right half, 0 both as a stereo pair, anything else split with detection on the left
-    // half) is reopened at twice the width.
+    // at all when made on the reader itself (a listener closing its source). A camera reporting two
+    // views side by side (splitSelect: -1 left half, 1 right half, 0 both as a stereo pair,
+    // anything else split with detection on the left half) is reopened at twice the width.
     bool OpenNativeCamera(int index, int width, int height, int fps, int splitSelect);
     void CloseNativeCamera();
     bool OpenNativeStereoCamera(int leftIndex, int rightIndex, int width, int height, int fps);
