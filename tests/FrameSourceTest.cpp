@@ -657,7 +657,8 @@ TEST(FrameSources, CloseOfAStreamThatStopsSendingReturns) {
     auto calibrator = newCalibrator();
     ASSERT_TRUE(calibrator->OpenGstreamerPipe("tcpclientsrc host=127.0.0.1 port=" + std::to_string(server.port) +
                                               " ! multipartdemux ! jpegdec ! videoconvert ! appsink"));
-    ASSERT_TRUE(eventually([&] { return calibrator->IsDetected(); })) << "no frame came";
+    // The one frame is processed; the reader waits in its next read.
+    ASSERT_TRUE(eventually([&] { return CalibratorTestPeer::readerReading(*calibrator); })) << "no frame came";
     bool returned = false;
     std::string lines;
     {

@@ -82,6 +82,8 @@ public:
         calibrator.startReaderLocked();
     }
     static bool readerRunning(Calibrator& calibrator) { return calibrator.readerActive(); }
+    // The reader has processed a frame and is in none: it reads the next.
+    static bool readerReading(Calibrator& calibrator) { return calibrator.readerIdleAfterFrames(); }
     static bool previewEnabled(Calibrator const& calibrator) { return calibrator.previewEnabled; }
     // Callers must not open or close sources at the same time.
     static int splitSelect(Calibrator const& calibrator) { return calibrator.splitSelect; }

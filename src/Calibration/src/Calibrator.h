@@ -229,8 +229,9 @@ private:
 
     // Frame source helpers; the ones ending in Locked run under sourceMutex.
     bool sourceOpenLocked() const;
-    bool readerActive();       // a source is open and its reader has not ended
-    void startReaderLocked();  // the tail of every open: reader thread, then the preview window
+    bool readerActive();           // a source is open and its reader has not ended
+    bool readerIdleAfterFrames();  // tests: the reader has processed frames and is in none (reading the next)
+    void startReaderLocked();      // the tail of every open: reader thread, then the preview window
     // Asks the open source's reader to stop and takes its session out; onReader tells whether the
     // calling thread is that reader (a listener closing the source from its own frame).
     std::shared_ptr<ReaderSession> stopReaderLocked(bool& onReader, bool withRight);

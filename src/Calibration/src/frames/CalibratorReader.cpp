@@ -54,7 +54,7 @@ void Calibrator::cameraReader(std::shared_ptr<ReaderSession> session, JavaVM* vm
         cv::Mat right;  // stays empty unless a pair or a split frame fills it
         while (source.left->isOpened()) {
             if (!source.enterFrame()) break;  // only to see a stop before the read
-            source.leaveFrame();
+            source.leaveFrame(false);
             bool read = false;
             try {
                 read = readFrame(*source.left, left) && (!source.pair || readFrame(*source.right, right));
@@ -71,7 +71,7 @@ void Calibrator::cameraReader(std::shared_ptr<ReaderSession> session, JavaVM* vm
             } catch (std::exception const& e) {
                 Log::error("Could not process a frame of the source: %s", withoutLineEnd(e.what()).c_str());
             }
-            source.leaveFrame();
+            source.leaveFrame(true);
         }
         OwnThread::mark(nullptr);
         source.left->release();

@@ -163,6 +163,11 @@ bool Calibrator::readerActive() {
     return sourceOpenLocked();
 }
 
+bool Calibrator::readerIdleAfterFrames() {
+    std::lock_guard<std::mutex> lock(sourceMutex);
+    return reader && reader->idleAfterFrames();
+}
+
 bool Calibrator::runsOnOwnThread() const {
     void const* owner = OwnThread::owner();
     return owner != nullptr && (owner == this || owner == &jpegGrabber || owner == &rgbGrabber);

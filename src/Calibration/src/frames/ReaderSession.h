@@ -27,6 +27,7 @@ struct ReaderSession {
     bool inFrame = false;       // the reader is processing a frame (detection, preview, listener)
     bool ended = false;         // the reader has released the captures and left the calibrator
     bool releaseRight = false;  // the reader releases the right camera too as it ends
+    unsigned long frames = 0;   // frames processed
 
     // The reader: enterFrame gives false once a stop is requested, and the thread is to end.
     bool enterFrame() {
@@ -35,8 +36,9 @@ struct ReaderSession {
         inFrame = true;
         return true;
     }
-    void leaveFrame() {
+    void leaveFrame(bool processed) {
         std::lock_guard<std::mutex> lock(mutex);
+        if (processed) ++frames;
         inFrame = false;
         changed.notify_all();
     }
@@ -49,6 +51,10 @@ struct ReaderSession {
     bool stopRequested() {
         std::lock_guard<std::mutex> lock(mutex);
         return stop;
+    }
+    bool idleAfterFrames() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames > 0 && !inFrame && !ended;
     }
     bool hasEnded() {
         std::lock_guard<std::mutex> lock(mutex);
