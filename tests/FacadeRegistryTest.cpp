@@ -1,5 +1,7 @@
 #include "Calibration.h"
 #include "ChildProcess.h"
+#include "RenderedVideo.h"
+#include "SourceVideos.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +40,21 @@ TEST(FacadeRegistry, CalibratorsStillRegisteredAreDestroyedAtExit) {
     EXPECT_NE(run.output.find("leaving with 5 snapshots"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("still registered at exit: \n"), std::string::npos) << run.output;
     EXPECT_EQ(run.errors, "");
+}
+
+// A program that returns from main while its reader detects every frame of a video and both
+// grabbers run ends normally, every run: the exit stops the library's threads before OpenCV's own
+// static objects, which those threads use, are destroyed.
+TEST(FacadeRegistry, ProgramReturningWithAVideoOpenEndsNormally) {
+    const std::string video = testsupport::repeatedVideo(testsupport::sourceVideos().target, 4,
+                                                         std::chrono::milliseconds(40), std::chrono::seconds(120));
+    for (int run = 0; run < 10; ++run) {
+        const testsupport::ProgramRun ended =
+            testsupport::runProgram({FACADE_EXIT_PROGRAM, "video", video}, std::chrono::minutes(2));
+        ASSERT_EQ(ended.exitCode, 0) << "run " << run << ": " << ended.output << ended.errors;
+        EXPECT_NE(ended.output.find("leaving while reading, detected 1\n"), std::string::npos) << ended.output;
+        EXPECT_NE(ended.output.find("still registered at exit: \n"), std::string::npos) << ended.output;
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -592,6 +593,66 @@ TEST_F(Facade, WholeSingleCameraCalibration) {
     EXPECT_NEAR(K.at<double>(0, 2), truth(0, 2), 3.0);
     EXPECT_NEAR(K.at<double>(1, 2), truth(1, 2), 3.0);
     EXPECT_EQ(result.readMat("distCoefs").cols, 14);
+}
+
+// Arguments a calibrator cannot work with are refused at creation with one error line and -1,
+// instead of failing at the first frame; the next creation still gets the next identifier.
+TEST(FacadeRefusals, NewCalibratorRefusesWhatItCannotWorkWith) {
+    struct Case {
+        int patternWidth, patternHeight;
+        float hdist;
+        int mode, imgWidth, imgHeight;
+        std::string line;
+    };
+    const std::string size = "ERROR : Cannot create a calibrator: the working size ";
+    const std::string larger = " is not positive or holds more pixels than 7680 x 4320.\n";
+    const std::vector<Case> cases{
+        {0, 11, 0.02f, 0, 640, 480, "ERROR : Cannot create a calibrator: the pattern size 0 x 11 is not positive.\n"},
+        {4, -11, 0.02f, 0, 640, 480, "ERROR : Cannot create a calibrator: the pattern size 4 x -11 is not positive.\n"},
+        {4, 11, std::numeric_limits<float>::quiet_NaN(), 0, 640, 480,
+         "ERROR : Cannot create a calibrator: the grid unit nan is not a positive finite number.\n"},
+        {4, 11, std::numeric_limits<float>::infinity(), 0, 640, 480,
+         "ERROR : Cannot create a calibrator: the grid unit inf is not a positive finite number.\n"},
+        {4, 11, 0.0f, 1, 640, 480,
+         "ERROR : Cannot create a calibrator: the grid unit 0 is not a positive finite number.\n"},
+        {4, 11, 0.02f, 2, 640, 480,
+         "ERROR : Cannot create a calibrator: mode 2 is neither MONOCULAR (0) nor STEREO (1).\n"},
+        {4, 11, 0.02f, 0, 640, 0, size + "640 x 0" + larger},
+        {4, 11, 0.02f, 0, 7681, 100, size + "7681 x 100" + larger},
+        {4, 11, 0.02f, 0, 7680, 4321, size + "7680 x 4321" + larger},
+        {4, 11, 0.02f, 0, 100000, 100000, size + "100000 x 100000" + larger},
+    };
+    int const before = Calibration::NewCalibrator(4, 11, 0.02f, Calibrator::MONOCULAR, 640, 480);
+    for (Case const& c : cases) {
+        int id = 0;
+        EXPECT_EQ(logOf([&] {
+                      id = Calibration::NewCalibrator(c.patternWidth, c.patternHeight, c.hdist, c.mode, c.imgWidth,
+                                                      c.imgHeight);
+                  }),
+                  c.line);
+        EXPECT_EQ(id, -1) << c.line;
+    }
+    int const portrait = Calibration::NewCalibrator(4, 11, 0.02f, Calibrator::STEREO, 4320, 7680);
+    EXPECT_EQ(portrait, before + 1) << "a refusal used up an identifier, or the largest frame was refused";
+    Calibration::DeleteCalibrator(before);
+    Calibration::DeleteCalibrator(portrait);
+}
+
+// An unknown model code is refused by every calibrate call with its line; nothing starts.
+TEST(FacadeRefusals, UnknownModelIsRefused) {
+    int const id = Calibration::NewCalibrator(4, 11, 0.02f, Calibrator::MONOCULAR, 640, 480);
+    const std::string line =
+        "Cannot calibrate: 12345 is no distortion model (MODEL_CLASSIC 10, MODEL_RATIONAL 20, "
+        "MODEL_FULL 30).";
+    EXPECT_EQ(logOf([&] { Calibration::Calibrate(id, 12345); }), "ERROR : " + line + "\n");
+    std::string answer;
+    EXPECT_EQ(logOf([&] { answer = Calibration::Calibrate_Oxa(id, 12345); }), "ERROR : " + line + "\n");
+    EXPECT_EQ(answer, reply(id, "calibrate", "error", line, Calibrator::STATUS_NOT_READY, 0));
+    EXPECT_EQ(logOf([&] { answer = Calibration::CalibrateStereo_Oxa(id, "{}", "{}", 12345); }),
+              "ERROR : " + line + "\n");
+    EXPECT_EQ(answer, reply(id, "calibrate", "error", line, Calibrator::STATUS_NOT_READY, 0));
+    EXPECT_EQ(Calibration::GetStatus(id), Calibrator::STATUS_NOT_READY);
+    Calibration::DeleteCalibrator(id);
 }
 
 }  // namespace

@@ -2,22 +2,31 @@
 #include "CalibratorTestPeer.h"
 #include "Eventually.h"
 #include "Log.h"
+#include "SampleFrames.h"
 #include "ScopedLogLevel.h"
 #include "SourceVideos.h"
 #include "StdoutRecorder.h"
 #include "frames/SourceOptions.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -566,6 +575,90 @@ TEST(FrameSources, ReaderLogsAnErrorOfEachFrameAndGoesOn) {
     const std::string lines = log.text();
     EXPECT_EQ(occurrences(lines, error), 3u) << lines;
     EXPECT_EQ(occurrences(lines, "ERROR : "), 3u) << lines;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A live stream that stops sending
+
+// A multipart JPEG server on the loopback (a free port it picks itself): sends `frames` parts of
+// the JPEG, then holds the connection open without a byte more until it is told to hang up.
+class StallingServer {
+public:
+    StallingServer(std::vector<unsigned char> jpeg, int frames) {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener, 1), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        server = std::thread([this, jpeg = std::move(jpeg), frames] { serve(jpeg, frames); });
+    }
+    ~StallingServer() {
+        hangUp();
+        server.join();
+        ::close(listener);
+    }
+    void hangUp() {
+        std::lock_guard<std::mutex> lock(mutex);
+        hungUp = true;
+        changed.notify_all();
+    }
+    int port = 0;
+
+private:
+    void serve(std::vector<unsigned char> const& jpeg, int frames) {
+        int const connection = ::accept(listener, nullptr, nullptr);
+        if (connection < 0) return;
+        for (int i = 0; i < frames; ++i) {
+            const std::string head =
+                "--ThisRandomString\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
+                "\r\n\r\n";
+            ::send(connection, head.data(), head.size(), MSG_NOSIGNAL);
+            ::send(connection, jpeg.data(), jpeg.size(), MSG_NOSIGNAL);
+            ::send(connection, "\r\n", 2, MSG_NOSIGNAL);
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, 5min, [this] { return hungUp; });
+        ::close(connection);
+    }
+    int listener = -1;
+    std::thread server;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hungUp = false;
+};
+
+// The close gives up waiting for a read the server never answers, after its limit, and returns;
+// the reader keeps its capture until the read returns (the server hangs up), and the calibrator
+// can be destroyed meanwhile.
+TEST(FrameSources, CloseOfAStreamThatStopsSendingReturns) {
+    std::vector<unsigned char> jpeg;
+    cv::imencode(".jpg", testsupport::webcamFrame(0), jpeg);
+    StallingServer server(jpeg, 1);
+    auto calibrator = newCalibrator();
+    ASSERT_TRUE(calibrator->OpenGstreamerPipe("tcpclientsrc host=127.0.0.1 port=" + std::to_string(server.port) +
+                                              " ! multipartdemux ! jpegdec ! videoconvert ! appsink"));
+    // The one frame is processed; the reader waits in its next read.
+    ASSERT_TRUE(testsupport::eventually([&] { return CalibratorTestPeer::readerReading(*calibrator); }))
+        << "no frame came";
+    bool returned = false;
+    std::string lines;
+    {
+        StdoutRecorder log;
+        std::future<void> close = std::async(std::launch::async, [&] { calibrator->CloseGstreamerPipe(); });
+        returned = close.wait_for(LIMIT) == std::future_status::ready;
+        server.hangUp();
+        close.get();
+        lines = log.text();
+    }
+    EXPECT_TRUE(returned) << "the close waited for the stalled read";
+    EXPECT_THAT(lines, HasSubstr("WARN  : The source answered no read within 2000 ms; its reader releases it "
+                                 "once the read returns.\n"));
+    calibrator.reset();  // under AddressSanitizer a capture freed under the reader would be caught
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "SampleFrames.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -113,6 +114,25 @@ TEST_F(GuidedStepRace, SnapshotHoldsTheValidatedCentres) {
     ASSERT_NE(other, validated);
     ASSERT_EQ(calibrator->GetNumberOfRecords(), 1);
     EXPECT_EQ(CalibratorTestPeer::imagePointsLeft(*calibrator)[0], validated);
+}
+
+// The status reply waits for no detection: asked while a detection is held inside its guided step
+// (with the detection lock), it answers at once, with the values of before that detection.
+TEST_F(GuidedStepRace, StatusReplyAnswersWhileADetectionIsHeld) {
+    std::future<std::vector<cv::Point2d>> detection =
+        std::async(std::launch::async, [this] { return detect(*calibrator, 0); });
+    ASSERT_TRUE(gate.waitUntilReached());
+    std::future<std::string> reply = std::async(std::launch::async, [this] { return calibrator->GetStatus_Oxa(); });
+    bool const answeredWhileHeld = reply.wait_for(60s) == std::future_status::ready;
+    gate.open();
+    detection.get();
+    ASSERT_TRUE(answeredWhileHeld) << "the status reply waited for the detection";
+    const nlohmann::json fields = nlohmann::json::parse(reply.get());
+    EXPECT_EQ(fields["op"], "cs");
+    EXPECT_EQ(fields["ii"], Calibrator::STATUS_NOT_READY);
+    EXPECT_EQ(fields["ni"], 0);
+    EXPECT_FALSE(fields.contains("cj"));
+    EXPECT_EQ(nlohmann::json::parse(calibrator->GetStatus_Oxa())["ni"], 1);  // the matched pose, once it is added
 }
 
 // A solve answers the error it computed, even when an add or reset clears the field as soon as

@@ -84,7 +84,9 @@ public:
         calibrator.splitSelect = splitSelect;
         calibrator.startReaderLocked();
     }
-    static bool readerRunning(Calibrator const& calibrator) { return calibrator.readerRunning; }
+    static bool readerRunning(Calibrator& calibrator) { return calibrator.readerActive(); }
+    // The reader has processed a frame and is in none: it reads the next.
+    static bool readerReading(Calibrator& calibrator) { return calibrator.readerIdleAfterFrames(); }
     static bool previewEnabled(Calibrator const& calibrator) { return calibrator.previewEnabled; }
     // Callers must not open or close sources at the same time.
     static int splitSelect(Calibrator const& calibrator) { return calibrator.splitSelect; }

@@ -6,6 +6,7 @@
 #include "Calibration.h"
 #include "ModifiedUtf8.h"
 #include "RawFrame.h"
+#include "facade/CalibrationRegistry.h"
 
 #include <jni.h>
 #include <nlohmann/json.hpp>
@@ -76,6 +77,12 @@ std::string fromJava(JNIEnv* env, jstring text, char const* name) {
     return copy;
 }
 
+// A Java string that names a file or a pipeline, as the standard UTF-8 the file system and the
+// capture back ends take.
+std::string nameFromJava(JNIEnv* env, jstring text, char const* name) {
+    return ModifiedUtf8::toUtf8(fromJava(env, text, name));
+}
+
 jstring toJava(JNIEnv* env, std::string const& text) {
     jstring result = env->NewStringUTF(ModifiedUtf8::fromBytes(text).c_str());
     if (result == nullptr) throw JavaExceptionPending{};
@@ -98,7 +105,10 @@ std::vector<unsigned char> bytesOf(JNIEnv* env, jbyteArray array) {
 BRIDGE(jint, nNewCalibrator)
 (JNIEnv* env, jclass, jint patternWidth, jint patternHeight, jfloat hdist, jint mode, jint imgWidth, jint imgHeight) {
     return guarded(env, [&]() -> jint {
+        const std::string refusal =
+            Calibration::creationRefusal(patternWidth, patternHeight, hdist, mode, imgWidth, imgHeight);
         const int id = Calibration::NewCalibrator(patternWidth, patternHeight, hdist, mode, imgWidth, imgHeight);
+        if (id < 0) throw std::invalid_argument(refusal);
         Calibration::RegisterJavaVM(id, env);
         return id;
     });
@@ -133,7 +143,8 @@ BRIDGE(jboolean, nGetFlip)(JNIEnv* env, jclass, jint id) {
 }
 
 BRIDGE(jboolean, nStartAssistant)(JNIEnv* env, jclass, jint id, jstring modelPath) {
-    return guarded(env, [&] { return toJava(Calibration::StartAssistant(id, fromJava(env, modelPath, "modelPath"))); });
+    return guarded(env,
+                   [&] { return toJava(Calibration::StartAssistant(id, nameFromJava(env, modelPath, "modelPath"))); });
 }
 
 BRIDGE(jboolean, nStopAssistant)(JNIEnv* env, jclass, jint id) {
@@ -203,7 +214,7 @@ BRIDGE(jfloat, nGetError)(JNIEnv* env, jclass, jint id) {
 
 BRIDGE(jstring, nGetCalibrationJSON)(JNIEnv* env, jclass, jint id, jboolean toFile, jstring path) {
     return guarded(env, [&] {
-        return toJava(env, Calibration::GetCalibrationJSON(id, toFile != JNI_FALSE, fromJava(env, path, "path")));
+        return toJava(env, Calibration::GetCalibrationJSON(id, toFile != JNI_FALSE, nameFromJava(env, path, "path")));
     });
 }
 
@@ -229,7 +240,8 @@ BRIDGE(void, nCloseStereoNativeCamera)(JNIEnv* env, jclass, jint id) {
 }
 
 BRIDGE(jboolean, nOpenFFmpegContent)(JNIEnv* env, jclass, jint id, jstring content) {
-    return guarded(env, [&] { return toJava(Calibration::OpenFFmpegContent(id, fromJava(env, content, "content"))); });
+    return guarded(env,
+                   [&] { return toJava(Calibration::OpenFFmpegContent(id, nameFromJava(env, content, "content"))); });
 }
 
 BRIDGE(void, nCloseFFmpegContent)(JNIEnv* env, jclass, jint id) {
@@ -238,7 +250,7 @@ BRIDGE(void, nCloseFFmpegContent)(JNIEnv* env, jclass, jint id) {
 
 BRIDGE(jboolean, nOpenGstreamerPipe)(JNIEnv* env, jclass, jint id, jstring pipeline) {
     return guarded(env,
-                   [&] { return toJava(Calibration::OpenGstreamerPipe(id, fromJava(env, pipeline, "pipeline"))); });
+                   [&] { return toJava(Calibration::OpenGstreamerPipe(id, nameFromJava(env, pipeline, "pipeline"))); });
 }
 
 BRIDGE(void, nCloseGstreamerPipe)(JNIEnv* env, jclass, jint id) {

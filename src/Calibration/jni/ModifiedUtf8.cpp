@@ -64,4 +64,36 @@ std::string fromBytes(std::string const& bytes) {
     return out;
 }
 
+namespace {
+
+// The surrogate unit (0xD800 to 0xDFFF) encoded in three bytes at `at`, or 0.
+unsigned surrogateAt(std::string const& bytes, size_t at) {
+    if (at + 3 > bytes.size()) return 0;
+    auto const byte = [&](size_t offset) { return static_cast<unsigned char>(bytes[at + offset]); };
+    if (byte(0) != 0xED || byte(1) < 0xA0 || byte(1) > 0xBF || !isContinuation(byte(2))) return 0;
+    return 0xD000u | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+}
+
+}  // namespace
+
+std::string toUtf8(std::string const& modified) {
+    std::string out;
+    out.reserve(modified.size());
+    for (size_t at = 0; at < modified.size();) {
+        unsigned const high = surrogateAt(modified, at);
+        unsigned const low = high >= 0xD800 && high <= 0xDBFF ? surrogateAt(modified, at + 3) : 0;
+        if (low < 0xDC00 || low > 0xDFFF) {
+            out += modified[at++];
+            continue;
+        }
+        unsigned const code = 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+        at += 6;
+    }
+    return out;
+}
+
 }  // namespace ModifiedUtf8

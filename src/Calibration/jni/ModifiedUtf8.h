@@ -12,4 +12,10 @@ namespace ModifiedUtf8 {
 // byte that starts no valid character U+FFFD.
 std::string fromBytes(std::string const& bytes);
 
+// Java's modified UTF-8 (a Java string's bytes) as standard UTF-8, for names of files and pipelines:
+// a pair of three-byte surrogates (a high one followed by a low one) becomes its four-byte
+// character; every other byte passes unchanged, so a lone surrogate and the two-byte zero C0 80
+// stay as they are (no file has such a name).
+std::string toUtf8(std::string const& modified);
+
 }  // namespace ModifiedUtf8

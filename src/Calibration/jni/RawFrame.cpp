@@ -43,8 +43,8 @@ long long yuvRowStep(long long length, long long width, long long height) {
 // are not measured: they are refused after the trace line.
 long long rowStepOf(Layout const* layout, long long length, long long width, long long height) {
     if (layout == nullptr) return width;
-    if (!layout->yuv) return length >= width * 3 * height ? width * 3 : 0;
-    if (width % 2 != 0 || height % 2 != 0) return 0;  // chroma at half width and half height
+    if (!layout->yuv) return length / height >= width * 3 ? width * 3 : 0;  // width * 3 * height may not fit
+    if (width % 2 != 0 || height % 2 != 0) return 0;                        // chroma at half width and half height
     return yuvRowStep(length, width, height);
 }
 

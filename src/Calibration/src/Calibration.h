@@ -35,6 +35,8 @@ struct State {
     std::multimap<Calibrator const*, std::thread::id> callsInside;      // one entry per call in progress
     std::mutex mutex;                                                   // guards the four fields above
     std::condition_variable callReturned;  // a call released its calibrator; waited on by deletions
+    int releasesRunning = 0;               // destructions handed to threads of their own; under mutex
+    std::condition_variable releaseEnded;  // one of them ended; waited on by the exit hook
 };
 
 // Registry

@@ -19,17 +19,22 @@
 
 class CalibAssistant;
 class JSON;
+struct ReaderSession;
 
 // One calibrator for a single camera or a stereo pair: detects the asymmetric circle grid in
 // frames, keeps the snapshots taken from the detections and solves the camera parameters.
 //
 // Locks: detectionMutex guards the last detection and the snapshot store and is held for a
-// whole detection and every add; statusMutex guards the status word only. Lock order:
+// whole detection and every add; statusMutex guards the status word and what the status reply
+// publishes with it (the snapshot count and the last result document). Lock order:
 // detectionMutex before statusMutex; nothing holding statusMutex takes detectionMutex. An
 // assistant's own mutex comes after detectionMutex and is never held while taking either.
-// sourceMutex serialises the callers' source and preview operations and comes before both; the
-// reader never takes it. The grabbers' slot mutexes and the listener's registration mutex are
-// leaves: held only to copy, with no other lock held and none taken inside.
+// sourceMutex serialises the source and preview operations and comes before both; the reader's
+// own work never takes it, and no one holds it (or any lock the reader or a grabber takes) while
+// waiting for the reader or a grabber, so a listener called on those threads may call any
+// operation. A reader session's mutex, the grabbers' slot mutexes and the listener's
+// registration mutex are leaves: held only to copy or flag, and no other lock is taken while
+// one is held.
 class LENSQUIRE_EXPORT Calibrator {
 public:
     // Modes
@@ -126,9 +131,10 @@ public:
     // Frame sources: a camera, a camera pair, a video file or stream, or a GStreamer pipeline, read
     // on a reader thread of its own that detects, previews and delivers every frame. One source at
     // a time: every open refuses while one is open, whichever kind opened it. The closes wait until
-    // the reader has ended. A camera reporting two views side by side (splitSelect: -1 left half,
-    // 1 right half, 0 both as a stereo pair, anything else split with detection on the left half)
-    // is reopened at twice the width.
+    // the reader has ended, at most CLOSE_LIMIT_MS for a read the source does not answer, and not
+    // at all when made on the reader itself (a listener closing its source). A camera reporting two
+    // views side by side (splitSelect: -1 left half, 1 right half, 0 both as a stereo pair,
+    // anything else split with detection on the left half) is reopened at twice the width.
     bool OpenNativeCamera(int index, int width, int height, int fps, int splitSelect);
     void CloseNativeCamera();
     bool OpenNativeStereoCamera(int leftIndex, int rightIndex, int width, int height, int fps);
@@ -149,6 +155,7 @@ public:
 
     // Status reply: "op" "cs", "c", "ii" (status), "ni" (snapshots), "it", and "cj" (the result
     // document) once completed; the JSON text of the facade's status call and of every listener call.
+    // Takes only statusMutex: it never waits for a detection or a solve.
     std::string GetStatus_Oxa();
 
     // Listener: every processed frame goes to the Java listener's onFrame(byte[], String), as JPEG
@@ -221,19 +228,37 @@ private:
     void runDetached(char const* what, std::function<void()> solve);  // what: "Calibration", ...
     void waitForDetachedSolves();
 
-    // Frame source helpers; callers hold sourceMutex.
+    // Frame source helpers; the ones ending in Locked run under sourceMutex.
     bool sourceOpenLocked() const;
-    void awaitReaderEndLocked();  // polls until no reader runs
-    void startReaderLocked();     // the tail of every open: reader thread, then the preview window
-    void releaseSourceLocked(char const* waiting, char const* release);  // stops the reader, releases capture
-    void destroyPreviewWindowLocked();                                   // only while the preview is on
+    bool readerActive();           // a source is open and its reader has not ended
+    bool readerIdleAfterFrames();  // tests: the reader has processed frames and is in none (reading the next)
+    void startReaderLocked();      // the tail of every open: reader thread, then the preview window
+    // Asks the open source's reader to stop and takes its session out; onReader tells whether the
+    // calling thread is that reader (a listener closing the source from its own frame).
+    std::shared_ptr<ReaderSession> stopReaderLocked(bool& onReader, bool withRight);
+    // The wait of a close, with no lock held: until the reader has ended, or at most CLOSE_LIMIT
+    // for a read the source does not answer; not at all on the reader itself.
+    static void awaitStoppedReader(ReaderSession& session, bool onReader, char const* waiting, char const* release);
+    void destroyPreviewWindowLocked();  // only while the preview is on
     void closeSourceForDestruction();
     bool openCamera(cv::VideoCapture& camera, int index, int width, int height, int fps);  // false: not open
 
+public:
+    // True on the reader or a grabber thread of this calibrator: a listener called there must not
+    // destroy it (the facade hands the destruction to a thread of its own).
+    bool runsOnOwnThread() const;
+    // How long a close waits for a reader whose source answers no read; the thread is left to end
+    // by itself after it.
+    static constexpr int CLOSE_LIMIT_MS = 2000;
+    // Brings into being the static objects OpenCV makes on first use that the frame threads need,
+    // so that an exit hook registered after this runs before they are destroyed.
+    static void prepareLibraryStatics();
+
+private:
     // Reader thread
-    void cameraReader();
-    void processReaderFrame(cv::Mat& left, cv::Mat& right, bool pair, JNIEnv* env);
-    void detectConcatenated(cv::Mat& left, cv::Mat& right);
+    void cameraReader(std::shared_ptr<ReaderSession> session, JavaVM* vm);
+    void processReaderFrame(cv::Mat& left, cv::Mat& right, ReaderSession& source, JNIEnv* env);
+    void detectConcatenated(cv::Mat& left, cv::Mat& right, int splitSelect);
     void previewReaderFrame(cv::Mat const& left, cv::Mat const& right);
 
     // Push path: detection unless bypassed, preview, delivery.
@@ -255,9 +280,11 @@ private:
     float const hdist;
     const std::vector<cv::Point3d> objectTemplate;  // the target's circle centres in metres
 
-    // Status
+    // Status, and what the status reply publishes with it
     std::mutex statusMutex;
     int status = STATUS_NOT_READY;  // guarded by statusMutex
+    int publishedCount = 0;         // guarded by statusMutex: the snapshot count, as of the last add or reset
+    std::string publishedResult;    // guarded by statusMutex: the result document of the last completed solve
     std::atomic<float> rms{-1.0f};  // atomic: written by adds, resets and solves, read by any caller
 
     std::atomic<bool> flipImage{false};  // set by the caller, read by detections on any thread
@@ -317,19 +344,19 @@ private:
     std::condition_variable detachedSolvesEnded;
     int detachedSolves = 0;  // guarded by detachedSolvesMutex
 
-    // Frame source and its reader. The opens and closes run under sourceMutex; the captures are
-    // opened before a reader starts and released only after it has ended, and the plain fields
-    // below are written only while no reader runs.
+    // Frame source and its reader. The opens and closes run under sourceMutex, which no one holds
+    // while waiting for a reader. An open opens the captures below and hands them to the session of
+    // the reader it starts (see ReaderSession), which releases them as it ends; the plain fields
+    // below are copied into that session and guarded by sourceMutex.
     std::mutex sourceMutex;
     std::unique_ptr<cv::VideoCapture> capture;       // the camera, the left camera, the file or the pipeline
-    std::unique_ptr<cv::VideoCapture> captureRight;  // the right camera of a pair
+    std::shared_ptr<cv::VideoCapture> captureRight;  // the right camera of a pair, shared with its reader
     int splitSelect = -1;                            // how a concatenated camera's halves are used
     bool concatenatedStereo = false;                 // the camera delivers two views side by side
     bool pairedSource = false;                       // the open source is a camera pair
-    std::thread readerThread;                        // detached at once
-    std::atomic<bool> readerRunning{false};   // set by the open that starts a reader, cleared by the reader as it ends
-    std::atomic<bool> stopRequested{false};   // set by the closes, cleared by the next reader start; polled by the
-                                              // reader, and stops the preview of any frame
-    std::atomic<bool> previewEnabled{false};  // written under sourceMutex, read by the frame threads
-    bool previewWindowOpen = false;           // guarded by sourceMutex
+    std::shared_ptr<ReaderSession> reader;           // the open source's reader, or null
+    std::atomic<bool> stopRequested{false};          // set by the closes, cleared by the next reader start; stops the
+                                                     // preview of pushed frames
+    std::atomic<bool> previewEnabled{false};         // written under sourceMutex, read by the frame threads
+    bool previewWindowOpen = false;                  // guarded by sourceMutex
 };

@@ -43,6 +43,11 @@ public:
     JavaListener(JavaListener const&) = delete;
     JavaListener& operator=(JavaListener const&) = delete;
 
+    // From the start of the process's exit on (the library's exit hook, also under System.exit), no
+    // listener is called and no reference released: the VM is going, and a thread that enters it
+    // then waits for ever.
+    static void beginProcessExit();
+
     // Java VM
     void registerVM(JNIEnv* env);
     JavaVM* vm() const { return javaVM; }  // null until registered

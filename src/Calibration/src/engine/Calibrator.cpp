@@ -6,6 +6,10 @@
 #include "JSON.h"
 #include "Log.h"
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio/registry.hpp>
+
 #include <algorithm>
 
 namespace {
@@ -64,8 +68,11 @@ void Calibrator::writeStatus(int value) {
 
 // Readiness rule of every successful add: five snapshots or more make the calibrator ready,
 // also after a completed solve; below five the status stays as it was.
+// The snapshot count of the status reply goes with it.
 void Calibrator::applyReadinessRuleLocked() {
-    if (objectPoints.size() >= READY_SNAPSHOTS) writeStatus(STATUS_READY);
+    std::lock_guard<std::mutex> lock(statusMutex);
+    publishedCount = static_cast<int>(objectPoints.size());
+    if (objectPoints.size() >= READY_SNAPSHOTS) status = STATUS_READY;
 }
 
 void Calibrator::SetFlipImage(bool const& flip) { flipImage = flip; }
@@ -95,5 +102,31 @@ void Calibrator::Reset() {
     snapshotFramesLeft.clear();
     snapshotFramesRight.clear();
     rms = -1.0f;
-    writeStatus(STATUS_NOT_READY);
+    std::lock_guard<std::mutex> statusLock(statusMutex);
+    publishedCount = 0;
+    publishedResult.clear();
+    status = STATUS_NOT_READY;
+}
+
+// One detection with the overlay on a drawn grid, one parallel loop, one JPEG round trip and one
+// look at the capture back ends: what the frame threads use of OpenCV exists from here on.
+void Calibrator::prepareLibraryStatics() {
+    {
+        Calibrator probe(AsymmetricGrid::PATTERN_SIZE, 0.02f, MONOCULAR, 160, 120);
+        cv::Mat frame(120, 160, CV_8UC3, cv::Scalar::all(255));
+        for (int row = 0; row < 11; ++row) {
+            for (int column = 0; column < 4; ++column) {
+                cv::circle(frame, cv::Point(20 + 30 * column + 15 * (row % 2), 8 + 10 * row), 3, cv::Scalar::all(0),
+                           cv::FILLED);
+            }
+        }
+        std::vector<cv::Point2d> points;
+        probe.DetectPoints(frame, points, true);
+        cv::parallel_for_(cv::Range(0, 8), [](cv::Range const&) {});
+        std::vector<unsigned char> jpeg;
+        cv::imencode(".jpg", frame, jpeg, std::vector<int>{cv::IMWRITE_JPEG_QUALITY, 70});
+        cv::Mat decoded = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+        cv::cvtColor(decoded, decoded, cv::COLOR_BGR2RGB);
+        (void)cv::videoio_registry::getBackends();
+    }
 }

@@ -2,6 +2,7 @@
 // single-camera result getters.
 #include "Calibrator.h"
 
+#include "JSON.h"
 #include "Log.h"
 #include "engine/SolveInput.h"
 #include "solver/CameraSolver.h"
@@ -83,10 +84,16 @@ float Calibrator::solveMonocular(int model) {
 
 // Ends a successful solve: the results are in place, so the error and STATUS_COMPLETED may be seen.
 // The computed error is returned: once the status is out, an add or reset may clear the field.
+// The status reply's result document is written here, while nothing else may touch the results,
+// and published with the status in one step.
 float Calibrator::publishSolve(double error) {
     float const computed = static_cast<float>(error);
     rms = computed;
-    writeStatus(STATUS_COMPLETED);
+    JSON document;
+    const std::string result = writeResultLocked(document) ? document.toJson() : std::string();
+    std::lock_guard<std::mutex> lock(statusMutex);
+    publishedResult = result;
+    status = STATUS_COMPLETED;
     return computed;
 }
 

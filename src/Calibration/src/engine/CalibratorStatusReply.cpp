@@ -17,21 +17,25 @@ char const* statusText(int status) {
 
 }  // namespace
 
-// The status, the count and the result are read under one hold of detectionMutex: a reset or an
-// add between reading a completed status and the result would otherwise give a completed reply
-// with an empty "cj", and an error line that nobody's request caused.
+// The status, the count and the result are the values published with the status word under
+// statusMutex (see publishSolve, applyReadinessRuleLocked, Reset), so the reply never waits for a
+// detection and never shows a completed status without the result document of that solve.
 std::string Calibrator::GetStatus_Oxa() {
+    int current;
+    int count;
+    std::string result;
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        current = status;
+        count = publishedCount;
+        if (current == STATUS_COMPLETED) result = publishedResult;
+    }
     JSON reply;
     reply.addString("op", "cs");
-    std::lock_guard<std::mutex> lock(detectionMutex);
-    int const current = GetStatus();
     reply.addString("c", "success");
     reply.addInt("ii", current);
-    reply.addInt("ni", static_cast<int>(objectPoints.size()));
+    reply.addInt("ni", count);
     reply.addString("it", statusText(current));
-    if (current == STATUS_COMPLETED) {
-        JSON result;
-        reply.addString("cj", writeResultLocked(result) ? result.toJson() : "");
-    }
+    if (current == STATUS_COMPLETED) reply.addString("cj", result);
     return reply.toJson();
 }

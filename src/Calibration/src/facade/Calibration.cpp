@@ -2,11 +2,14 @@
 // process-wide switches.
 #include "Calibration.h"
 
+#include "JavaListener.h"
 #include "Log.h"
 #include "facade/CalibrationRegistry.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <future>
@@ -33,6 +36,30 @@ long callsOfThisThreadInsideLocked(Calibrator const* calibrator) {
 // until only this thread's own calls remain, then drops the reference outside the lock. The
 // calibrator is destroyed here, or, when this thread is itself inside one of its calls, when the
 // outermost of those returns.
+void retireLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<Calibrator> calibrator);
+
+// A calibrator is never destroyed on one of its own threads (a listener called on its reader or
+// grabber deleting it), which its destruction waits for: a thread of its own retires it, and the
+// calling thread goes back to its frame at once. The exit hook waits for these threads too.
+void retireOnThreadOfItsOwnLocked(std::shared_ptr<Calibrator> calibrator) {
+    ++state.releasesRunning;
+    auto release = [calibrator = std::move(calibrator)]() mutable {
+        {
+            std::unique_lock<std::mutex> lock(state.mutex);
+            retireLocked(lock, std::move(calibrator));
+        }
+        std::lock_guard<std::mutex> lock(state.mutex);
+        --state.releasesRunning;
+        state.releaseEnded.notify_all();
+    };
+    try {
+        std::thread(std::move(release)).detach();
+    } catch (std::exception const& e) {
+        --state.releasesRunning;
+        Log::error("A deleted calibrator could not be released: %s", e.what());
+    }
+}
+
 void retireLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<Calibrator> calibrator) {
     long const ownCalls = callsOfThisThreadInsideLocked(calibrator.get());
     state.callReturned.wait(lock, [&] { return calibrator.use_count() == 1 + ownCalls; });
@@ -41,10 +68,12 @@ void retireLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<Calibrator
 }
 
 // At program exit the calibrators still registered are destroyed, which ends their reader, grabber
-// and solve threads before the library's static objects go. The destruction runs on a thread of
-// its own with a time limit, so that one whose threads cannot end (stuck in a caller's code) does
-// not keep the process from ending.
-constexpr std::chrono::seconds EXIT_LIMIT{60};
+// and solve threads before the library's static objects go. From then on no listener is called:
+// the Java VM is going (System.exit, or a Java main that returned), and a thread that enters it
+// waits for ever. The destruction runs on a thread of its own with a time limit, so that one whose
+// threads cannot end (a listener call caught in the exiting VM, a read the source does not answer)
+// does not keep the process from ending; a calibrator such a thread still uses is left in place.
+constexpr std::chrono::seconds EXIT_LIMIT{3};
 
 void retireAll() {
     std::unique_lock<std::mutex> lock(state.mutex);
@@ -54,12 +83,14 @@ void retireAll() {
         retireLocked(lock, std::move(calibrator));
         lock.lock();
     }
+    state.releaseEnded.wait(lock, [] { return state.releasesRunning == 0; });
 }
 
 void retireAllAtExit() {
+    JavaListener::beginProcessExit();
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (state.calibrators.empty()) return;
+        if (state.calibrators.empty() && state.releasesRunning == 0) return;
     }
     auto ended = std::make_shared<std::promise<void>>();
     std::future<void> done = ended->get_future();
@@ -81,10 +112,13 @@ void retireAllAtExit() {
 }
 
 // Registered with the first creation, after every static object of the library exists, so it runs
-// before any of them is destroyed.
+// before any of them is destroyed. OpenCV creates some of its own on first use (the thread pool of
+// its parallel loops, the image codecs, the capture back ends), which the reader and the grabbers
+// would use while they are destroyed: they are brought into being first.
 void registerExitHookLocked() {
     static bool registered = false;
     if (registered) return;
+    Calibrator::prepareLibraryStatics();
     registered = std::atexit(retireAllAtExit) == 0;
 }
 
@@ -113,10 +147,12 @@ Lease::~Lease() {
         auto const calls = state.callsInside.equal_range(calibrator.get());
         state.callsInside.erase(std::find_if(
             calls.first, calls.second, [](auto const& call) { return call.second == std::this_thread::get_id(); }));
-        if (calibrator.use_count() == 1) {
-            last = std::move(calibrator);
-        } else {
+        if (calibrator.use_count() != 1) {
             calibrator.reset();
+        } else if (calibrator->runsOnOwnThread()) {
+            retireOnThreadOfItsOwnLocked(std::move(calibrator));
+        } else {
+            last = std::move(calibrator);
         }
     }
     state.callReturned.notify_all();
@@ -124,8 +160,52 @@ Lease::~Lease() {
 
 // Registry
 
+// The largest working frame: an 8K UHD frame's pixels, in either orientation.
+constexpr long long MAX_WORKING_SIDE = 7680;
+constexpr long long MAX_WORKING_PIXELS = 7680LL * 4320LL;
+
+std::string creationRefusal(int patternWidth, int patternHeight, float hdist, int mode, int imgWidth, int imgHeight) {
+    char line[200];
+    if (patternWidth <= 0 || patternHeight <= 0) {
+        std::snprintf(line, sizeof line, "Cannot create a calibrator: the pattern size %d x %d is not positive.",
+                      patternWidth, patternHeight);
+    } else if (!(std::isfinite(hdist) && hdist > 0.0f)) {
+        std::snprintf(line, sizeof line,
+                      "Cannot create a calibrator: the grid unit %g is not a positive finite number.",
+                      static_cast<double>(hdist));
+    } else if (mode != Calibrator::MONOCULAR && mode != Calibrator::STEREO) {
+        std::snprintf(line, sizeof line, "Cannot create a calibrator: mode %d is neither MONOCULAR (0) nor STEREO (1).",
+                      mode);
+    } else if (imgWidth <= 0 || imgHeight <= 0 || imgWidth > MAX_WORKING_SIDE || imgHeight > MAX_WORKING_SIDE ||
+               static_cast<long long>(imgWidth) * imgHeight > MAX_WORKING_PIXELS) {
+        std::snprintf(line, sizeof line,
+                      "Cannot create a calibrator: the working size %d x %d is not positive or holds more pixels "
+                      "than 7680 x 4320.",
+                      imgWidth, imgHeight);
+    } else {
+        return {};
+    }
+    return line;
+}
+
+std::string modelRefusal(int model) {
+    if (model == Calibrator::MODEL_CLASSIC || model == Calibrator::MODEL_RATIONAL || model == Calibrator::MODEL_FULL) {
+        return {};
+    }
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "Cannot calibrate: %d is no distortion model (MODEL_CLASSIC 10, MODEL_RATIONAL 20, MODEL_FULL 30).",
+                  model);
+    return line;
+}
+
 int NewCalibrator(int const& patternWidth, int const& patternHeight, float const& hdist, int const& mode,
                   int const& imgWidth, int const& imgHeight) {
+    const std::string refusal = creationRefusal(patternWidth, patternHeight, hdist, mode, imgWidth, imgHeight);
+    if (!refusal.empty()) {
+        Log::error("%s", refusal.c_str());
+        return -1;
+    }
     auto calibrator =
         std::make_shared<Calibrator>(cv::Size(patternWidth, patternHeight), hdist, mode, imgWidth, imgHeight);
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -145,7 +225,11 @@ bool DeleteCalibrator(int const& id) {
     }
     std::shared_ptr<Calibrator> calibrator = std::move(entry->second);
     state.calibrators.erase(entry);
-    retireLocked(lock, std::move(calibrator));
+    if (calibrator->runsOnOwnThread()) {
+        retireOnThreadOfItsOwnLocked(std::move(calibrator));
+    } else {
+        retireLocked(lock, std::move(calibrator));
+    }
     return true;
 }
 
@@ -211,12 +295,28 @@ int GetPictureCount(int const& id) {
 
 // Solves
 
+// An unknown model is refused before anything else (an unknown identifier included is reported
+// first by the lease).
 void Calibrate(int const& id, int model) {
-    if (Lease calibrator{id}) calibrator->ComputeCalibrationMultithread(model);
+    Lease calibrator(id);
+    if (!calibrator) return;
+    const std::string refusal = modelRefusal(model);
+    if (!refusal.empty()) {
+        Log::error("%s", refusal.c_str());
+        return;
+    }
+    calibrator->ComputeCalibrationMultithread(model);
 }
 
 void CalibrateStereo(int const& id, std::string const& leftResult, std::string const& rightResult, int model) {
-    if (Lease calibrator{id}) calibrator->ComputeCalibrationStereo(leftResult, rightResult, model, false);
+    Lease calibrator(id);
+    if (!calibrator) return;
+    const std::string refusal = modelRefusal(model);
+    if (!refusal.empty()) {
+        Log::error("%s", refusal.c_str());
+        return;
+    }
+    calibrator->ComputeCalibrationStereo(leftResult, rightResult, model, false);
 }
 
 // Status and results

@@ -3,6 +3,7 @@
 #include "Calibrator.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Calibration {
@@ -24,6 +25,14 @@ public:
 private:
     std::shared_ptr<Calibrator> calibrator;
 };
+
+// The refusal of NewCalibrator's arguments, as its error line without the level ("Cannot create a
+// calibrator: ..."), or an empty text when they are usable.
+std::string creationRefusal(int patternWidth, int patternHeight, float hdist, int mode, int imgWidth, int imgHeight);
+
+// The refusal of a calibrate call's model code (one of MODEL_CLASSIC, MODEL_RATIONAL, MODEL_FULL),
+// as its error line without the level, or an empty text for a known model.
+std::string modelRefusal(int model);
 
 // Sets the quality of the Base64 DetectPattern's output, in force until the next call sets another,
 // and returns the encoding parameters with it.

@@ -1,6 +1,7 @@
 // Facade replies: the operations ending in _Oxa, which answer with a JSON reply.
 #include "Calibration.h"
 
+#include "Log.h"
 #include "facade/CalibrationRegistry.h"
 #include "facade/OxaReply.h"
 
@@ -26,6 +27,12 @@ std::string calibrationStartedReply(int id, Lease const& calibrator) {
     return reply(id, calibrator, OP_CALIBRATE, true, "Please derive calibration computation result from infoInt.");
 }
 
+// An unknown model: its error line, and the reply "c" "error" with the line as "it".
+std::string refusedModelReply(int id, Lease const& calibrator, std::string const& refusal) {
+    Log::error("%s", refusal.c_str());
+    return reply(id, calibrator, OP_CALIBRATE, false, refusal);
+}
+
 }  // namespace
 
 std::string AddPicture_Oxa(int const& id) {
@@ -43,6 +50,8 @@ std::string AddStereoPicture_Oxa(int const& id) {
 std::string Calibrate_Oxa(int const& id, int model) {
     Lease calibrator(id);
     if (!calibrator) return OxaReply::unknownIdentifier(id, OP_CALIBRATE);
+    const std::string refusal = modelRefusal(model);
+    if (!refusal.empty()) return refusedModelReply(id, calibrator, refusal);
     calibrator->ComputeCalibrationMultithread(model);
     return calibrationStartedReply(id, calibrator);
 }
@@ -51,6 +60,8 @@ std::string CalibrateStereo_Oxa(int const& id, std::string const& leftResult, st
                                 int model) {
     Lease calibrator(id);
     if (!calibrator) return OxaReply::unknownIdentifier(id, OP_CALIBRATE);
+    const std::string refusal = modelRefusal(model);
+    if (!refusal.empty()) return refusedModelReply(id, calibrator, refusal);
     calibrator->ComputeCalibrationStereoMultithread(leftResult, rightResult, model);
     return calibrationStartedReply(id, calibrator);
 }

@@ -4,7 +4,9 @@
 
 #include "Log.h"
 #include "frames/JavaThreadAttachment.h"
+#include "frames/OwnThread.h"
 #include "frames/PreviewWindow.h"
+#include "frames/ReaderSession.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -33,48 +35,66 @@ bool readFrame(cv::VideoCapture& source, cv::Mat& frame) {
 
 }  // namespace
 
-// The thread was started by an open with readerRunning already set; clearing it is the last
-// thing the reader does with the calibrator. Errors while a frame is read or processed (a pair
-// of frames of different sizes, a failing back end) are logged and the next frame follows: the
-// thread is detached and must not end the process.
-void Calibrator::cameraReader() {
-    readerRunning = true;
+// The thread owns its session, and with it the captures: it releases them as it ends, so a close
+// that stopped waiting for a read the source does not answer frees nothing under it. The
+// calibrator is used only inside a frame; a stop seen outside one ends the thread without touching
+// it again. Errors while a frame is read or processed (a pair of frames of different sizes, a
+// failing back end) are logged and the next frame follows: the thread is detached and must not end
+// the process.
+void Calibrator::cameraReader(std::shared_ptr<ReaderSession> session, JavaVM* vm) {
+    ReaderSession& source = *session;
     {
-        const JavaThreadAttachment java(javaListener.vm(), "Lensquire frame reader");
-        bool const pair = pairedSource && captureRight && captureRight->isOpened();
+        std::lock_guard<std::mutex> lock(source.mutex);
+        source.thread = std::this_thread::get_id();
+    }
+    OwnThread::mark(this);
+    {
+        const JavaThreadAttachment java(vm, "Lensquire frame reader");
         cv::Mat left;
         cv::Mat right;  // stays empty unless a pair or a split frame fills it
-        while (capture->isOpened() && !stopRequested) {
+        while (source.left->isOpened()) {
+            if (!source.enterFrame()) break;  // only to see a stop before the read
+            source.leaveFrame(false);
+            bool read = false;
             try {
-                if (!readFrame(*capture, left) || (pair && !readFrame(*captureRight, right))) {
-                    std::this_thread::sleep_for(EMPTY_FRAME_PAUSE);
-                    continue;
-                }
-                processReaderFrame(left, right, pair, java.env());
+                read = readFrame(*source.left, left) && (!source.pair || readFrame(*source.right, right));
+            } catch (std::exception const& e) {
+                Log::error("Could not read a frame of the source: %s", withoutLineEnd(e.what()).c_str());
+            }
+            if (!read) {
+                std::this_thread::sleep_for(EMPTY_FRAME_PAUSE);
+                continue;
+            }
+            if (!source.enterFrame()) break;
+            try {
+                processReaderFrame(left, right, source, java.env());
             } catch (std::exception const& e) {
                 Log::error("Could not process a frame of the source: %s", withoutLineEnd(e.what()).c_str());
             }
+            source.leaveFrame(true);
         }
-    }  // detached from the Java VM
-    readerRunning = false;
+        OwnThread::mark(nullptr);
+        source.left->release();
+        source.end();  // the calibrator may be gone from here on
+    }                  // detached from the Java VM
 }
 
-void Calibrator::processReaderFrame(cv::Mat& left, cv::Mat& right, bool pair, JNIEnv* env) {
+void Calibrator::processReaderFrame(cv::Mat& left, cv::Mat& right, ReaderSession& source, JNIEnv* env) {
     std::vector<cv::Point2d> pointsLeft;
     std::vector<cv::Point2d> pointsRight;
-    if (pair) {
+    if (source.pair) {
         DetectStereoPoints(left, right, pointsLeft, pointsRight, true);
-    } else if (concatenatedStereo) {
-        detectConcatenated(left, right);
+    } else if (source.concatenated) {
+        detectConcatenated(left, right, source.splitSelect);
     } else {
         DetectPoints(left, pointsLeft, true);
     }
-    previewReaderFrame(left, right);
+    if (!source.stopRequested()) previewReaderFrame(left, right);
     callbackListener(left, env);
 }
 
 // The frame holds the left view in its left half and the right view in its right half.
-void Calibrator::detectConcatenated(cv::Mat& left, cv::Mat& right) {
+void Calibrator::detectConcatenated(cv::Mat& left, cv::Mat& right, int splitSelect) {
     int const w = left.cols / 2;
     const cv::Rect leftHalf(0, 0, w, left.rows);
     const cv::Rect rightHalf(w, 0, w, left.rows);
@@ -106,7 +126,7 @@ void Calibrator::detectConcatenated(cv::Mat& left, cv::Mat& right) {
 // that detection did not bring to the working size (a split frame detected on its left half only)
 // is scaled to the left frame's height to be joined.
 void Calibrator::previewReaderFrame(cv::Mat const& left, cv::Mat const& right) {
-    if (!previewEnabled || stopRequested) return;
+    if (!previewEnabled) return;
     if (right.empty()) {
         PreviewWindow::show(left);
         return;

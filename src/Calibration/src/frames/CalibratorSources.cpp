@@ -3,7 +3,9 @@
 #include "Calibrator.h"
 
 #include "Log.h"
+#include "frames/OwnThread.h"
 #include "frames/PreviewWindow.h"
+#include "frames/ReaderSession.h"
 #include "frames/SourceOptions.h"
 
 #include <algorithm>
@@ -14,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto CLOSE_POLL = 10ms;
+constexpr std::chrono::milliseconds CLOSE_LIMIT{Calibrator::CLOSE_LIMIT_MS};
 // MJPG as cv::CAP_PROP_FOURCC takes it: the four characters packed first in the low byte.
 constexpr double MJPG_FOURCC = 1196444237.0;
 
@@ -34,6 +36,10 @@ void ensureCapture(std::unique_ptr<cv::VideoCapture>& capture) {
     if (!capture) capture = std::make_unique<cv::VideoCapture>();
 }
 
+void ensureCapture(std::shared_ptr<cv::VideoCapture>& capture) {
+    if (!capture) capture = std::make_shared<cv::VideoCapture>();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -46,7 +52,6 @@ bool Calibrator::OpenNativeCamera(int index, int width, int height, int fps, int
         Log::error("Native camera is already opened.");
         return false;
     }
-    awaitReaderEndLocked();
     int const camera = std::max(index, 0);
     this->splitSelect = splitSelect;
 
@@ -78,7 +83,7 @@ bool Calibrator::OpenNativeStereoCamera(int leftIndex, int rightIndex, int width
     std::lock_guard<std::mutex> lock(sourceMutex);
     ensureCapture(capture);
     ensureCapture(captureRight);
-    if (capture->isOpened()) {
+    if (sourceOpenLocked() || capture->isOpened()) {
         Log::error("Native left camera is already opened.");
         return false;
     }
@@ -86,7 +91,6 @@ bool Calibrator::OpenNativeStereoCamera(int leftIndex, int rightIndex, int width
         Log::error("Native right camera is already opened.");
         return false;
     }
-    awaitReaderEndLocked();
 
     int const left = std::max(leftIndex, 0);
     capture->open(left);
@@ -118,7 +122,6 @@ bool Calibrator::OpenFFmpegContent(std::string const& content) {
         Log::error("FFmpeg content is already opened.");
         return false;
     }
-    awaitReaderEndLocked();
 
     const SourceOptions::Content parsed = SourceOptions::parseContent(content);
     capture->open(parsed.location, cv::CAP_FFMPEG);
@@ -140,7 +143,6 @@ bool Calibrator::OpenGstreamerPipe(std::string pipeline) {
         Log::error("Gstreamer pipe is already opened.");
         return false;
     }
-    awaitReaderEndLocked();
 
     capture->open(pipeline, cv::CAP_GSTREAMER);
     if (!capture->isOpened()) {
@@ -153,92 +155,144 @@ bool Calibrator::OpenGstreamerPipe(std::string pipeline) {
     return true;
 }
 
-bool Calibrator::sourceOpenLocked() const { return capture && capture->isOpened(); }
+// A reader ends by itself once its capture reports itself closed; its source is no longer open then.
+bool Calibrator::sourceOpenLocked() const { return reader && !reader->hasEnded(); }
 
-// A reader ends by itself once its capture reports itself closed; an open waits for that before
-// it touches what the reader reads.
-void Calibrator::awaitReaderEndLocked() {
-    while (readerRunning) std::this_thread::sleep_for(CLOSE_POLL);
+bool Calibrator::readerActive() {
+    std::lock_guard<std::mutex> lock(sourceMutex);
+    return sourceOpenLocked();
 }
 
-// The stop request of the last close is cleared only now, with no reader running, so the new
-// reader delivers frames. readerRunning is set before the thread starts: a close that comes at
-// once still waits for it.
+bool Calibrator::readerIdleAfterFrames() {
+    std::lock_guard<std::mutex> lock(sourceMutex);
+    return reader && reader->idleAfterFrames();
+}
+
+bool Calibrator::runsOnOwnThread() const {
+    void const* owner = OwnThread::owner();
+    return owner != nullptr && (owner == this || owner == &jpegGrabber || owner == &rgbGrabber);
+}
+
+// The opened captures go to the new reader's session; the calibrator keeps empty ones for the next
+// open. A reader stopped earlier may still finish its last frame beside the new one: it reads only
+// its own session. The stop request of the last close is cleared only now, so pushed frames are
+// previewed again.
 void Calibrator::startReaderLocked() {
+    auto session = std::make_shared<ReaderSession>();
+    session->left = std::move(capture);
+    session->right = captureRight;
+    session->pair = pairedSource && session->right && session->right->isOpened();
+    session->concatenated = concatenatedStereo;
+    session->splitSelect = splitSelect;
+    capture = std::make_unique<cv::VideoCapture>();
     stopRequested = false;
-    readerRunning = true;
-    readerThread = std::thread(&Calibrator::cameraReader, this);
-    readerThread.detach();
+    reader = session;
+    std::thread(&Calibrator::cameraReader, this, std::move(session), javaListener.vm()).detach();
     if (previewEnabled && !previewWindowOpen) {
         PreviewWindow::create();
         previewWindowOpen = true;
     }
 }
 
+std::shared_ptr<ReaderSession> Calibrator::stopReaderLocked(bool& onReader, bool withRight) {
+    stopRequested = true;
+    std::shared_ptr<ReaderSession> session = std::move(reader);
+    onReader = session->requestStop(withRight);
+    return session;
+}
+
 // ---------------------------------------------------------------------------------------------
-// Closing
+// Closing. Each close stops the reader and takes the preview window down under sourceMutex, then
+// waits for the reader without any lock, so a listener on the reader may call the calibrator (a
+// close, the preview switch) meanwhile.
+
+void Calibrator::awaitStoppedReader(ReaderSession& session, bool onReader, char const* waiting, char const* release) {
+    Log::trace("%s", waiting);
+    if (!onReader && !session.awaitEnd(CLOSE_LIMIT)) {
+        Log::warn("The source answered no read within %d ms; its reader releases it once the read returns.",
+                  CLOSE_LIMIT_MS);
+    }
+    Log::debug("%s", release);
+}
 
 void Calibrator::CloseNativeCamera() {
-    std::lock_guard<std::mutex> lock(sourceMutex);
-    if (!capture) return;
-    if (!capture->isOpened()) {
-        Log::error("Can't close native camera. Native camera is not opened.");
-        return;
+    std::shared_ptr<ReaderSession> session;
+    bool onReader = false;
+    {
+        std::lock_guard<std::mutex> lock(sourceMutex);
+        if (!capture) return;
+        if (!sourceOpenLocked()) {
+            Log::error("Can't close native camera. Native camera is not opened.");
+            return;
+        }
+        session = stopReaderLocked(onReader, false);
+        destroyPreviewWindowLocked();
     }
-    releaseSourceLocked("Waiting for camera thread to finish", "Release camera");
-    destroyPreviewWindowLocked();
+    awaitStoppedReader(*session, onReader, "Waiting for camera thread to finish", "Release camera");
     Log::debug("Camera closed");
 }
 
 void Calibrator::CloseStereoNativeCamera() {
-    std::lock_guard<std::mutex> lock(sourceMutex);
-    if (!capture || !capture->isOpened()) {
+    std::shared_ptr<ReaderSession> session;
+    bool onReader = false;
+    bool rightOpen = false;  // released by the reader as it ends, or here when no reader reads it
+    {
+        std::lock_guard<std::mutex> lock(sourceMutex);
+        if (sourceOpenLocked()) session = stopReaderLocked(onReader, true);
+        if (session && session->pair) {
+            rightOpen = true;
+        } else if (captureRight && captureRight->isOpened()) {  // left open by a single-camera close
+            rightOpen = true;
+            captureRight->release();
+        }
+        destroyPreviewWindowLocked();
+    }
+    if (!session) {
         Log::error("Can't close left native camera. Left camera is not opened.");
     } else {
-        releaseSourceLocked("Waiting for camera thread to finish", "Release left camera");
+        awaitStoppedReader(*session, onReader, "Waiting for camera thread to finish", "Release left camera");
         Log::debug("Left camera closed");
     }
-    if (captureRight && captureRight->isOpened()) {
+    if (rightOpen) {
         Log::debug("Release right camera");
-        captureRight->release();
         Log::debug("Right camera closed");
     } else {
         Log::error("Can't close right native camera. Right camera is not opened.");
     }
-    destroyPreviewWindowLocked();
 }
 
 void Calibrator::CloseFFmpegContent() {
-    std::lock_guard<std::mutex> lock(sourceMutex);
-    if (!capture) return;
-    if (!capture->isOpened()) {
-        Log::error("Can't close FFmpeg content. FFmpeg content is not opened.");
-        return;
+    std::shared_ptr<ReaderSession> session;
+    bool onReader = false;
+    {
+        std::lock_guard<std::mutex> lock(sourceMutex);
+        if (!capture) return;
+        if (!sourceOpenLocked()) {
+            Log::error("Can't close FFmpeg content. FFmpeg content is not opened.");
+            return;
+        }
+        session = stopReaderLocked(onReader, false);
+        destroyPreviewWindowLocked();
     }
-    releaseSourceLocked("Waiting for FFmpeg content thread to finish", "Release FFmpeg content");
-    destroyPreviewWindowLocked();
+    awaitStoppedReader(*session, onReader, "Waiting for FFmpeg content thread to finish", "Release FFmpeg content");
     Log::debug("FFmpeg content closed");
 }
 
 void Calibrator::CloseGstreamerPipe() {
-    std::lock_guard<std::mutex> lock(sourceMutex);
-    if (!capture) return;
-    if (!capture->isOpened()) {
-        Log::error("Can't close gstreamer pipe. Pipe is not opened.");
-        return;
+    std::shared_ptr<ReaderSession> session;
+    bool onReader = false;
+    {
+        std::lock_guard<std::mutex> lock(sourceMutex);
+        if (!capture) return;
+        if (!sourceOpenLocked()) {
+            Log::error("Can't close gstreamer pipe. Pipe is not opened.");
+            return;
+        }
+        session = stopReaderLocked(onReader, false);
+        destroyPreviewWindowLocked();
     }
-    releaseSourceLocked("Waiting for gstreamer pipe thread to finish", "Release gstreamer pipe");
-    destroyPreviewWindowLocked();
+    awaitStoppedReader(*session, onReader, "Waiting for gstreamer pipe thread to finish", "Release gstreamer pipe");
     Log::debug("Gstreamer pipe closed");
-}
-
-// The stop request stays set until the next reader starts.
-void Calibrator::releaseSourceLocked(char const* waiting, char const* release) {
-    stopRequested = true;
-    Log::trace("%s", waiting);
-    awaitReaderEndLocked();
-    Log::debug("%s", release);
-    capture->release();
 }
 
 void Calibrator::destroyPreviewWindowLocked() {
@@ -247,18 +301,26 @@ void Calibrator::destroyPreviewWindowLocked() {
     PreviewWindow::destroy();
 }
 
-// Stops a reader still running and releases both captures, quietly; a preview window this
-// calibrator made goes too.
+// Stops a reader still running, quietly; a preview window this calibrator made goes too. Returns
+// once the reader can no longer touch the calibrator: it has ended, or it is stopped outside a frame
+// (a read the source does not answer, left to it after CLOSE_LIMIT).
 void Calibrator::closeSourceForDestruction() {
-    std::lock_guard<std::mutex> lock(sourceMutex);
-    stopRequested = true;
-    awaitReaderEndLocked();
-    if (capture) capture->release();
-    if (captureRight) captureRight->release();
-    if (previewWindowOpen) {
-        previewWindowOpen = false;
-        PreviewWindow::destroy();
+    std::shared_ptr<ReaderSession> session;
+    bool onReader = false;
+    {
+        std::lock_guard<std::mutex> lock(sourceMutex);
+        if (reader) session = stopReaderLocked(onReader, true);
+        if (captureRight && !(session && session->right == captureRight)) captureRight->release();
+        capture.reset();
+        captureRight.reset();
+        if (previewWindowOpen) {
+            previewWindowOpen = false;
+            PreviewWindow::destroy();
+        }
     }
+    if (!session || onReader) return;
+    session->awaitEnd(CLOSE_LIMIT);
+    session->awaitLeft();
 }
 
 // ---------------------------------------------------------------------------------------------

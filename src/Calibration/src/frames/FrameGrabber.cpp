@@ -3,6 +3,7 @@
 
 #include "Log.h"
 #include "frames/JavaThreadAttachment.h"
+#include "frames/OwnThread.h"
 
 #include <chrono>
 #include <exception>
@@ -103,6 +104,7 @@ void FrameGrabber<Frame>::discardWaiting(unsigned session) {
 // could catch it on this thread.
 template <typename Frame>
 void FrameGrabber<Frame>::serve(unsigned session, JavaVM* vm, Process const& process) {
+    OwnThread::mark(this);
     {
         JavaThreadAttachment java(vm, threadName);
         Log::info("%s", startedText);

@@ -30,13 +30,18 @@ std::string describe(JNIEnv* env, jobject object) {
     return text;
 }
 
+std::atomic<bool> processExiting{false};
+
 }  // namespace
 
+void JavaListener::beginProcessExit() { processExiting = true; }
+
 // The listener's global references go with the calibrator, so the Java object can be collected.
-// The destroying thread is normally a Java thread; any other is attached for the moment.
+// The destroying thread is normally a Java thread; any other is attached for the moment. At the
+// process's exit they go with the VM.
 JavaListener::~JavaListener() {
     JavaVM* vm = javaVM;
-    if (vm == nullptr || (listener == nullptr && listenerClass == nullptr)) return;
+    if (vm == nullptr || processExiting || (listener == nullptr && listenerClass == nullptr)) return;
     void* attached = nullptr;
     bool attachedHere = false;
     if (vm->GetEnv(&attached, JNI_VERSION_1_6) == JNI_EDETACHED) {
@@ -124,7 +129,7 @@ bool JavaListener::registerListener(JNIEnv* env, jobject newListener, bool frame
 }
 
 bool JavaListener::acquire(JNIEnv* env, Target& target) {
-    if (!listenerRegistered) return false;
+    if (!listenerRegistered || processExiting) return false;
     if (env == nullptr) {
         if (!missingEnvironmentWarned.exchange(true)) {
             Log::warn(

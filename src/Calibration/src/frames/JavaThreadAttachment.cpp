@@ -6,7 +6,7 @@ JavaThreadAttachment::JavaThreadAttachment(JavaVM* javaVM, char const* threadNam
     if (javaVM == nullptr) return;
     JavaVMAttachArgs arguments{JNI_VERSION_1_6, const_cast<char*>(threadName), nullptr};
     void* attached = nullptr;
-    if (javaVM->AttachCurrentThread(&attached, &arguments) != JNI_OK || attached == nullptr) {
+    if (javaVM->AttachCurrentThreadAsDaemon(&attached, &arguments) != JNI_OK || attached == nullptr) {
         Log::error("%s could not attach to the Java VM; its frames are not delivered to the listener.", threadName);
         return;
     }

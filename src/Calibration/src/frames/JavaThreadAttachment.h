@@ -3,7 +3,9 @@
 #include <jni.h>
 
 // A thread of the library (reader, grabber) attached to the registered Java VM for its whole life,
-// so the listener can be called from it. Without a VM, or when attaching fails, env() is null.
+// so the listener can be called from it. It is attached as a daemon thread: the VM does not wait
+// for it to end, so a Java main that returns ends the VM whatever the library's threads do. Without a VM, or when
+// attaching fails, env() is null.
 class JavaThreadAttachment {
 public:
     JavaThreadAttachment(JavaVM* vm, char const* threadName);  // vm may be null

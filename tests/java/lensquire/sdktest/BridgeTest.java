@@ -18,6 +18,7 @@ import lensquire.test.RecordingListener;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
@@ -149,12 +150,61 @@ class BridgeTest {
         assertEquals("junk", Calibration.nDetectPattern(id, "junk", 70));
     }
 
+    // Names beyond the Basic Multilingual Plane reach the file system as UTF-8: the assistant reads
+    // its model and the video opens from a folder named with a four-byte character.
+    @Test
+    void pathsWithACharacterBeyondTheBasicPlaneOpen(@TempDir Path scratch) throws Exception {
+        assertEquals("UTF-8", System.getProperty("sun.jnu.encoding"), "the test needs a UTF-8 locale");
+        final Path folder = Files.createDirectories(scratch.resolve("emoji\uD83D\uDE00"));
+        final Path model = Files.copy(Path.of(System.getProperty("lensquire.share"), "pose_model_640x480.json"),
+                folder.resolve("pose.json"));
+        final Path video = Files.copy(CalibrationFromJavaTest.fixtures().resolve("calibration.avi"),
+                folder.resolve("video.avi"));
+        assertTrue(Calibration.nStartAssistant(id, model.toString()));
+        assertTrue(Calibration.nGetAssistantGoal(id) > 0, "goal " + Calibration.nGetAssistantGoal(id));
+        assertTrue(Calibration.nOpenFFmpegContent(id, video.toString()));
+        Calibration.nCloseFFmpegContent(id);
+    }
+
+    // Refused arguments of a new calibrator: the library's error line is the exception's message,
+    // and no identifier is used up.
+    @ParameterizedTest(name = "{6}")
+    @CsvSource(delimiter = '|', value = {
+        "0|0|0.02|0|640|480|Cannot create a calibrator: the pattern size 0 x 0 is not positive.",
+        "-4|-11|0.02|0|640|480|Cannot create a calibrator: the pattern size -4 x -11 is not positive.",
+        "4|11|NaN|0|640|480|Cannot create a calibrator: the grid unit nan is not a positive finite number.",
+        "4|11|-0.02|0|640|480|Cannot create a calibrator: the grid unit -0.02 is not a positive finite number.",
+        "4|11|0.02|7|640|480|Cannot create a calibrator: mode 7 is neither MONOCULAR (0) nor STEREO (1).",
+        "4|11|0.02|0|0|0|Cannot create a calibrator: the working size 0 x 0 is not positive or holds more pixels than 7680 x 4320.",
+        "4|11|0.02|0|-640|-480|Cannot create a calibrator: the working size -640 x -480 is not positive or holds more pixels than 7680 x 4320.",
+        "4|11|0.02|0|100000|100000|Cannot create a calibrator: the working size 100000 x 100000 is not positive or holds more pixels than 7680 x 4320.",
+    })
+    void newCalibratorRefusesArgumentsItCannotWorkWith(int width, int height, float hdist, int mode, int imgWidth,
+            int imgHeight, String line) {
+        final IllegalArgumentException refused = assertThrows(IllegalArgumentException.class,
+                () -> Calibration.nNewCalibrator(width, height, hdist, mode, imgWidth, imgHeight));
+        assertEquals(line, refused.getMessage());
+        final int next = Calibration.nNewCalibrator(4, 11, 0.02f, Calibration.MONOCULAR, 640, 480);
+        assertEquals(id + 1, next);
+        Calibration.nDeleteCalibrator(next);
+    }
+
+    @Test
+    void unknownModelIsRefusedWithANonSuccessReply() {
+        final String reply = Calibration.nCalibrateOxa(id, 12345);
+        assertTrue(reply.contains("\"c\": \"error\""), reply);
+        assertTrue(reply.contains("\"it\": \"Cannot calibrate: 12345 is no distortion model (MODEL_CLASSIC 10, "
+                + "MODEL_RATIONAL 20, MODEL_FULL 30).\""), reply);
+        assertEquals(Calibration.STATUS_NOT_READY, Calibration.nGetStatus(id));
+    }
+
     @ParameterizedTest(name = "{0} {1} bytes {2}x{3}")
     @CsvSource({
         "nv21, 460800, 640, 480, ERROR : ERROR: Non valid image format.",
         "NV12, 400000, 640, 480, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
         "8BPS, 921599, 640, 480, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
         "8BPS, 0, 640, 480, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
+        "8BPS, 16, 2147483647, 2147483647, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
         "I420, 461440, 640, 481, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
         "NV21, 460800, 0, 480, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
         "YV12, 460800, -640, 480, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",

@@ -31,7 +31,7 @@ class CalibrationFromJavaTest {
     }
 
     @Test
-    void calibratesTheRenderingCamera() throws Exception {
+    void calibratesTheRenderingCamera(@org.junit.jupiter.api.io.TempDir Path scratch) throws Exception {
         Calibration.nSetLogLevel(Calibration.LOG_ERROR);
         final int id = Calibration.nNewCalibrator(4, 11, 0.02f, Calibration.MONOCULAR, 640, 480);
         try {
@@ -62,6 +62,10 @@ class CalibrationFromJavaTest {
             assertTrue(status.contains("\"cj\""), status);
 
             final String result = Calibration.nGetCalibrationJSON(id, false, "");
+            // The result file in a folder named with a character beyond the Basic Multilingual Plane.
+            final Path folder = Files.createDirectories(scratch.resolve("emoji\uD83D\uDE00"));
+            assertEquals(result, Calibration.nGetCalibrationJSON(id, true, folder.resolve("result").toString()));
+            assertTrue(Files.readString(folder.resolve("result.json")).contains("\"cameraMatrix\""));
             final double[] truth = java.util.Arrays.stream(Files.readString(fixtures().resolve("camera.txt")).trim()
                     .split("\\s+")).mapToDouble(Double::parseDouble).toArray();
             final double[] k = matrix(result, "cameraMatrix");
