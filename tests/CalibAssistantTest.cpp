@@ -5,6 +5,7 @@
 #include "JSON.h"
 #include "Log.h"
 #include "PoseModelFiles.h"
+#include "ScopedLogLevel.h"
 #include "TargetRenderer.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <climits>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -270,14 +272,13 @@ protected:
     }
     void SetUp() override {
         AssistantModel::SetUp();
-        Log::LOG_LEVEL = 0;
+        silent.emplace(0);
         goodPath = scratch.file("good.json");
         testsupport::writePoseModel(goodPath, cv::Size(640, 480), poses);
         assistant.Start(goodPath);
         ASSERT_EQ(CalibAssistantTestPeer::poseIndex(assistant), 0);
     }
-    void TearDown() override { Log::LOG_LEVEL = 4; }
-
+    std::optional<testsupport::ScopedLogLevel> silent;  // from SetUp to the end of the test
     std::string goodPath;
     CalibAssistant assistant{640, 480, 4, 11};
 };

@@ -2,6 +2,7 @@
 #include "Log.h"
 #include "SampleFrames.h"
 #include "SampleSnapshots.h"
+#include "ScopedLogLevel.h"
 #include "WorkingFrame.h"
 
 #include <gtest/gtest.h>
@@ -43,8 +44,7 @@ Calibrator& filledCalibrator(std::string const& cameraName) {
 
 class CalibrationAccuracy : public ::testing::TestWithParam<AccuracyCase> {
 protected:
-    void SetUp() override { Log::LOG_LEVEL = 1; }
-    void TearDown() override { Log::LOG_LEVEL = 4; }
+    testsupport::ScopedLogLevel const errorsOnly{Log::LEVEL_ERROR};  // for the whole test, then restored
 };
 
 TEST_P(CalibrationAccuracy, RecoversTheRenderingCamera) {

@@ -7,6 +7,7 @@
 #include "RenderedVideo.h"
 #include "SampleFrames.h"
 #include "SampleSnapshots.h"
+#include "ScopedLogLevel.h"
 #include "StereoRig.h"
 #include "ToolOperator.h"
 #include "XvfbDisplay.h"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -133,14 +135,15 @@ const testsupport::SheetLayout LAYOUT;  // hdist 0.02 m: '--hdist 0.2'
 class ToolLoop : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        Log::LOG_LEVEL = 1;
+        errorsOnly.emplace(Log::LEVEL_ERROR);
         directory = fs::temp_directory_path() / ("CaptureLoopTest-" + std::to_string(getpid()));
         fs::create_directories(directory);
     }
     static void TearDownTestSuite() {
         fs::remove_all(directory);
-        Log::LOG_LEVEL = 4;
+        errorsOnly.reset();
     }
+    static inline std::optional<testsupport::ScopedLogLevel> errorsOnly;  // for the suite, then restored
 
     void SetUp() override {
         try {

@@ -5,6 +5,7 @@
 #include "Log.h"
 #include "PoseModelFiles.h"
 #include "SampleFrames.h"
+#include "ScopedLogLevel.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -74,7 +75,7 @@ protected:
         calibrator->EnableAssistant(modelPath);
         CalibratorTestPeer::setGuidedStepProbe(*calibrator, [this] { gate.arrive(); });
     }
-    void TearDown() override { Log::LOG_LEVEL = 4; }
+    testsupport::ScopedLogLevel const restored{Log::LOG_LEVEL};  // a test may change the level
 
     // Detects sample frame 0, which matches the first pose, and runs `meanwhile` on another thread
     // while that detection's guided step is held; `meanwhile` gets a second to end before the

@@ -8,6 +8,7 @@
 #include "RecordingListener.h"
 #include "RenderedVideo.h"
 #include "SampleFrames.h"
+#include "ScopedLogLevel.h"
 #include "StdoutRecorder.h"
 #include "TestJavaVM.h"
 #include "base64.h"
@@ -59,6 +60,7 @@ std::string const& targetVideo() {
 
 class Grabbers : public ::testing::Test {
 protected:
+    testsupport::ScopedLogLevel const restored{Log::LOG_LEVEL};  // a test may change the level
     void SetUp() override {
         // OpenCV's own worker pool synchronises inside a library ThreadSanitizer cannot see.
         cv::setNumThreads(0);
@@ -69,7 +71,6 @@ protected:
     void TearDown() override {
         recorder.openGate();  // lets a held grabber end, whatever failed
         calibrator.reset();
-        Log::LOG_LEVEL = 4;
         EXPECT_FALSE(testsupport::javaExceptionPending());
     }
 

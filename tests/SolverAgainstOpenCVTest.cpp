@@ -473,7 +473,7 @@ class CalibratorLowEnd : public ::testing::TestWithParam<LowEndCase> {};
 
 TEST_P(CalibratorLowEnd, GivesTheDenseSolversResultOnEverySeed) {
     LowEndCase const& c = GetParam();
-    Log::LOG_LEVEL = 1;
+    testsupport::ScopedLogLevel const errorsOnly(Log::LEVEL_ERROR);
     const TargetRenderer renderer(testsupport::typicalWebcam());
     testsupport::SheetLayout const& layout = renderer.layout();
     for (unsigned const seed : c.seeds) {
@@ -502,7 +502,6 @@ TEST_P(CalibratorLowEnd, GivesTheDenseSolversResultOnEverySeed) {
         expectDenseSolversDeviations(CalibratorTestPeer::stdDeviationsIntrinsics(calibrator), reference.stdIntrinsics,
                                      c.flags, 0.05);
     }
-    Log::LOG_LEVEL = 4;
 }
 
 INSTANTIATE_TEST_SUITE_P(
