@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace batch {
 namespace fs = std::filesystem;
@@ -58,6 +59,10 @@ int addRemoval(std::string const& path) {
     int const slot = removalCount.load();
     if (slot >= MAX_REMOVALS) return -1;
     char* copy = strdup(path.c_str());
+    // Every copy stays allocated to the end of the process, since a handler running at any time
+    // may read it; this list keeps them reachable (it is never destroyed either).
+    static auto* const kept = new std::vector<char*>();
+    kept->push_back(copy);
     removals[slot].store(copy);
     removalCount.store(slot + 1);
     return slot;
