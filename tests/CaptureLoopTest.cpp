@@ -621,4 +621,13 @@ TEST_F(ToolLoop, UnusableWorkingSizeEndsTheToolWithOneLine) {
     }
 }
 
+// The smallest working size, 1 x 1, is taken: frames are shown and q quits as always.
+TEST_F(ToolLoop, SmallestWorkingSizeIsTaken) {
+    auto tool = startTool({"--video", webcamVideo(), "--width", "1", "--height", "1"});
+    Operator user(*tool);
+    EXPECT_EQ(user.quit("Frame", 0), 1);
+    EXPECT_EQ(toolErrors(tool->standardError()), "");
+    EXPECT_EQ(tool->standardOutput(), "Bye.\n");
+}
+
 }  // namespace
