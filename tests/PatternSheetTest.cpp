@@ -406,7 +406,8 @@ TEST_P(PatternEdge, IsTakenAndWritesTheSheet) {
     args.insert(args.end(), {"--output", scratch.file(GetParam().file)});
     const ProgramRun run = runPattern(args);
     EXPECT_EQ(run.exitCode, 0) << run.errors;
-    EXPECT_EQ(run.errors, "");
+    // no line of the tool's own (a sanitizer build adds its summary of suppressed leaks)
+    EXPECT_EQ(run.errors.find("lensquire-pattern: "), std::string::npos) << run.errors;
     EXPECT_GT(fs::file_size(scratch.file(GetParam().file)), 0u);
 }
 
