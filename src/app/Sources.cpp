@@ -21,8 +21,8 @@ bool isHost(std::string const& host) {
     return true;
 }
 
-// Digits only, 1 to 65535; leading zeros are allowed, and the pipeline gets the plain decimal
-// number, since GStreamer would read "010" as octal 8 and refuse "08".
+// Digits only, 1 to 65535 after any number of leading zeros, and the pipeline gets the plain
+// decimal number, since GStreamer would read "010" as octal 8 and refuse "08".
 bool isPort(std::string const& port) {
     if (port.empty()) return false;
     for (char const c : port) {
