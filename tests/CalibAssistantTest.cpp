@@ -383,7 +383,14 @@ TEST_F(BadPoseModel, EveryBadModelEndsInactiveWithItsError) {
                 break;
             case Outcome::ParseError: EXPECT_THROW(assistant.Start(modelPath), nlohmann::json::parse_error); break;
             case Outcome::TypeError: EXPECT_THROW(assistant.Start(modelPath), nlohmann::json::type_error); break;
-            case Outcome::OpenCvError: EXPECT_THROW(assistant.Start(modelPath), cv::Exception); break;
+            case Outcome::OpenCvError:  // bad input: an argument error, which the bridge maps to its class
+                try {
+                    assistant.Start(modelPath);
+                    ADD_FAILURE() << "not raised";
+                } catch (cv::Exception const& e) {
+                    EXPECT_EQ(e.code, cv::Error::StsUnmatchedSizes) << e.what();
+                }
+                break;
         }
         expectInactive(assistant, poses[0]);
         EXPECT_FALSE(assistant.Next());  // nothing can surface later in the sequence

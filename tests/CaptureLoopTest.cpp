@@ -354,11 +354,25 @@ TEST_F(ToolLoop, TwoVideosPicturesForEveryPressAndStereoResult) {
                            "--calib_right", rightCalibration, "--hdist", "0.2", "--output", output});
     Operator user(*tool);
 
+    // The windows of each key, told apart by their X window: a window the tool destroys comes back
+    // as a new one. p keeps both; ENTER closes "Frame" for the computation, "FrameRight" stays.
+    const std::optional<testsupport::WindowId> left = testsupport::waitForWindow("Frame", STEP_LIMIT);
+    const std::optional<testsupport::WindowId> right = testsupport::waitForWindow("FrameRight", STEP_LIMIT);
+    ASSERT_TRUE(left && right);
     ASSERT_EQ(user.takePictures("Frame", 8), 8);
-    EXPECT_TRUE(testsupport::windowVisible("FrameRight"));
+    EXPECT_EQ(testsupport::waitForWindow("Frame", STEP_LIMIT), left);
+    EXPECT_EQ(testsupport::waitForWindow("FrameRight", STEP_LIMIT), right);
     user.calibrate("Frame");
     // A new series after the calibration: the snapshots start again, the picture numbers go on.
     ASSERT_TRUE(tool->waitForOutput(SEPARATOR, STEP_LIMIT, 2));
+    auto const deadline = std::chrono::steady_clock::now() + STEP_LIMIT;
+    std::optional<testsupport::WindowId> reopened = testsupport::waitForWindow("Frame", STEP_LIMIT);
+    while (reopened == left && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        reopened = testsupport::waitForWindow("Frame", STEP_LIMIT);
+    }
+    EXPECT_TRUE(reopened && reopened != left) << "\"Frame\" was not closed for the computation";
+    EXPECT_EQ(testsupport::waitForWindow("FrameRight", STEP_LIMIT), right) << "\"FrameRight\" did not stay";
     ASSERT_EQ(user.takePictures("Frame", 9), 9);
     EXPECT_EQ(user.quit("Frame", 1), 1);
 
@@ -608,6 +622,15 @@ TEST_F(ToolLoop, UnusableWorkingSizeEndsTheToolWithOneLine) {
                       std::to_string(std::atoi(height)) +
                       " cannot be used: '--width' and '--height' must be positive whole numbers.\n");
     }
+}
+
+// The smallest working size, 1 x 1, is taken: frames are shown and q quits as always.
+TEST_F(ToolLoop, SmallestWorkingSizeIsTaken) {
+    auto tool = startTool({"--video", webcamVideo(), "--width", "1", "--height", "1"});
+    Operator user(*tool);
+    EXPECT_EQ(user.quit("Frame", 0), 1);
+    EXPECT_EQ(toolErrors(tool->standardError()), "");
+    EXPECT_EQ(tool->standardOutput(), "Bye.\n");
 }
 
 }  // namespace

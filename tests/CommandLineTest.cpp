@@ -343,6 +343,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"--model", ""}},
                      settingsWith([](cli::Settings& s) { s.model = Calibrator::MODEL_CLASSIC; }),
                      "'' is an unknown model. Set to 'classic' by default.\n"},
+        SettingsCase{"FrameRateOneIsTheLeast",
+                     {{"--fps", "1"}},
+                     settingsWith(
+                         [](cli::Settings& s) {
+                             s.fps = 1;
+                             s.framePeriodMicroseconds = 1000000;
+                         }),
+                     ""},
         SettingsCase{"FrameRateAboveAMillionGivesPeriodZero",
                      {{"--fps", "2000000"}},
                      settingsWith([](cli::Settings& s) {
@@ -690,15 +698,109 @@ TEST(PlanSources, HostNamesAndAddressesAccepted) {
 }
 
 // GStreamer would read a port with leading zeros as octal ("010" as 8) or refuse it ("08"): the
-// pipeline gets the plain decimal number.
+// pipeline gets the plain decimal number. The ends of the range are taken, with any number of
+// leading zeros (the steps past them are refused in SourceProblem.RefusedPipelineValuesNamed).
 TEST(PlanSources, PortWithLeadingZerosIsDecimal) {
-    for (auto const& [given, pipelinePort] : {std::pair{"010", "10"}, {"08", "8"}, {"05000", "5000"}, {"1", "1"}}) {
+    for (auto const& [given, pipelinePort] : {std::pair{"010", "10"},
+                                              {"08", "8"},
+                                              {"05000", "5000"},
+                                              {"1", "1"},
+                                              {"65535", "65535"},
+                                              {"065535", "65535"},
+                                              {"0000000001", "1"}}) {
         const cli::SourcePlan plan =
             cli::planSources({{"--gstreamer", "127.0.0.1"}, {"--port", given}}, SplitMode::None);
         EXPECT_EQ(plan.refusal, "") << given;
         EXPECT_EQ(plan.left.location, std::string("tcpclientsrc host=127.0.0.1 port=") + pipelinePort + H264_TAIL);
     }
 }
+
+// Each source kind opens its captures with the calls it needs, recorded in place of OpenCV's: a
+// webcam by index with the frame size and rate asked for; a video file with OpenCV's choice of
+// back end, rewound to its first frame; the TCP pipeline with OpenCV's choice; the RTMP pipeline
+// with the GStreamer back end (which OpenCV would not choose for it otherwise). A second source
+// opens the right capture in the same way; a refused plan opens nothing.
+struct OpeningCase {
+    char const* name;
+    OptionTable options;
+    SplitMode split;
+    std::vector<std::string> calls;
+};
+
+class OpenSources : public ::testing::TestWithParam<OpeningCase> {};
+
+TEST_P(OpenSources, EachKindAsksForItsBackEndAndProperties) {
+    OpeningCase const& c = GetParam();
+    const cli::SourcePlan plan = cli::planSources(c.options, c.split);
+    cli::Settings settings;
+    settings.width = 1280;
+    settings.height = 720;
+    settings.fps = 30;
+    cli::Captures captures;
+    std::vector<std::string> calls;
+    auto const side = [&captures](cv::VideoCapture const& capture) {
+        return &capture == &captures.left ? "left" : &capture == &captures.right ? "right" : "other";
+    };
+    cli::CaptureCalls recorder;
+    recorder.openDevice = [&](cv::VideoCapture& capture, int index) {
+        calls.push_back(std::string(side(capture)) + " open device " + std::to_string(index));
+    };
+    recorder.openLocation = [&](cv::VideoCapture& capture, std::string const& location, int apiPreference) {
+        calls.push_back(std::string(side(capture)) + " open '" + location + "' back end " +
+                        std::to_string(apiPreference));
+    };
+    recorder.set = [&](cv::VideoCapture& capture, int property, double value) {
+        calls.push_back(std::string(side(capture)) + " set " + std::to_string(property) + " " +
+                        std::to_string(static_cast<int>(value)));
+    };
+    cli::openSources(plan, settings, captures, recorder);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_FALSE(captures.left.isOpened());
+    EXPECT_FALSE(captures.right.isOpened());
+}
+
+const std::string ANY = " back end " + std::to_string(cv::CAP_ANY);
+const std::string GSTREAMER = " back end " + std::to_string(cv::CAP_GSTREAMER);
+// CAP_PROP_FRAME_WIDTH 3, CAP_PROP_FRAME_HEIGHT 4, CAP_PROP_FPS 5 with the settings; CAP_PROP_POS_FRAMES 1.
+const std::vector<std::string> LEFT_WEBCAM_1 = {"left open device 1", "left set 3 1280", "left set 4 720",
+                                                "left set 5 30"};
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, OpenSources,
+    ::testing::Values(
+        OpeningCase{"Webcam", {{"--webcam", "1"}}, SplitMode::None, LEFT_WEBCAM_1},
+        OpeningCase{"TwoWebcams",
+                    {{"--webcam", "1"}, {"--webcam_right", "2"}},
+                    SplitMode::None,
+                    {"left open device 1", "left set 3 1280", "left set 4 720", "left set 5 30", "right open device 2",
+                     "right set 3 1280", "right set 4 720", "right set 5 30"}},
+        OpeningCase{
+            "SplitWebcamOpensOne", {{"--webcam", "1"}, {"--webcam_right", "2"}}, SplitMode::Vertical, LEFT_WEBCAM_1},
+        OpeningCase{"Video", {{"--video", "v.avi"}}, SplitMode::None, {"left open 'v.avi'" + ANY, "left set 1 0"}},
+        OpeningCase{"TwoVideos",
+                    {{"--video", "l.avi"}, {"--video_right", "r.avi"}},
+                    SplitMode::None,
+                    {"left open 'l.avi'" + ANY, "left set 1 0", "right open 'r.avi'" + ANY, "right set 1 0"}},
+        OpeningCase{"GStreamer",
+                    {{"--gstreamer", "10.0.0.2"}, {"--webcam_right", "2"}},
+                    SplitMode::None,
+                    {"left open 'tcpclientsrc host=10.0.0.2 port=5000" + H264_TAIL + "'" + ANY}},
+        OpeningCase{"Rtmp",
+                    {{"--rtmp", "rtmp://10.0.0.3/live/s"}},
+                    SplitMode::None,
+                    {"left open 'rtmpsrc location=rtmp://10.0.0.3/live/s ! decodebin ! videoconvert ! appsink "
+                     "sync=false'" +
+                     GSTREAMER}},
+        OpeningCase{"RtmpSplit",
+                    {{"--rtmp", "rtmp://10.0.0.3/live/s"}},
+                    SplitMode::Horizontal,
+                    {"left open 'rtmpsrc location=rtmp://10.0.0.3/live/s ! decodebin ! videoconvert ! appsink "
+                     "sync=false'" +
+                     GSTREAMER}},
+        OpeningCase{"RefusedRtmpOpensNothing", {{"--rtmp", "rtmp://h/a b"}}, SplitMode::None, {}},
+        OpeningCase{"RefusedPortOpensNothing", {{"--gstreamer", "10.0.0.2"}, {"--port", "0"}}, SplitMode::None, {}},
+        OpeningCase{"NoSourceOpensNothing", {}, SplitMode::None, {}}),
+    [](const ::testing::TestParamInfo<OpeningCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Selection and calibration files
@@ -844,7 +946,8 @@ TEST_F(SourceProblem, RefusedPipelineValuesNamed) {
               "ERROR: 'a!b' is not a host name or address for the '--gstreamer' option.");
     EXPECT_EQ(problemWith({{"--gstreamer", "127.0.0.1"}, {"--port", "http"}}, SelectedCamera::None),
               "ERROR: 'http' is not a port number (1 to 65535) for the '--port' option.");
-    for (char const* port : {"", "0", "65536", "99999", "-1", "+80", " 80", "80x", "1e3", "999999999999"}) {
+    for (char const* port :
+         {"", "0", "000000", "65536", "065536", "99999", "-1", "+80", " 80", "80x", "1e3", "999999999999"}) {
         EXPECT_EQ(problemWith({{"--gstreamer", "127.0.0.1"}, {"--port", port}}, SelectedCamera::None),
                   "ERROR: '" + std::string(port) + "' is not a port number (1 to 65535) for the '--port' option.");
     }

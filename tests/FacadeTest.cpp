@@ -534,6 +534,29 @@ TEST_F(Facade, TextThatIsNotAnImageIsLeftWithItsLine) {
     }
 }
 
+// The bound at its edge: a frame of exactly 7680 x 4320 pixels, also standing, is taken; a header
+// declaring one column or one row more is refused before the decoder allocates anything.
+TEST_F(Facade, LargestBase64FrameIsEightKInEitherOrientation) {
+    int const id = newCalibrator();
+    for (cv::Size const size : {cv::Size(7680, 4320), cv::Size(4320, 7680)}) {
+        SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+        std::string image = jpegB64(cv::Mat(size, CV_8UC3, cv::Scalar::all(128)), 50);
+        const std::string original = image;
+        EXPECT_EQ(logOf([&] { Calibration::DetectPattern(id, image, 70); }), "");
+        EXPECT_NE(image, original);
+        EXPECT_EQ(decodeB64(image).size(), cv::Size(640, 480));
+    }
+    for (cv::Size const size :
+         {cv::Size(7681, 4320), cv::Size(7680, 4321), cv::Size(4321, 7680), cv::Size(4320, 7681)}) {
+        SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+        const std::string original = jpegB64Declaring(size.width, size.height);
+        std::string image = original;
+        EXPECT_EQ(logOf([&] { Calibration::DetectPattern(id, image, 70); }),
+                  "ERROR : Cannot convert B64 data to an image.\n");
+        EXPECT_EQ(image, original);
+    }
+}
+
 // The whole single-camera path through the facade alone: frames through the three forms in turn,
 // snapshots, the background solve, its status and the result text.
 TEST_F(Facade, WholeSingleCameraCalibration) {

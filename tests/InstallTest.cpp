@@ -244,6 +244,13 @@ TEST_F(InstalledTree, PkgConfigConsumerCalibratesAVideo) {
 
     expectCalibratedWebcam(run({program, scratchFile("views.avi")}));
     EXPECT_EQ(pkgConfig("--modversion"), "5.1.0\n");
+
+    // --views at its edge: five views at least, a smaller number is taken as five.
+    for (auto const& [given, taken] : {std::pair{"4", 5}, {"5", 5}, {"6", 6}}) {
+        const ProgramRun limited = run({program, "--views", given, scratchFile("views.avi")});
+        EXPECT_EQ(limited.exitCode, 0) << describe(limited);
+        EXPECT_EQ(printedValue(limited.output, "views"), taken) << given;
+    }
 }
 
 // The version file takes 5.0 up to 5.1.0 and refuses other majors and later minors; the target

@@ -369,13 +369,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--orientation", "upright", "--output", "OUT"},
                    "--orientation 'upright' is not one of landscape, portrait"},
         BadOptions{"DpiZero", {"--dpi", "0", "--output", "OUT"}, "--dpi '0' is not a whole number from 50 to 600"},
-        BadOptions{"DpiTooHigh", {"--dpi", "601", "--output", "OUT"}, "--dpi '601' is not"},
+        BadOptions{"DpiOneBelowTheLeast", {"--dpi", "49", "--output", "OUT"}, "--dpi '49' is not"},
+        BadOptions{"DpiOneAboveTheMost", {"--dpi", "601", "--output", "OUT"}, "--dpi '601' is not"},
         BadOptions{"DpiNotANumber", {"--dpi", "150dpi", "--output", "OUT"}, "--dpi '150dpi' is not"},
         BadOptions{"DpiNegative", {"--dpi", "-150", "--output", "OUT"}, "--dpi '-150' is not"},
         BadOptions{"HdistNotANumber", {"--hdist", "2cm", "--output", "OUT"}, "--hdist '2cm' is not a number of metres"},
         BadOptions{"HdistNan", {"--hdist", "nan", "--output", "OUT"}, "--hdist 'nan' is not a number of metres"},
         BadOptions{"HdistEmpty", {"--hdist", "", "--output", "OUT"}, "--hdist '' is not a number of metres"},
         BadOptions{"HdistZero", {"--hdist", "0", "--output", "OUT"}, "--hdist '0' is below the smallest, 0.002 m"},
+        BadOptions{"HdistJustBelowTheLeast",
+                   {"--hdist", "0.001999", "--output", "OUT"},
+                   "--hdist '0.001999' is below the smallest, 0.002 m"},
         BadOptions{"HdistNegative", {"--hdist", "-0.02", "--output", "OUT"}, "--hdist '-0.02' is below the smallest"},
         BadOptions{"GridTooLarge",
                    {"--hdist", "0.05", "--output", "OUT"},
@@ -386,11 +390,42 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptions{"DotInFolderOnly", {"--output", "out.png/sheet"}, "--output 'out.png/sheet' does not end in"}),
     badName);
 
+// The options at the edges of their ranges are taken (the steps past them are refused above): the
+// least and the most dots per inch, the smallest grid unit.
+struct EdgeOptions {
+    std::string name;
+    std::vector<std::string> args;
+    std::string file;
+};
+
+class PatternEdge : public testing::TestWithParam<EdgeOptions> {};
+
+TEST_P(PatternEdge, IsTakenAndWritesTheSheet) {
+    ScratchDirectory scratch;
+    std::vector<std::string> args = GetParam().args;
+    args.insert(args.end(), {"--output", scratch.file(GetParam().file)});
+    const ProgramRun run = runPattern(args);
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    // no line of the tool's own (a sanitizer build adds its summary of suppressed leaks)
+    EXPECT_EQ(run.errors.find("lensquire-pattern: "), std::string::npos) << run.errors;
+    EXPECT_GT(fs::file_size(scratch.file(GetParam().file)), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, PatternEdge,
+                         testing::Values(EdgeOptions{"LeastDpi", {"--dpi", "50"}, "sheet.png"},
+                                         EdgeOptions{"MostDpi", {"--dpi", "600"}, "sheet.svg"},
+                                         EdgeOptions{"SmallestGridUnit", {"--hdist", "0.002"}, "sheet.svg"}),
+                         [](testing::TestParamInfo<EdgeOptions> const& info) { return info.param.name; });
+
 // The largest grid unit a refusal names is printed; a tenth of a millimetre more is refused.
 TEST(PatternFit, TheLargestGridUnitNamedFits) {
     ScratchDirectory scratch;
-    for (auto const& [paper, orientation] : std::vector<std::pair<std::string, std::string>>{
-             {"a4", "landscape"}, {"a4", "portrait"}, {"letter", "portrait"}, {"a3", "landscape"}}) {
+    for (auto const& [paper, orientation] : std::vector<std::pair<std::string, std::string>>{{"a4", "landscape"},
+                                                                                             {"a4", "portrait"},
+                                                                                             {"letter", "landscape"},
+                                                                                             {"letter", "portrait"},
+                                                                                             {"a3", "landscape"},
+                                                                                             {"a3", "portrait"}}) {
         SCOPED_TRACE(paper + " " + orientation);
         const ProgramRun refused = runPattern(
             {"--hdist", "0.5", "--paper", paper, "--orientation", orientation, "--output", scratch.file("sheet.pdf")});

@@ -124,4 +124,60 @@ TEST(Resize, FramesFarFromTheWorkingAspectAreRefused) {
     }
 }
 
+// The bound at its edge, on both sides of the covering rule and for another working size: a
+// covering image of exactly 16 working images is scaled, one column or one row more is refused.
+struct CoveringBound {
+    std::string name;
+    cv::Size working;
+    cv::Size source;
+    bool taken;
+};
+
+class CoveringAreaBound : public ::testing::TestWithParam<CoveringBound> {};
+
+TEST_P(CoveringAreaBound, SixteenWorkingImagesAtMost) {
+    CoveringBound const& c = GetParam();
+    Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, c.working.width, c.working.height);
+    const cv::Mat source(c.source, CV_8UC1, cv::Scalar(7));
+    cv::Mat destination;
+    if (c.taken) {
+        EXPECT_NO_THROW(calibrator.Resize(source, destination, true, cv::INTER_NEAREST));
+        EXPECT_EQ(destination.size(), c.working);
+    } else {
+        EXPECT_THROW(calibrator.Resize(source, destination, true, cv::INTER_NEAREST), cv::Exception);
+        EXPECT_TRUE(destination.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resize, CoveringAreaBound,
+                         ::testing::Values(CoveringBound{"WideAtTheBound", {640, 480}, {10240, 480}, true},
+                                           CoveringBound{"WideOneColumnMore", {640, 480}, {10241, 480}, false},
+                                           CoveringBound{"TallAtTheBound", {640, 480}, {640, 7680}, true},
+                                           CoveringBound{"TallOneRowMore", {640, 480}, {640, 7681}, false},
+                                           // scaled by 2 to 640 x 7680: 16 working images of 640 x 480
+                                           CoveringBound{"TallScaledUpAtTheBound", {640, 480}, {320, 3840}, true},
+                                           CoveringBound{"TallScaledUpOneRowMore", {640, 480}, {320, 3841}, false},
+                                           CoveringBound{"SmallestWorkingSize", {1, 1}, {640, 480}, true},
+                                           CoveringBound{"HdWideAtTheBound", {1280, 720}, {20480, 720}, true},
+                                           CoveringBound{"HdWideOneColumnMore", {1280, 720}, {20481, 720}, false}),
+                         [](auto const& info) { return info.param.name; });
+
+// A working size that is not positive is named in the error, whichever side is zero or below.
+TEST(Resize, WorkingSizeThatIsNotPositiveIsRefused) {
+    for (cv::Size const working : {cv::Size(0, 480), cv::Size(640, 0), cv::Size(-640, 480), cv::Size(640, -1)}) {
+        const std::string size = std::to_string(working.width) + " x " + std::to_string(working.height);
+        SCOPED_TRACE(size);
+        Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, working.width, working.height);
+        cv::Mat destination;
+        try {
+            calibrator.Resize(coordinateFrame(64, 48), destination, true, cv::INTER_NEAREST);
+            ADD_FAILURE() << "not refused";
+        } catch (cv::Exception const& e) {
+            EXPECT_EQ(e.code, cv::Error::StsBadSize);
+            EXPECT_EQ(e.err, "The working size " + size + " is not positive.");
+        }
+        EXPECT_TRUE(destination.empty());
+    }
+}
+
 }  // namespace

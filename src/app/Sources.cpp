@@ -21,15 +21,16 @@ bool isHost(std::string const& host) {
     return true;
 }
 
-// Digits only, 1 to 65535; leading zeros are allowed, and the pipeline gets the plain decimal
-// number, since GStreamer would read "010" as octal 8 and refuse "08".
+// Digits only, 1 to 65535 after any number of leading zeros, and the pipeline gets the plain
+// decimal number, since GStreamer would read "010" as octal 8 and refuse "08".
 bool isPort(std::string const& port) {
-    if (port.empty() || port.size() > 5) return false;
+    if (port.empty()) return false;
     for (char const c : port) {
         if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     }
-    int const number = std::stoi(port);
-    return number >= 1 && number <= 65535;
+    size_t const first = port.find_first_not_of('0');
+    if (first == std::string::npos || port.size() - first > 5) return false;
+    return std::stoi(port.substr(first)) <= 65535;
 }
 
 bool isStreamLocation(std::string const& location) {
@@ -67,16 +68,16 @@ void planRtmp(OptionTable const& options, SourcePlan& plan) {
     }
 }
 
-void openWebcam(cv::VideoCapture& capture, int index, Settings const& settings) {
-    capture.open(index);
-    capture.set(cv::CAP_PROP_FRAME_WIDTH, settings.width);
-    capture.set(cv::CAP_PROP_FRAME_HEIGHT, settings.height);
-    capture.set(cv::CAP_PROP_FPS, settings.fps);
+void openWebcam(cv::VideoCapture& capture, int index, Settings const& settings, CaptureCalls const& calls) {
+    calls.openDevice(capture, index);
+    calls.set(capture, cv::CAP_PROP_FRAME_WIDTH, settings.width);
+    calls.set(capture, cv::CAP_PROP_FRAME_HEIGHT, settings.height);
+    calls.set(capture, cv::CAP_PROP_FPS, settings.fps);
 }
 
-void openVideo(cv::VideoCapture& capture, std::string const& path) {
-    capture.open(path);
-    capture.set(cv::CAP_PROP_POS_FRAMES, 0);
+void openVideo(cv::VideoCapture& capture, std::string const& path, CaptureCalls const& calls) {
+    calls.openLocation(capture, path, cv::CAP_ANY);
+    calls.set(capture, cv::CAP_PROP_POS_FRAMES, 0);
 }
 
 std::string describe(SourceKind kind, CaptureTarget const& target) {
@@ -148,18 +149,18 @@ void Captures::release() {
     right.release();
 }
 
-void openSources(SourcePlan const& plan, Settings const& settings, Captures& captures) {
+void openSources(SourcePlan const& plan, Settings const& settings, Captures& captures, CaptureCalls const& calls) {
     if (!plan.refusal.empty()) return;
     switch (plan.kind) {
-        case SourceKind::GStreamer: captures.left.open(plan.left.location); break;
-        case SourceKind::Rtmp: captures.left.open(plan.left.location, plan.left.apiPreference); break;
+        case SourceKind::GStreamer:
+        case SourceKind::Rtmp: calls.openLocation(captures.left, plan.left.location, plan.left.apiPreference); break;
         case SourceKind::Webcam:
-            openWebcam(captures.left, plan.left.index, settings);
-            if (plan.opensRight) openWebcam(captures.right, plan.right.index, settings);
+            openWebcam(captures.left, plan.left.index, settings, calls);
+            if (plan.opensRight) openWebcam(captures.right, plan.right.index, settings, calls);
             break;
         case SourceKind::Video:
-            openVideo(captures.left, plan.left.location);
-            if (plan.opensRight) openVideo(captures.right, plan.right.location);
+            openVideo(captures.left, plan.left.location, calls);
+            if (plan.opensRight) openVideo(captures.right, plan.right.location, calls);
             break;
         case SourceKind::None: break;
     }

@@ -4,6 +4,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -48,9 +49,24 @@ struct Captures {
     void release();
 };
 
+// The calls on the captures that opening makes, and the back end each location asks for
+// (cv::CAP_ANY leaves the choice to OpenCV): OpenCV's own calls unless a test records them.
+struct CaptureCalls {
+    std::function<void(cv::VideoCapture&, int index)> openDevice = [](cv::VideoCapture& capture, int index) {
+        capture.open(index);
+    };
+    std::function<void(cv::VideoCapture&, std::string const& location, int apiPreference)> openLocation =
+        [](cv::VideoCapture& capture, std::string const& location, int apiPreference) {
+            capture.open(location, apiPreference);
+        };
+    std::function<void(cv::VideoCapture&, int property, double value)> set =
+        [](cv::VideoCapture& capture, int property, double value) { capture.set(property, value); };
+};
+
 // Opens what the plan names: a webcam with the frame size and rate asked for, a video file
 // rewound to its first frame, or a pipeline. The outcome is looked at by sourceProblem.
-void openSources(SourcePlan const& plan, Settings const& settings, Captures& captures);
+void openSources(SourcePlan const& plan, Settings const& settings, Captures& captures,
+                 CaptureCalls const& calls = CaptureCalls());
 
 // The error to report when the loop would get no frames: no source given, a refused source, or
 // a capture it reads that is not open. Nothing when the sources are usable.

@@ -156,6 +156,47 @@ TEST(RawFrame, RefusedBuffersAreLoggedAndNeverRead) {
     }
 }
 
+// Each format at the edges of its length: the smallest frame it can hold (4:2:0 halves both sides,
+// so 2 x 2) and a 640 x 480 frame, each with exactly the bytes it needs, taken; one byte fewer
+// refused. Each buffer is exactly its length on the heap.
+struct LengthEdge {
+    char const* format;
+    int width;
+    int height;
+    int length;  // exactly what the frame needs
+};
+
+class RawFrameLengthEdge : public testing::TestWithParam<LengthEdge> {};
+
+TEST_P(RawFrameLengthEdge, ExactLengthTakenOneByteFewerRefused) {
+    LengthEdge const& c = GetParam();
+    int const level = Log::LOG_LEVEL;
+    Log::LOG_LEVEL = Log::LEVEL_ERROR;
+    std::vector<unsigned char> exact(static_cast<size_t>(c.length), 0x80);
+    std::vector<unsigned char> shorter(static_cast<size_t>(c.length - 1), 0x80);
+    testsupport::StdoutRecorder output;
+    const cv::Mat taken = RawFrame::toBGR(exact.data(), c.length, c.width, c.height, c.format);
+    const std::string takenLog = output.text();
+    const cv::Mat refused = RawFrame::toBGR(shorter.data(), c.length - 1, c.width, c.height, c.format);
+    const std::string log = output.text();
+    Log::LOG_LEVEL = level;
+    EXPECT_EQ(takenLog, "");
+    EXPECT_EQ(taken.size(), cv::Size(c.width, c.height));
+    EXPECT_TRUE(refused.empty());
+    EXPECT_EQ(log, WRONG_BUFFER);
+}
+
+INSTANTIATE_TEST_SUITE_P(RawFrame, RawFrameLengthEdge,
+                         testing::Values(LengthEdge{"I420", 2, 2, 6}, LengthEdge{"YV12", 2, 2, 6},
+                                         LengthEdge{"NV12", 2, 2, 6}, LengthEdge{"NV21", 2, 2, 6},
+                                         LengthEdge{"8BPS", 1, 1, 3}, LengthEdge{"I420", 640, 480, 460800},
+                                         LengthEdge{"YV12", 640, 480, 460800}, LengthEdge{"NV12", 640, 480, 460800},
+                                         LengthEdge{"NV21", 640, 480, 460800}, LengthEdge{"8BPS", 640, 480, 921600}),
+                         [](testing::TestParamInfo<LengthEdge> const& info) {
+                             return std::string(info.param.format) + "_" + std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height);
+                         });
+
 TEST(RawFrame, EveryAcceptedBufferLogsItsTraceLine) {
     std::vector<unsigned char> buffer(506880);
     testsupport::ScopedLogLevel const level(Log::LEVEL_TRACE);

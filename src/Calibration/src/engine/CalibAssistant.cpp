@@ -94,9 +94,14 @@ void CalibAssistant::startLocked(std::string const& path) {
             deactivateLocked();
             return;
         }
+        // A pose of another size is bad input, raised as OpenCV's error for unmatched sizes.
         for (cv::Mat const& pose : poses) {
-            CV_CheckEQ(pose.rows, static_cast<int>(patternPoints.size()),
-                       "every pose of the model needs one centre per circle of the target");
+            if (pose.rows != static_cast<int>(patternPoints.size())) {
+                CV_Error(cv::Error::StsUnmatchedSizes,
+                         cv::format("every pose of the model needs one centre per circle of the target: a pose has "
+                                    "%d, the target %d",
+                                    pose.rows, static_cast<int>(patternPoints.size())));
+            }
         }
         poseIndex = 0;
         showPoseLocked(0);

@@ -19,6 +19,7 @@ import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.api.function.Executable;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
@@ -196,6 +197,85 @@ class BridgeTest {
         assertTrue(reply.contains("\"it\": \"Cannot calibrate: 12345 is no distortion model (MODEL_CLASSIC 10, "
                 + "MODEL_RATIONAL 20, MODEL_FULL 30).\""), reply);
         assertEquals(Calibration.STATUS_NOT_READY, Calibration.nGetStatus(id));
+    }
+
+    /** The failure's class exactly (not a subclass), its message holding {@code part}. */
+    private static void assertFailure(Class<?> type, String part, Executable call) {
+        final Throwable failure = assertThrows(Throwable.class, call);
+        assertEquals(type, failure.getClass(), failure.toString());
+        assertTrue(failure.getMessage().contains(part), failure.getMessage());
+    }
+
+    private static String jpegB64(int width, int height) throws IOException {
+        final ByteArrayOutputStream jpeg = new ByteArrayOutputStream();
+        ImageIO.write(new BufferedImage(width, height, BufferedImage.TYPE_3BYTE_BGR), "jpg", jpeg);
+        return Base64.getEncoder().encodeToString(jpeg.toByteArray());
+    }
+
+    /** A pose model of one pose with {@code points} centres, spread like the grid's. */
+    private static String poseModel(int points) {
+        final StringBuilder data = new StringBuilder();
+        for (int k = 0; k < points; ++k) {
+            data.append(k == 0 ? "" : ", ").append(200 + 20 * (k % 4) + 10 * (k / 4 % 2)).append(", ")
+                    .append(100 + 10 * (k / 4));
+        }
+        return "{\"count\": 1, \"imgHeight\": 480, \"imgWidth\": 640, \"points0\": {\"cols\": 1, \"data\": ["
+                + data + "], \"depth\": 5, \"rows\": " + points + ", \"type\": 13}}";
+    }
+
+    /**
+     * Each kind of failure inside the library reaches Java as its own exception class: bad input
+     * (a null argument, a text that is not JSON or JSON of the wrong shape, a pose of another size,
+     * an OpenCV argument error) as an IllegalArgumentException, any other failure (here OpenCV
+     * failing to allocate a listener frame larger than any memory) as a plain RuntimeException.
+     */
+    @Test
+    void eachKindOfFailureArrivesAsItsExceptionClass() throws IOException {
+        final Path model = Files.createTempFile("model", ".json");
+        final int listened = Calibration.nNewCalibrator(4, 11, 0.02f, Calibration.MONOCULAR, 640, 480);
+        try {
+            assertFailure(IllegalArgumentException.class, "modelPath", () -> Calibration.nStartAssistant(id, null));
+            Files.writeString(model, "{\"count\": 1, \"imgWidth\": 640,");
+            assertFailure(IllegalArgumentException.class, "parse", () -> Calibration.nStartAssistant(id, model.toString()));
+            Files.writeString(model, "{\"count\": \"twelve\"}");
+            assertFailure(IllegalArgumentException.class, "type must be number",
+                    () -> Calibration.nStartAssistant(id, model.toString()));
+            Files.writeString(model, poseModel(43));
+            assertFailure(IllegalArgumentException.class, "one centre per circle of the target: a pose has 43",
+                    () -> Calibration.nStartAssistant(id, model.toString()));
+            Files.writeString(model, poseModel(44));
+            assertTrue(Calibration.nStartAssistant(id, model.toString()));
+            assertTrue(Calibration.nStopAssistant(id));
+
+            final String farFromTheWorkingAspect = jpegB64(4000, 1);
+            assertFailure(IllegalArgumentException.class, "A frame of 4000 x 1 cannot be brought to the working size",
+                    () -> Calibration.nDetectPattern(id, farFromTheWorkingAspect, 70));
+            assertFailure(IllegalArgumentException.class, "A frame of 4000 x 1 cannot be brought to the working size",
+                    () -> Calibration.nNextFrameJpegB64(id, farFromTheWorkingAspect, 1));
+            assertFailure(IllegalArgumentException.class, "A frame of 4000 x 2 cannot be brought to the working size",
+                    () -> Calibration.nNextFrame(id, new byte[4000 * 2 * 3], 4000, 2, Calibration.FORMAT_RGB, 1));
+
+            // The listener's frames: wider than JPEG allows (an argument error), or too large for any memory.
+            final byte[] frame = new byte[640 * 480 * 3];
+            Calibration.nRegisterCalibrationListener(listened, new RecordingListener(), true, 70000, 1);
+            assertFailure(IllegalArgumentException.class, "Maximum supported image dimension is 65500 pixels",
+                    () -> Calibration.nNextFrame(listened, frame, 640, 480, Calibration.FORMAT_RGB, 1));
+            Calibration.nRegisterCalibrationListener(listened, new RecordingListener(), true, Integer.MAX_VALUE,
+                    Integer.MAX_VALUE);
+            assertFailure(RuntimeException.class, "Insufficient memory",
+                    () -> Calibration.nNextFrame(listened, frame, 640, 480, Calibration.FORMAT_RGB, 2));
+
+            // The VM and the calibrators work on afterwards.
+            final RecordingListener listener = new RecordingListener();
+            Calibration.nRegisterCalibrationListener(listened, listener, true, 320, 240);
+            Calibration.nNextFrame(listened, frame, 640, 480, Calibration.FORMAT_RGB, 3);
+            assertEquals(1, listener.count());
+            assertEquals(320, Frames.widthOfJpeg(listener.frame(0)));
+            assertEquals(Calibration.STATUS_NOT_READY, Calibration.nGetStatus(id));
+        } finally {
+            Calibration.nDeleteCalibrator(listened);
+            Files.delete(model);
+        }
     }
 
     @ParameterizedTest(name = "{0} {1} bytes {2}x{3}")
