@@ -339,6 +339,7 @@ CalibrationAssessment* WideAngleCentralViews::assessment = nullptr;
 TEST_F(WideAngleCentralViews, TheBreakdownIsNamedWithItsRadius) {
     ModelValidity const& validity = assessment->validity();
     ASSERT_FALSE(validity.validOverFrame());
+    EXPECT_EQ(validity.breakdown(), ModelValidity::Breakdown::Fold);
     // Beyond the views (their centres reach about 200 px from the middle) and inside the frame.
     EXPECT_GT(validity.breakdownRadiusPx(), 200);
     EXPECT_GT(validity.invalidShare(), 0.0);
@@ -346,6 +347,7 @@ TEST_F(WideAngleCentralViews, TheBreakdownIsNamedWithItsRadius) {
     EXPECT_TRUE(mentions(assessment->verdict().reasons(), "the distortion model breaks down"))
         << joined(assessment->verdict().reasons());
     EXPECT_TRUE(mentions(assessment->verdict().reasons(), "use the classic model"));
+    EXPECT_TRUE(mentions(assessment->verdict().reasons(), "it folds back"));
     EXPECT_EQ(assessment->toJson()["modelValidity"]["validOverFrame"], false);
     // The true lens holds over the frame.
     EXPECT_TRUE(ModelValidity(truthOf(renderer->camera())).validOverFrame());
