@@ -2,6 +2,7 @@
 // against the real error, the cross-validation, the coverage, where the lens model holds, the
 // verdict, and the figures.
 #include "Calibrator.h"
+#include "StereoRig.h"
 #include "TargetRenderer.h"
 #include "assessment/AssessmentFigures.h"
 #include "assessment/CalibrationAssessment.h"
@@ -489,6 +490,27 @@ TEST(LensModel, RaysOfPixelsRoundTripAndATurnIsNoDifference) {
     CameraModel longer = truthOf(webcam);
     longer.K.at<double>(0, 0) *= 1.01, longer.K.at<double>(1, 1) *= 1.01;
     EXPECT_GT(compareCameras(validity, ModelValidity(longer), grid).central.medianPx, 0.5);
+}
+
+TEST(StereoAssessment, VerticalDisparityIsNoneForTheTruePairAndShowsATurnedOne) {
+    const testsupport::StereoRig rig;
+    std::vector<std::vector<cv::Point2d>> left, right;
+    for (testsupport::Pose const& pose : rig.sharedPoses(6, 3)) {
+        left.push_back(rig.left().projectedCentres(pose));
+        right.push_back(rig.right().projectedCentres(rig.rightPose(pose)));
+    }
+    const CameraModel leftCamera = truthOf(rig.left().camera()), rightCamera = truthOf(rig.right().camera());
+    const cv::Mat R(rig.rotation()), T(rig.translation());
+    const RectifiedDisparity exact = rectifiedDisparity(leftCamera, rightCamera, R, T, left, right);
+    ASSERT_EQ(exact.at.size(), 6u * 44u);
+    EXPECT_LT(exact.worstPx, 0.01);
+    // The right camera taken as turned 0.2 degrees further about the x axis: rows no longer meet.
+    cv::Matx33d turn;
+    cv::Rodrigues(cv::Vec3d(0.2 * CV_PI / 180, 0, 0), turn);
+    const RectifiedDisparity turned =
+        rectifiedDisparity(leftCamera, rightCamera, cv::Mat(turn * rig.rotation()), T, left, right);
+    EXPECT_GT(turned.medianPx, 0.5);
+    expectFigure(verticalDisparityFigure(turned, leftCamera.size, 0.05, rig.baseline()), "disparity");
 }
 
 TEST(CalibrationAssessment, RefusesViewsThatDoNotMatch) {

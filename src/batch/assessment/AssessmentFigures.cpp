@@ -129,6 +129,31 @@ Canvas canvasFor(cv::Size mapSize, std::string const& title, bool scaleColumn) {
     return canvas;
 }
 
+// The colour scale right of the map: top to zero, ticks every `step`.
+void drawScale(Canvas& canvas, double top, double step, bool beyond, std::string const& unit) {
+    FigureText const& style = canvas.style;
+    int const x = canvas.map.br().x + style.lineHeight / 2;
+    int const y0 = canvas.map.y + style.lineHeight, y1 = canvas.map.br().y - style.lineHeight;
+    for (int y = y0; y <= y1; ++y) {
+        cv::Mat level(1, 1, CV_8U, cv::Scalar(255.0 * (y1 - y) / std::max(1, y1 - y0))), c;
+        cv::applyColorMap(level, c, cv::COLORMAP_VIRIDIS);
+        const cv::Vec3b v = c.at<cv::Vec3b>(0, 0);
+        cv::line(canvas.image, {x, y}, {x + style.lineHeight, y}, cv::Scalar(v[0], v[1], v[2]));
+    }
+    auto tick = [&](double value, std::string const& label) {
+        int const y = y1 - static_cast<int>(std::lround((y1 - y0) * value / top));
+        cv::line(canvas.image, {x + style.lineHeight, y}, {x + style.lineHeight * 3 / 2, y}, WHITE, 1);
+        text(canvas.image, label, {x + style.lineHeight * 8 / 5, y + style.lineHeight / 4}, style, 0.7);
+    };
+    tick(0, "0");
+    int const ticks = static_cast<int>(std::floor(top / step + 1e-9));
+    for (int i = 1; i <= ticks; ++i) {
+        if (std::abs(i * step - top) < 0.25 * step) continue;
+        tick(i * step, levelLabel(i * step));
+    }
+    tick(top, (beyond ? ">" : "") + shortNumber(top) + " " + unit);
+}
+
 struct HeatMap {
     cv::Mat values;        // CV_32F at any resolution of the frame; NaN where there is none
     cv::Mat mask;          // optional CV_8U, 255 where the values mean something
@@ -193,28 +218,7 @@ void drawHeatMap(Canvas& canvas, HeatMap const& heat, cv::Mat const& background 
         }
     }
 
-    // The scale: top to zero, ticks at the contour levels.
-    FigureText const& style = canvas.style;
-    int const x = canvas.map.br().x + style.lineHeight / 2;
-    int const y0 = canvas.map.y + style.lineHeight, y1 = canvas.map.br().y - style.lineHeight;
-    for (int y = y0; y <= y1; ++y) {
-        cv::Mat level(1, 1, CV_8U, cv::Scalar(255.0 * (y1 - y) / std::max(1, y1 - y0))), c;
-        cv::applyColorMap(level, c, cv::COLORMAP_VIRIDIS);
-        const cv::Vec3b v = c.at<cv::Vec3b>(0, 0);
-        cv::line(canvas.image, {x, y}, {x + style.lineHeight, y}, cv::Scalar(v[0], v[1], v[2]));
-    }
-    auto tick = [&](double value, std::string const& label) {
-        int const y = y1 - static_cast<int>(std::lround((y1 - y0) * value / top));
-        cv::line(canvas.image, {x + style.lineHeight, y}, {x + style.lineHeight * 3 / 2, y}, WHITE, 1);
-        text(canvas.image, label, {x + style.lineHeight * 8 / 5, y + style.lineHeight / 4}, style, 0.7);
-    };
-    tick(0, "0");
-    int const ticks = static_cast<int>(std::floor(top / step + 1e-9));
-    for (int i = 1; i <= ticks; ++i) {
-        if (std::abs(i * step - top) < 0.25 * step) continue;
-        tick(i * step, levelLabel(i * step));
-    }
-    tick(top, (beyond ? ">" : "") + shortNumber(top) + " " + heat.unit);
+    drawScale(canvas, top, step, beyond, heat.unit);
 }
 
 cv::Mat reasonPanel(cv::Size mapSize, std::string const& title, std::string const& reason) {
@@ -452,6 +456,27 @@ cv::Mat viewBarsFigure(std::vector<double> const& rms, std::vector<std::string> 
     text(figure, "RMS of each view (px); red line: overall " + formatted("%.3f", overall) + " px",
          {left, top - style.lineHeight / 2}, style);
     return figure;
+}
+
+cv::Mat verticalDisparityFigure(RectifiedDisparity const& disparity, cv::Size image, double rms, double baseline) {
+    cv::Size const mapSize = mapSizeOf(image);
+    Canvas canvas =
+        canvasFor(mapSize,
+                  "stereo: RMS " + formatted("%.3f", rms) + " px, baseline " + formatted("%.4f", baseline) +
+                      " m; vertical disparity after rectification, median " + shortNumber(disparity.medianPx) + " px",
+                  true);
+    double const top = niceCeiling(std::max(disparity.worstPx, 1e-3));
+    cv::Mat target = canvas.image(canvas.map);
+    double const s = static_cast<double>(mapSize.width) / image.width;
+    int const radius = std::max(2, canvas.style.lineHeight / 5);
+    for (size_t i = 0; i < disparity.at.size(); ++i) {
+        cv::Mat level(1, 1, CV_8U, cv::Scalar(std::min(255.0, 255.0 * std::abs(disparity.verticalPx[i]) / top))), c;
+        cv::applyColorMap(level, c, cv::COLORMAP_VIRIDIS);
+        const cv::Vec3b v = c.at<cv::Vec3b>(0, 0);
+        cv::circle(target, disparity.at[i] * s, radius, cv::Scalar(v[0], v[1], v[2]), cv::FILLED, cv::LINE_AA);
+    }
+    drawScale(canvas, top, niceStep(top), false, "px");
+    return canvas.image;
 }
 
 cv::Mat viewThumbnail(cv::Mat const& frame, std::vector<cv::Point2d> const& centres, cv::Size pattern,

@@ -2,6 +2,7 @@
 
 #include "ViewGeometry.h"
 #include "assessment/CalibrationAssessment.h"
+#include "assessment/StereoAssessment.h"
 
 #include <opencv2/core.hpp>
 
@@ -46,6 +47,10 @@ cv::Mat residualArrowFigure(CalibrationAssessment const& assessment);
 
 // The RMS of each view as a bar labelled with the view's name, the overall RMS as a line.
 cv::Mat viewBarsFigure(std::vector<double> const& rms, std::vector<std::string> const& labels, double overall);
+
+// A stereo pair: every matched centre at its place in the left image, coloured by the size of its
+// vertical disparity after rectification, with a scale; the pair's RMS and baseline in the title.
+cv::Mat verticalDisparityFigure(RectifiedDisparity const& disparity, cv::Size image, double rms, double baseline);
 
 // A small picture of a view with its detected grid drawn on it and its name below.
 cv::Mat viewThumbnail(cv::Mat const& frame, std::vector<cv::Point2d> const& centres, cv::Size pattern,
