@@ -528,9 +528,25 @@ TEST(CalibrationAssessment, RefusesViewsThatDoNotMatch) {
                   std::string::npos)
             << e.what();
     }
+    solved.views[3].image.push_back({std::nan(""), 1});
+    EXPECT_THROW(CalibrationAssessment(solved.camera, Calibrator::MODEL_CLASSIC, solved.views), std::invalid_argument);
+    solved.views[3].image.pop_back();
+
     CameraModel empty = solved.camera;
     empty.size = {0, 0};
     EXPECT_THROW(CalibrationAssessment(empty, Calibrator::MODEL_CLASSIC, {}), std::invalid_argument);
+    CameraModel sixTerms = solved.camera;
+    sixTerms.dist = cv::Mat::zeros(1, 6, CV_64F);
+    EXPECT_THROW(CalibrationAssessment(sixTerms, Calibrator::MODEL_CLASSIC, {}), std::invalid_argument);
+
+    // No views: an answer, not a failure, and its figures still draw.
+    const CalibrationAssessment nothing(solved.camera, Calibrator::MODEL_CLASSIC, {});
+    EXPECT_EQ(nothing.verdict().level(), Verdict::Level::Poor);
+    EXPECT_FALSE(nothing.uncertainty().reliable());
+    EXPECT_FALSE(nothing.crossValidation().done());
+    expectFigure(uncertaintyFigure(nothing), "uncertainty without views");
+    EXPECT_FALSE(coverageHeatFigure(nothing).empty());
+    EXPECT_FALSE(residualArrowFigure(nothing).empty());
 }
 
 }  // namespace

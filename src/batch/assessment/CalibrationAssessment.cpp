@@ -12,20 +12,46 @@ nlohmann::ordered_json number(double value) {
     return std::round(value * 1e5) / 1e5;
 }
 
-// The camera and views, checked before any part uses them.
-std::vector<AssessedView> checked(CameraModel const& camera, std::vector<AssessedView> views) {
-    if (camera.K.rows != 3 || camera.K.cols != 3 || camera.K.type() != CV_64F)
-        throw std::invalid_argument("the camera matrix must be 3 x 3 of doubles");
+// The camera in doubles, its distortion as one row; refused when it is not a camera.
+CameraModel prepared(CameraModel camera) {
+    if (camera.K.rows != 3 || camera.K.cols != 3 || camera.K.channels() != 1)
+        throw std::invalid_argument("the camera matrix must be 3 x 3");
     if (camera.size.width <= 0 || camera.size.height <= 0)
         throw std::invalid_argument("the image size " + std::to_string(camera.size.width) + " x " +
                                     std::to_string(camera.size.height) + " is empty");
+    size_t const terms = camera.dist.total() * camera.dist.channels();
+    if (terms != 0 && terms != 4 && terms != 5 && terms != 8 && terms != 12 && terms != 14)
+        throw std::invalid_argument("the distortion has " + std::to_string(terms) +
+                                    " terms; 4, 5, 8, 12 or 14 are models");
+    CameraModel out;
+    camera.K.convertTo(out.K, CV_64F);
+    if (terms == 0)
+        out.dist = cv::Mat::zeros(1, 5, CV_64F);
+    else
+        camera.dist.reshape(1, 1).convertTo(out.dist, CV_64F);
+    out.size = camera.size;
+    if (!cv::checkRange(out.K) || !cv::checkRange(out.dist) || !(out.K.at<double>(0, 0) > 0) ||
+        !(out.K.at<double>(1, 1) > 0))
+        throw std::invalid_argument("the camera matrix or distortion holds a value that is not a camera's");
+    return out;
+}
+
+// The views, checked before any part uses them.
+std::vector<AssessedView> checked(std::vector<AssessedView> views) {
     for (size_t v = 0; v < views.size(); ++v) {
         AssessedView const& view = views[v];
+        std::string const name = "view " + std::to_string(v + 1) + " ('" + view.label + "')";
         if (view.object.size() != view.image.size() || view.image.size() < 4)
-            throw std::invalid_argument("view " + std::to_string(v + 1) + " ('" + view.label + "') has " +
-                                        std::to_string(view.object.size()) + " object points and " +
+            throw std::invalid_argument(name + " has " + std::to_string(view.object.size()) + " object points and " +
                                         std::to_string(view.image.size()) +
                                         " image points; it needs the same number, at least 4");
+        bool finite = cv::checkRange(cv::Mat(view.rvec)) && cv::checkRange(cv::Mat(view.tvec));
+        for (size_t i = 0; finite && i < view.image.size(); ++i) {
+            finite = std::isfinite(view.image[i].x) && std::isfinite(view.image[i].y) &&
+                     std::isfinite(view.object[i].x) && std::isfinite(view.object[i].y) &&
+                     std::isfinite(view.object[i].z);
+        }
+        if (!finite) throw std::invalid_argument(name + " holds a point or pose that is not a number");
     }
     return views;
 }
@@ -40,9 +66,9 @@ CrossValidation::Options withoutSplits(AssessmentOptions const& options) {
 
 CalibrationAssessment::CalibrationAssessment(CameraModel camera, int model, std::vector<AssessedView> views,
                                              AssessmentOptions const& options)
-    : camera_(std::move(camera)),
+    : camera_(prepared(std::move(camera))),
       model_(model),
-      views_(checked(camera_, std::move(views))),
+      views_(checked(std::move(views))),
       grid_(camera_.size, options.gridColumns),
       validity_(camera_),
       uncertainty_(camera_, model_, views_, validity_, grid_),

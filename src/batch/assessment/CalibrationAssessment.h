@@ -33,7 +33,9 @@ public:
     // Set-up: `model` is the Calibrator model the camera was solved with; each view's pose must be
     // that of the solve (assessedViews fits them when they are not at hand). Throws
     // std::invalid_argument, naming what is wrong, for a camera matrix that is not 3 x 3, an empty
-    // image size, or a view with fewer than 4 points or unequal numbers of object and image points.
+    // image size, a distortion row of no model's length, a value that is not a number, or a view
+    // with fewer than 4 points or unequal numbers of object and image points. No views at all is
+    // an answer: "poor", the solve unreliable.
     CalibrationAssessment(CameraModel camera, int model, std::vector<AssessedView> views,
                           AssessmentOptions const& options = {});
 

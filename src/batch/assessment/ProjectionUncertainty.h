@@ -18,7 +18,8 @@ namespace batch::assessment {
 // The solve's Jacobian (the camera's parameters and every view's pose) gives the normal matrix;
 // eliminating each view's pose block (its Schur complement) leaves the inverse of the parameters'
 // marginal covariance, which the residual variance scales. A point seen at a pixel, at the views'
-// typical distance, is projected through that covariance; what a small turn of the camera explains
+// typical distance, is projected through that covariance (with the camera's frame held up to a
+// turn, the distance does not change the result; it is reported); what a small turn of the camera explains
 // is left out (a turn and a shift of the principal point are nearly the same thing, and the
 // comparisons of two cameras allow it too). Each pixel's value is the root mean square of the
 // move, in pixels. A systematic error (a bent target, a biased detector) is not in it.
