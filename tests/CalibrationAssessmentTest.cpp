@@ -5,6 +5,7 @@
 #include "StereoRig.h"
 #include "TargetRenderer.h"
 #include "assessment/AssessmentFigures.h"
+#include "assessment/AssessmentReport.h"
 #include "assessment/CalibrationAssessment.h"
 #include "assessment/LensModel.h"
 
@@ -16,6 +17,7 @@
 
 #include <cmath>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -296,6 +298,32 @@ TEST_F(WebcamViews, SixViewsInTheCentreAreNotGoodAndSayWhereToAddViews) {
     EXPECT_FALSE(assessment.crossValidation().done());
     EXPECT_NE(assessment.crossValidation().skipReason().find("6 kept, 10 needed"), std::string::npos);
     EXPECT_TRUE(assessment.toJson()["crossValidation"].contains("skipped"));
+}
+
+TEST_F(WebcamViews, ReportPartsPutTheVerdictFirstAndDeviationsBesideValues) {
+    const Solved solved = solve(*renderer, observed(*renderer, first(12), 0.2, 61), Calibrator::MODEL_CLASSIC);
+    CalibrationAssessment const assessment(solved.camera, Calibrator::MODEL_CLASSIC, solved.views);
+    std::ostringstream summary;
+    writeAssessmentSummary(summary, assessment);
+    EXPECT_EQ(summary.str().rfind("Calibration verdict: ", 0), 0u) << summary.str();
+    EXPECT_NE(summary.str().find("Cross-validation: halves differ by"), std::string::npos) << summary.str();
+
+    const nlohmann::ordered_json parameters =
+        parametersJson(assessment.camera(), assessment.uncertainty().deviations());
+    ASSERT_EQ(parameters.size(), 9u);  // fx fy cx cy and the five coefficients
+    EXPECT_EQ(parameters[0]["name"], "fx");
+    EXPECT_DOUBLE_EQ(parameters[0]["value"].get<double>(), solved.camera.K.at<double>(0, 0));
+    EXPECT_GT(parameters[0]["deviation"].get<double>(), 0);
+    EXPECT_EQ(parameters[8]["name"], "k3");
+
+    const std::string verdict = verdictHtml(assessment.verdict());
+    EXPECT_EQ(verdict.rfind("<section class=\"verdict ", 0), 0u);
+    EXPECT_NE(verdict.find(std::string("Verdict: ") + levelName(assessment.verdict().level())), std::string::npos);
+    const std::string table = parameterTableHtml(assessment.camera(), assessment.uncertainty().deviations());
+    for (char const* name : {"fx", "cy", "k1", "p2", "k3"})
+        EXPECT_NE(table.find(std::string("<td>") + name + "</td>"), std::string::npos) << name;
+    EXPECT_NE(assessmentTableHtml(assessment).find("cross-validation"), std::string::npos);
+    EXPECT_EQ(htmlEscaped("a<b & \"c\">"), "a&lt;b &amp; &quot;c&quot;&gt;");
 }
 
 // ---------------------------------------------------------------------------------------------
