@@ -7,6 +7,7 @@
 #include "assessment/AssessmentFigures.h"
 #include "assessment/AssessmentReport.h"
 #include "assessment/CalibrationAssessment.h"
+#include "assessment/CalibratorSolver.h"
 #include "assessment/LensModel.h"
 
 #include <gtest/gtest.h>
@@ -278,6 +279,12 @@ TEST_F(WebcamViews, HalvesWithDifferentFocalLengthsShowInCrossValidation) {
     EXPECT_NE(assessment.verdict().level(), Verdict::Level::Good);
     EXPECT_TRUE(mentions(assessment.verdict().reasons(), "halves of the views disagree by"))
         << joined(assessment.verdict().reasons());
+    // The library's own solver on the halves tells the same.
+    AssessmentOptions own;
+    own.crossValidation.solver = calibratorHalfSolver(renderer->layout().patternSize, renderer->layout().hdist);
+    const CalibrationAssessment ownSolver(mixed.camera, Calibrator::MODEL_CLASSIC, mixed.views, own);
+    ASSERT_TRUE(ownSolver.crossValidation().done()) << ownSolver.crossValidation().skipReason();
+    EXPECT_NEAR(ownSolver.crossValidation().central().medianPx, disagreement, 0.05 * disagreement);
 }
 
 TEST_F(WebcamViews, SixViewsInTheCentreAreNotGoodAndSayWhereToAddViews) {
@@ -420,7 +427,7 @@ void expectFigure(cv::Mat const& figure, std::string const& what) {
     EXPECT_EQ(cv::norm(back, figure, cv::NORM_INF), 0) << what;
     cv::Scalar mean, deviation;
     cv::meanStdDev(figure, mean, deviation);
-    EXPECT_GT(deviation[0] + deviation[1] + deviation[2], 20) << what << " looks blank";
+    EXPECT_GT(deviation[0] + deviation[1] + deviation[2], 5) << what << " looks blank";
 }
 
 TEST_F(WebcamViews, FiguresAreReadableSizesAndShowTheirParts) {

@@ -21,14 +21,14 @@ int termsFor(int flags) {
     return 5;
 }
 
-// One half solved from the whole solve's camera as its starting point.
-CameraModel solveHalf(CameraModel const& camera, int flags, std::vector<AssessedView> const& views,
-                      std::vector<size_t> const& chosen) {
+// One half solved by OpenCV's solver from the whole solve's camera as its starting point.
+CameraModel solveWithOpenCV(CameraModel const& camera, int model, std::vector<AssessedView> const& half) {
+    int const flags = solverFlags(model);
     std::vector<std::vector<cv::Point3f>> object;
     std::vector<std::vector<cv::Point2f>> image;
-    for (size_t i : chosen) {
-        object.emplace_back(views[i].object.begin(), views[i].object.end());
-        image.emplace_back(views[i].image.begin(), views[i].image.end());
+    for (AssessedView const& view : half) {
+        object.emplace_back(view.object.begin(), view.object.end());
+        image.emplace_back(view.image.begin(), view.image.end());
     }
     cv::Mat K = camera.K.clone();
     cv::Mat dist = cv::Mat::zeros(1, termsFor(flags), CV_64F);
@@ -105,7 +105,7 @@ CrossValidation::CrossValidation(CameraModel const& camera, int model, std::vect
             "too few views to split: " + std::to_string(views.size()) + " kept, " + std::to_string(needed) + " needed";
         return;
     }
-    int const flags = solverFlags(model);
+    const HalfSolver solver = options.solver ? options.solver : HalfSolver(solveWithOpenCV);
     cv::RNG random(options.seed);
     std::vector<std::vector<size_t>> halves;
     for (int s = 0; s < options.splits; ++s) {
@@ -122,8 +122,10 @@ CrossValidation::CrossValidation(CameraModel const& camera, int model, std::vect
     cv::parallel_for_(cv::Range(0, static_cast<int>(halves.size())), [&](cv::Range const& range) {
         for (int h = range.start; h < range.end; ++h) {
             try {
-                cameras[h].emplace(solveHalf(camera, flags, views, halves[h]));
-            } catch (cv::Exception const& e) {
+                std::vector<AssessedView> half;
+                for (size_t i : halves[h]) half.push_back(views[i]);
+                cameras[h].emplace(solver(camera, model, half));
+            } catch (std::exception const& e) {
                 failures[h] = e.what();
             }
         }

@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,16 @@ CameraDifference compareCameras(ModelValidity const& first, ModelValidity const&
 // model, the two cameras compared; several splits, always the same ones for the same views.
 class CrossValidation {
 public:
+    // Solves one half: the whole set's camera (a starting point it may use), the model, the half's
+    // views; throws cv::Exception when it cannot. Called from several threads at once.
+    using HalfSolver =
+        std::function<CameraModel(CameraModel const& start, int model, std::vector<AssessedView> const& half)>;
+
     struct Options {
         int splits = 6;
         unsigned seed = 1;
         int minimumHalf = 5;  // views in each half; fewer views are not split
+        HalfSolver solver;    // empty: cv::calibrateCamera with the model's flags, from `start`
     };
 
     // Set-up: runs the splits (2 x splits solves).
