@@ -4,6 +4,7 @@
 
 #include <opencv2/calib3d.hpp>
 
+#include <cfloat>
 #include <cmath>
 
 namespace batch::assessment {
@@ -73,14 +74,26 @@ ProjectionUncertainty::ProjectionUncertainty(CameraModel const& camera, int mode
     }
     const cv::Mat scaling = cv::Mat::diag(scale);
     const cv::Mat normalised = scaling * reduced * scaling;
-    cv::Mat singular;
-    cv::SVD::compute(normalised, singular, cv::SVD::NO_UV);
-    if (singular.at<double>(p - 1) < 1e-12 * singular.at<double>(0)) {
-        problem_ = "the views leave a combination of the parameters undetermined";
+    // Directions the views do not determine at all are left out, as the solver leaves them: it
+    // drops those whose singular value is at most 2 DBL_EPSILON times their sum (the rational
+    // model's k1..k6 often trade off so).
+    cv::Mat values, vectors;
+    cv::eigen(normalised, values, vectors);
+    double const cut = 2 * DBL_EPSILON * cv::sum(values)[0];
+    cv::Mat inverse = cv::Mat::zeros(p, p, CV_64F);
+    for (int k = 0; k < p; ++k) {
+        double const value = values.at<double>(k);
+        if (value <= cut) {
+            ++undetermined_;
+            continue;
+        }
+        const cv::Mat v = vectors.row(k).t();
+        inverse += v * v.t() / value;
+    }
+    if (undetermined_ == p) {
+        problem_ = "the views determine none of the parameters";
         return;
     }
-    cv::Mat inverse;
-    cv::invert(normalised, inverse, cv::DECOMP_SVD);
     covariance_ = scaling * inverse * scaling * (residualSigma_ * residualSigma_);
     for (int i = 0; i < p; ++i) deviations_.emplace_back(parameterName(i), std::sqrt(covariance_.at<double>(i, i)));
 

@@ -43,6 +43,8 @@ public:
     cv::Mat const& covariance() const { return covariance_; }
     double residualSigmaPx() const { return residualSigma_; }  // per coordinate
     double typicalDistance() const { return distance_; }       // metres, median over the views
+    // Combinations of the parameters the views do not determine at all, left out of the covariance.
+    int undeterminedDirections() const { return undetermined_; }
 
 private:
     std::string problem_;
@@ -53,6 +55,7 @@ private:
     cv::Mat covariance_;
     double residualSigma_ = 0;
     double distance_ = 0;
+    int undetermined_ = 0;
 };
 
 }  // namespace batch::assessment
