@@ -121,11 +121,17 @@ struct Canvas {
 Canvas canvasFor(cv::Size mapSize, std::string const& title, bool scaleColumn) {
     Canvas canvas;
     canvas.style = FigureText::forWidth(mapSize.width);
-    int const strip = canvas.style.lineHeight * 2;
     int const right = scaleColumn ? canvas.style.lineHeight * 6 : 0;
+    // The title over as many lines as the figure's width needs.
+    const std::vector<std::string> lines =
+        wrapped(title, mapSize.width + right - canvas.style.lineHeight, canvas.style);
+    int const step = canvas.style.lineHeight * 5 / 4;
+    int const strip = canvas.style.lineHeight * 3 / 4 + step * static_cast<int>(std::max<size_t>(1, lines.size()));
     canvas.image = cv::Mat(mapSize.height + strip, mapSize.width + right, CV_8UC3, DARK);
     canvas.map = cv::Rect(0, strip, mapSize.width, mapSize.height);
-    text(canvas.image, title, {canvas.style.lineHeight / 2, strip - canvas.style.lineHeight * 2 / 3}, canvas.style);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        text(canvas.image, lines[i], {canvas.style.lineHeight / 2, step * static_cast<int>(i + 1)}, canvas.style);
+    }
     return canvas;
 }
 
