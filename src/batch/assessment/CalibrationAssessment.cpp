@@ -96,6 +96,7 @@ nlohmann::ordered_json CalibrationAssessment::toJson() const {
         out["crossValidation"] = {{"medianPx", number(crossValidation_.central().medianPx)},
                                   {"worstPx", number(crossValidation_.central().worstPx)},
                                   {"splits", crossValidation_.splits()},
+                                  {"largestInASplitPx", number(crossValidation_.largestPx())},
                                   {"splitMediansPx", medians}};
     } else {
         out["crossValidation"] = {{"skipped", crossValidation_.skipReason()}};

@@ -154,9 +154,13 @@ CrossValidation::CrossValidation(CameraModel const& camera, int model, std::vect
         for (auto const& map : maps) values.push_back(map[i]);
         perPixel_[i] = medianOf(values);
     }
+    // The median over the splits of their medians; the worst of the map of per-pixel medians, which
+    // one split's poorly covered corner does not decide alone.
+    const Spread map = grid.centralSpread(perPixel_);
     central_.medianPx = medianOf(splitMedians_);
-    central_.worstPx = worst;
-    central_.samples = grid.centralSpread(perPixel_).samples;
+    central_.worstPx = map.worstPx;
+    central_.samples = map.samples;
+    largestPx_ = worst;
 }
 
 }  // namespace batch::assessment

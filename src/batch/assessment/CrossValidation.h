@@ -47,9 +47,11 @@ public:
     bool done() const { return skipReason_.empty(); }
     std::string const& skipReason() const { return skipReason_; }
 
-    // The median over the splits of each split's median over the central pixels, and the largest
-    // difference any split shows there.
+    // Over the central pixels: the median over the splits of each split's median, and the largest
+    // value of the per-pixel median over the splits (what the figure shows).
     Spread const& central() const { return central_; }
+    // The largest difference any one split shows over the central pixels.
+    double largestPx() const { return largestPx_; }
     int splits() const { return static_cast<int>(splitMedians_.size()); }
     std::vector<double> const& splitMedians() const { return splitMedians_; }
     // Per grid pixel, the median over the splits.
@@ -58,6 +60,7 @@ public:
 private:
     std::string skipReason_;
     Spread central_;
+    double largestPx_ = 0;
     std::vector<double> splitMedians_;
     std::vector<double> perPixel_;
 };
