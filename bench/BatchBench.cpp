@@ -36,9 +36,9 @@ testsupport::ScratchDirectory const& outputDirectory() {
 
 // The demo's single-camera command, with or without --refine --undistort 3.
 std::vector<std::string> batchArguments(bool refine) {
-    std::vector<std::string> args{
-        "--video",     sampleVideo, "--hdist",  "0.02",
-        "--max_views", "20",        "--output", outputDirectory().file(refine ? "refined" : "plain")};
+    std::vector<std::string> args{"--video", sampleVideo,   "--hdist",
+                                  "0.02",    "--max_views", "20",
+                                  "--quiet", "--output",    outputDirectory().file(refine ? "refined" : "plain")};
     if (refine) args.insert(args.end(), {"--refine", "--undistort", "3"});
     return args;
 }

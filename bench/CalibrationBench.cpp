@@ -317,6 +317,25 @@ BENCHMARK(BM_BareCalibrateCamera)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
+// The low end: the calibrator's minimum of five snapshots and a few more, where a solve near the
+// cut takes the dense solver's own steps.
+BENCHMARK(BM_ComputeCalibration)
+    ->Name("BM_ComputeCalibrationLowEnd")
+    ->ArgNames({"model", "snapshots"})
+    ->ArgsProduct({{CLASSIC, RATIONAL}, {5, 6, 12}})
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareCalibrateCamera)
+    ->Name("BM_BareCalibrateCameraLowEnd")
+    ->ArgNames({"model", "snapshots"})
+    ->ArgsProduct({{CLASSIC, RATIONAL}, {5, 6, 12}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 // About 14 s an iteration.
 BENCHMARK(BM_BareCalibrateCamera)
     ->ArgNames({"model", "snapshots"})

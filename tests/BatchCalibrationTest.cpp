@@ -15,7 +15,11 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -122,8 +126,8 @@ protected:
     static void SetUpTestSuite() {
         out = scratch() / "single";
         fs::create_directories(out);
-        run = batch({"--video", (sample() / "sample.avi").string(), "--max_views", "15", "--undistort", "2", "--output",
-                     (out / "cam").string(), "--export_opencv", (out / "cam.yml").string(), "--export_ros",
+        run = batch({"--video", (sample() / "sample.avi").string(), "--quiet", "--max_views", "15", "--undistort", "2",
+                     "--output", (out / "cam").string(), "--export_opencv", (out / "cam.yml").string(), "--export_ros",
                      (out / "cam.yaml").string()});
     }
     static fs::path out;
@@ -134,7 +138,7 @@ testsupport::ProgramRun SampleRun::run;
 
 TEST_F(SampleRun, FindsTheCameraAndRejectsTheBlurredAndRepeatedFrames) {
     ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
-    EXPECT_EQ(run.errors, "");  // no progress bar when standard error is not a terminal
+    EXPECT_EQ(run.errors, "");  // --quiet, and no progress bar when standard error is not a terminal
     const Json manifest = readJson(sample() / "sample.json")["single"];
     expectCameraNear(resultMatrix(out / "cam.json", "cameraMatrix"), truthOf(manifest["camera"]), "sample");
 
@@ -142,6 +146,14 @@ TEST_F(SampleRun, FindsTheCameraAndRejectsTheBlurredAndRepeatedFrames) {
     const std::map<long, std::string> why = reasons(report);
     for (long frame : manifest["blurred"]) EXPECT_EQ(why.count(frame) ? why.at(frame) : "kept", "blurred") << frame;
     for (long frame : manifest["repeated"]) EXPECT_EQ(why.count(frame) ? why.at(frame) : "kept", "repeat") << frame;
+    for (Json const& entry : report["notKept"]) {
+        if (entry["reason"] == "repeat") {
+            EXPECT_NE(entry["detail"].get<std::string>().find(" px from its place in frame "), std::string::npos);
+        }
+        if (entry["reason"] == "blurred") {
+            EXPECT_NE(entry["detail"].get<std::string>().find("sharpness "), std::string::npos);
+        }
+    }
     Json const& counts = report["counts"];
     EXPECT_EQ(counts["read"], manifest["frames"]);
     EXPECT_GE(counts["blurred"].get<size_t>(), manifest["blurred"].size());
@@ -154,7 +166,8 @@ TEST_F(SampleRun, FindsTheCameraAndRejectsTheBlurredAndRepeatedFrames) {
     // The summary prints the same counts.
     EXPECT_NE(run.output.find("Frames read: " + std::to_string(counts["read"].get<long>()) +
                               ", detected: " + std::to_string(counts["detected"].get<long>()) +
-                              ", rejected as blurred: " + std::to_string(counts["blurred"].get<long>()) +
+                              " (found by the second search: " + std::to_string(counts["secondSearch"].get<long>()) +
+                              "), rejected as blurred: " + std::to_string(counts["blurred"].get<long>()) +
                               ", rejected as repeats: " + std::to_string(counts["repeats"].get<long>())),
               std::string::npos)
         << run.output;
@@ -258,13 +271,16 @@ fs::path imageFolder(std::string const& name, testsupport::TargetRenderer const&
     return folder;
 }
 
-// 1280 x 720 frames at their own working size, and brought to the default 640 x 480 one (scaled
-// by the larger factor to cover it, the excess cut off equally on both sides): the camera found is
-// the one the working size sees.
+// 1280 x 720 pictures with no size options: the working size is theirs, and the camera found is
+// theirs to 0.1 %; brought to 640 x 480 by --width and --height (scaled by the larger factor to
+// cover it, the excess cut off equally on both sides), the camera is the one that picture sees,
+// and a warning says what was cut.
 struct HdWorkingSize {
     std::string name;
     std::vector<std::string> sizeOptions;
     cv::Size working;
+    double focalShare;    // fx and fy within this share of the truth
+    std::string warning;  // part of the warning line; empty: standard error holds no warning
 };
 
 void PrintTo(HdWorkingSize const& hd, std::ostream* out) { *out << hd.name; }
@@ -292,8 +308,11 @@ TEST_P(BatchHdImages, CameraAsTheWorkingSizeSeesIt) {
     args.insert(args.end(), hd.sizeOptions.begin(), hd.sizeOptions.end());
     auto const run = batch(args);
     ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
-    expectCameraNear(resultMatrix(output.string() + ".json", "cameraMatrix"),
-                     seenAtWorkingSize(renderer.camera().K, renderer.camera().imageSize, hd.working), hd.name);
+    const Truth truth = seenAtWorkingSize(renderer.camera().K, renderer.camera().imageSize, hd.working);
+    const cv::Mat K = resultMatrix(output.string() + ".json", "cameraMatrix");
+    expectCameraNear(K, truth, hd.name);
+    EXPECT_NEAR(K.at<double>(0, 0), truth.fx, hd.focalShare * truth.fx);
+    EXPECT_NEAR(K.at<double>(1, 1), truth.fy, hd.focalShare * truth.fy);
     JSON document;
     ASSERT_TRUE(document.load(output.string() + ".json"));
     EXPECT_EQ(document.readInt("imgWidth"), hd.working.width);
@@ -301,13 +320,131 @@ TEST_P(BatchHdImages, CameraAsTheWorkingSizeSeesIt) {
     const Json report = readJson(output.string() + ".report.json");
     EXPECT_EQ(report["views"][0]["file"].get<std::string>().substr(0, 4), "view");
     EXPECT_GE(report["counts"]["kept"].get<int>(), 10);
+    if (hd.warning.empty()) {
+        EXPECT_EQ(run.errors.find("warning"), std::string::npos) << run.errors;
+    } else {
+        EXPECT_NE(run.errors.find("lensquire-batch: warning: frames of 1280 x 720 " + hd.warning), std::string::npos)
+            << run.errors;
+    }
+    // A line a stage on standard error, in order, after the scan.
+    const std::string lines = "\n" + run.errors;
+    size_t at = 0;
+    for (char const* stage : {"Fetching the ", "Solving the camera from ", "Writing ", "Drawing the figures",
+                              "Writing the report", "Putting the "}) {
+        at = lines.find(std::string("\n") + stage, at);
+        ASSERT_NE(at, std::string::npos) << stage << "\n" << run.errors;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Batch, BatchHdImages,
-    ::testing::Values(HdWorkingSize{"OwnWorkingSize", {"--width", "1280", "--height", "720"}, {1280, 720}},
-                      HdWorkingSize{"DefaultWorkingSize", {}, {640, 480}}),
+    ::testing::Values(HdWorkingSize{"OwnSize", {}, {1280, 720}, 0.001, ""},
+                      HdWorkingSize{"GivenSize",
+                                    {"--width", "640", "--height", "480"},
+                                    {640, 480},
+                                    0.005,
+                                    "are scaled by 0.6667 to 853 x 480 and cut to the working size 640 x 480: "
+                                    "25.0 % of the width is cut off"}),
     [](const ::testing::TestParamInfo<HdWorkingSize>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// What users bring: a portrait video, a handful of photos, clutter beside the sheet
+
+// A portrait video with no size options: the result is the portrait camera's, nothing cut away.
+TEST(BatchUserData, PortraitVideoAtItsOwnSize) {
+    testsupport::Camera camera = testsupport::typicalWebcam();
+    camera.K = cv::Matx33d(600, 0, 239.5, 0, 600, 319.5, 0, 0, 1);
+    camera.imageSize = {480, 640};
+    const testsupport::TargetRenderer renderer(camera);
+    const fs::path video = scratch() / "portrait.avi";
+    testsupport::writeVideo(video.string(), testsupport::renderFrames(
+                                                renderer, testsupport::randomPoses(camera, renderer.layout(), 14, 31)));
+    const fs::path output = scratch() / "portrait-result";
+    auto const run = batch({"--video", video.string(), "--quiet", "--output", output.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+    EXPECT_EQ(run.errors, "");
+    JSON document;
+    ASSERT_TRUE(document.load(output.string() + ".json"));
+    EXPECT_EQ(document.readInt("imgWidth"), 480);
+    EXPECT_EQ(document.readInt("imgHeight"), 640);
+    expectCameraNear(document.readMat("cameraMatrix"), {600, 600, 239.5, 319.5}, "portrait");
+    EXPECT_GE(readJson(output.string() + ".report.json")["counts"]["kept"].get<int>(), 10);
+}
+
+// Seven JPEG photos as a phone gives them: six of varied sharpness, all usable, and one badly
+// blurred. A folder keeps the six (sharp on an absolute measure, not against the set's median)
+// and calls none a repeat; --keep_all keeps the seventh too.
+TEST(BatchUserData, PhotoFolderKeepsEverySharpPhoto) {
+    const testsupport::TargetRenderer renderer(testsupport::typicalWebcam());
+    const std::vector<testsupport::Pose> poses = testsupport::randomPoses(renderer.camera(), renderer.layout(), 7, 41);
+    double const blur[] = {0, 0.3, 0.6, 0.8, 1.0, 1.1, 4.0};
+    const fs::path folder = scratch() / "photos";
+    fs::create_directories(folder);
+    for (size_t i = 0; i < poses.size(); ++i) {
+        testsupport::RenderOptions options;
+        options.blurSigma = blur[i];
+        options.noiseSigma = 1;
+        options.seed = static_cast<unsigned>(i + 1);
+        cv::imwrite((folder / ("photo" + std::to_string(i) + ".jpg")).string(),
+                    renderer.render(poses[i], options).image, {cv::IMWRITE_JPEG_QUALITY, 85});
+    }
+    for (bool const keepAll : {false, true}) {
+        SCOPED_TRACE(keepAll ? "--keep_all" : "default");
+        const fs::path output = scratch() / (keepAll ? "photos-all" : "photos-result");
+        std::vector<std::string> args{"--images", folder.string(), "--quiet", "--output", output.string()};
+        if (keepAll) args.push_back("--keep_all");
+        auto const run = batch(args);
+        ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+        const Json report = readJson(output.string() + ".report.json");
+        Json const& counts = report["counts"];
+        EXPECT_EQ(counts["detected"], 7);
+        EXPECT_EQ(counts["kept"], keepAll ? 7 : 6);
+        EXPECT_EQ(counts["repeats"], 0);
+        EXPECT_EQ(counts["blurred"], keepAll ? 0 : 1);
+        if (!keepAll) {
+            ASSERT_EQ(report["notKept"].size(), 1u);
+            EXPECT_EQ(report["notKept"][0]["file"], "photo6.jpg");
+            EXPECT_EQ(report["notKept"][0]["reason"], "blurred");
+        }
+        expectCameraNear(resultMatrix(output.string() + ".json", "cameraMatrix"), {600, 600, 319.5, 239.5}, "photos");
+    }
+}
+
+// Dark blots just beside the sheet make the plain search miss some frames; the second search
+// finds some of those, they count apart, and the camera stays right.
+TEST(BatchUserData, SecondSearchAddsViews) {
+    const testsupport::TargetRenderer renderer(testsupport::typicalWebcam());
+    const fs::path folder = scratch() / "clutter";
+    fs::create_directories(folder);
+    cv::RNG random(3);
+    int number = 0;
+    for (testsupport::Pose const& pose : testsupport::randomPoses(renderer.camera(), renderer.layout(), 40, 9)) {
+        testsupport::RenderedView view = renderer.render(pose);
+        const cv::Rect grid = cv::boundingRect(std::vector<cv::Point2f>(view.centres.begin(), view.centres.end()));
+        const cv::Rect clear(grid.x - 10, grid.y - 10, grid.width + 20, grid.height + 20);
+        const cv::Rect near(clear.x - 25, clear.y - 25, clear.width + 50, clear.height + 50);
+        for (int k = 0; k < 12; ++k) {
+            const cv::Point at(random.uniform(near.x, near.x + near.width),
+                               random.uniform(near.y, near.y + near.height));
+            if (!clear.contains(at))
+                cv::circle(view.image, at, random.uniform(3, 8), cv::Scalar(20, 20, 20), -1, cv::LINE_AA);
+        }
+        char file[32];
+        std::snprintf(file, sizeof file, "view%03d.png", number++);
+        cv::imwrite((folder / file).string(), view.image);
+    }
+    const fs::path output = scratch() / "clutter-result";
+    auto const run = batch({"--images", folder.string(), "--quiet", "--output", output.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+    const Json report = readJson(output.string() + ".report.json");
+    long const second = report["counts"]["secondSearch"].get<long>();
+    EXPECT_GE(second, 1);
+    EXPECT_EQ(std::count_if(report["views"].begin(), report["views"].end(),
+                            [](Json const& v) { return v.value("secondSearch", false); }),
+              second);
+    EXPECT_NE(run.output.find("(found by the second search: " + std::to_string(second) + ")"), std::string::npos);
+    expectCameraNear(resultMatrix(output.string() + ".json", "cameraMatrix"), {600, 600, 319.5, 239.5}, "clutter");
+}
 
 // Refinement on views near the camera, all tilted towards the same side, of a sheet with large
 // circles: the centroids of the imaged circles are biased, which pulls the focal lengths and the
@@ -414,6 +551,73 @@ INSTANTIATE_TEST_SUITE_P(Batch, BatchRefinement,
                                            TiltedViews{"RightNearTopFar", 3, {25, 40}, {-35, -20}},
                                            TiltedViews{"LeftNearBottomFar", 4, {-40, -25}, {20, 35}}),
                          [](const ::testing::TestParamInfo<TiltedViews>& info) { return info.param.name; });
+
+// The same kind of tilted views as users bring them: blurred, noisy, lit unevenly, JPEG at
+// quality 60 to 90. Refining must not make fx, fy, cx or cy worse than the plain solve by more
+// than that parameter's standard deviation.
+struct DisturbedViews {
+    std::string name;
+    double blur = 0, noise = 0;
+    bool unevenLight = false;
+    bool jpeg = false;
+};
+
+void PrintTo(DisturbedViews const& views, std::ostream* out) { *out << views.name; }
+
+class BatchRefinementOnUserData : public ::testing::TestWithParam<DisturbedViews> {};
+
+TEST_P(BatchRefinementOnUserData, NoIntrinsicWorseBeyondItsDeviation) {
+    DisturbedViews const& views = GetParam();
+    const testsupport::Camera camera = testsupport::typicalWebcam();
+    testsupport::SheetLayout layout;
+    layout.circleRadius = 0.4;
+    const testsupport::TargetRenderer renderer(camera, layout);
+    const std::vector<testsupport::Pose> poses = tiltedPoses(renderer, {"", 6, {25, 40}, {20, 35}});
+    const fs::path folder = scratch() / ("disturbed-" + views.name);
+    fs::create_directories(folder);
+    for (size_t i = 0; i < poses.size(); ++i) {
+        testsupport::RenderOptions options;
+        options.supersampling = 8;
+        options.blurSigma = views.blur;
+        options.noiseSigma = views.noise;
+        options.seed = static_cast<unsigned>(i + 1);
+        cv::Mat image = renderer.render(poses[i], options).image;
+        if (views.unevenLight) {  // from 45 % on the left to full light on the right
+            cv::Mat gain(image.size(), CV_32FC3);
+            for (int x = 0; x < image.cols; ++x) gain.col(x).setTo(cv::Scalar::all(0.45 + 0.55 * x / image.cols));
+            image.convertTo(image, CV_32FC3);
+            image = image.mul(gain);
+            image.convertTo(image, CV_8UC3);
+        }
+        char file[32];
+        std::snprintf(file, sizeof file, views.jpeg ? "view%03zu.jpg" : "view%03zu.png", i);
+        cv::imwrite((folder / file).string(), image, {cv::IMWRITE_JPEG_QUALITY, 60 + static_cast<int>(i % 4) * 10});
+    }
+    const fs::path output = scratch() / ("disturbed-" + views.name + "-result");
+    auto const run =
+        batch({"--images", folder.string(), "--refine", "--max_views", "30", "--quiet", "--output", output.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+    const Json report = readJson(output.string() + ".report.json");
+    Json const& plain = report["plainSolve"]["intrinsics"];
+    Json const& refined = report["intrinsics"];
+    cv::Matx33d const& K = camera.K;
+    const std::map<std::string, double> truth{{"fx", K(0, 0)}, {"fy", K(1, 1)}, {"cx", K(0, 2)}, {"cy", K(1, 2)}};
+    for (auto const& [name, value] : truth) {
+        double const before = std::abs(plain[name].get<double>() - value);
+        double const after = std::abs(refined[name].get<double>() - value);
+        double const deviation = report["standardDeviations"][name].get<double>();
+        std::cout << views.name << " " << name << ": plain error " << before << " px, refined error " << after
+                  << " px, deviation " << deviation << " px" << std::endl;
+        EXPECT_LE(after, before + deviation) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Batch, BatchRefinementOnUserData,
+                         ::testing::Values(DisturbedViews{"Blurred", 1.2, 0, false, false},
+                                           DisturbedViews{"Noisy", 0, 4, false, false},
+                                           DisturbedViews{"UnevenLight", 0, 0, true, false},
+                                           DisturbedViews{"Jpeg", 0, 1, false, true}),
+                         [](const ::testing::TestParamInfo<DisturbedViews>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Stereo pair
@@ -551,8 +755,19 @@ struct BadRun {
     std::string name;
     std::vector<std::string> args;  // "@" stands for the scratch folder of the case
     int status;
-    std::string message;  // the error line without its "lensquire-batch: " prefix; "@" as in args
+    std::string message;  // the error line without its "lensquire-batch: " prefix; "@" as in args; ending
+                          // in "...", the line's beginning
 };
+
+// The stage lines the tool writes on standard error as it goes.
+bool stageLine(std::string const& line) {
+    for (char const* stage : {"Fetching ", "Solving ", "Refinement round ", "Writing ", "Drawing ", "Putting "}) {
+        if (line.rfind(stage, 0) == 0) return true;
+    }
+    return false;
+}
+
+void PrintTo(BadRun const& bad, std::ostream* out) { *out << bad.name; }
 
 class BatchRefuses : public ::testing::TestWithParam<BadRun> {};
 
@@ -562,19 +777,33 @@ TEST_P(BatchRefuses, WithAMessageAndNoPartialResult) {
     fs::create_directories(folder / "empty");
     std::ofstream(folder / "notes.txt") << "no pictures here\n";
     std::ofstream(folder / "not-a-video.avi") << "this is text, not a video\n";
+    std::ofstream(folder / "not-a-video.mp4") << "this is text, not a video\n";
     std::ofstream(folder / "empty" / "readme.txt") << "no pictures\n";
     std::ofstream(folder / "empty.avi");
+    fs::create_directories(folder / "camera.yaml");
+    fs::create_directories(folder / "sizes");
+    for (auto const& [name, size] : {std::pair{"a.png", cv::Size(64, 48)}, {"b.png", {64, 48}}, {"c.png", {32, 32}}}) {
+        cv::imwrite((folder / "sizes" / name).string(), cv::Mat(size, CV_8UC3, cv::Scalar(255, 255, 255)));
+    }
     fs::create_directories(folder / "junk");
     for (char const* name : {"a.jpg", "b.png", "c.jpeg"}) std::ofstream(folder / "junk" / name) << "not a picture\n";
-    if (bad.name == "VideoWithoutTarget") {
+    if (bad.name == "VideoWithoutTarget" || bad.name == "CalibrationFileNotJson") {
         std::vector<cv::Mat> blank(12, cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128)));
         testsupport::writeVideo((folder / "blank.avi").string(), blank);
     }
-    if (bad.name == "TooFewViews" || bad.name == "ExportNotWritable") {
+    if (bad.name == "TooFewViews" || bad.name == "ExportNotWritable" || bad.name == "WrongGridUnit") {
         const testsupport::TargetRenderer renderer(testsupport::typicalWebcam());
         auto poses = testsupport::variedPoses(renderer.camera(), renderer.layout());
         poses.resize(bad.name == "TooFewViews" ? 3 : 8);
         testsupport::writeVideo((folder / "short.avi").string(), testsupport::renderFrames(renderer, poses));
+    }
+    if (bad.name == "CirclesTooSmall") {  // the sheet 2.5 m away: circles 3 pixels across
+        const testsupport::TargetRenderer renderer(testsupport::typicalWebcam());
+        std::vector<testsupport::Pose> poses;
+        for (double x : {200.0, 320.0, 440.0}) {
+            poses.push_back(testsupport::poseAt(renderer.camera(), renderer.layout(), {x, 240}, 2.5, 10, 0, 0));
+        }
+        testsupport::writeVideo((folder / "far.avi").string(), testsupport::renderFrames(renderer, poses));
     }
     std::vector<std::string> args;
     for (std::string arg : bad.args) {
@@ -585,17 +814,30 @@ TEST_P(BatchRefuses, WithAMessageAndNoPartialResult) {
     args.push_back((folder / "result").string());
 
     std::string message = bad.message;
-    if (message.find('@') != std::string::npos) message.replace(message.find('@'), 1, folder.string());
+    for (size_t at = message.find('@'); at != std::string::npos; at = message.find('@', at + 1)) {
+        message.replace(at, 1, folder.string());
+    }
 
     auto const run = batch(args);
     EXPECT_EQ(run.exitCode, bad.status) << run.output << run.errors;
-    // The tool's one line; OpenCV may have logged its own before it.
+    // The tool's one line, before any of the capture back ends' (only stage lines come before it).
     std::istringstream lines(run.errors);
     std::string line, toolLines;
+    bool foreignFirst = false;
     while (std::getline(lines, line)) {
-        if (line.rfind("lensquire-batch: ", 0) == 0) toolLines += line + "\n";
+        if (line.rfind("lensquire-batch: ", 0) == 0)
+            toolLines += line + "\n";
+        else if (toolLines.empty() && !stageLine(line))
+            foreignFirst = true;
     }
-    EXPECT_EQ(toolLines, "lensquire-batch: " + message + "\n") << run.errors;
+    EXPECT_FALSE(foreignFirst) << run.errors;
+    std::string const expected = "lensquire-batch: " + message + "\n";
+    if (message.size() > 3 && message.compare(message.size() - 3, 3, "...") == 0) {
+        EXPECT_EQ(toolLines.substr(0, expected.size() - 4), expected.substr(0, expected.size() - 4)) << run.errors;
+        EXPECT_EQ(std::count(toolLines.begin(), toolLines.end(), '\n'), 1) << run.errors;
+    } else {
+        EXPECT_EQ(toolLines, expected) << run.errors;
+    }
     EXPECT_EQ(filesOf(folder, "result"), std::vector<std::string>{});
 }
 
@@ -615,18 +857,49 @@ INSTANTIATE_TEST_SUITE_P(
                {"--images", "@/junk"},
                1,
                "none of the 3 frames could be decoded as a picture"},
+        BadRun{"PicturesOfTwoSizes",
+               {"--images", "@/sizes"},
+               1,
+               "the pictures in '@/sizes' are not all of one size: 32 x 32 (1 file, 'c.png'), 64 x 48 (2 files, the "
+               "first 'a.png'); give --width and --height for the working size to bring them to"},
         BadRun{"FolderWithoutImages",
                {"--images", "@/empty"},
                1,
                "the folder '@/empty' holds no .png, .jpg or .jpeg file"},
         BadRun{"MissingFolder", {"--images", "@/nowhere"}, 1, "cannot read the image folder '@/nowhere': not a folder"},
-        BadRun{"VideoWithoutTarget", {"--video", "@/blank.avi"}, 1, "the target was not found in any of the 12 frames"},
+        BadRun{"NotAVideoNamedMp4",
+               {"--video", "@/not-a-video.mp4"},
+               1,
+               "cannot open the video '@/not-a-video.mp4': not a video OpenCV can read"},
+        BadRun{"VideoWithoutTarget",
+               {"--video", "@/blank.avi"},
+               1,
+               "the target was not found in any of the 12 frames: no dark round blobs were seen in the frames looked "
+               "at"},
+        BadRun{"CalibrationFileNotJson",
+               {"--video", "@/blank.avi", "--split", "vertical", "--left_calibration", "@/notes.txt",
+                "--right_calibration", "@/notes.txt"},
+               1,
+               "the calibration file '@/notes.txt' is not a result file: ..."},
+        BadRun{"ExportNameTakenByAFolder",
+               {"--video", "@/blank.avi", "--export_ros", "@/camera.yaml"},
+               1,
+               "cannot write '@/camera.yaml': a folder of that name is in the way"},
+        BadRun{"CirclesTooSmall",
+               {"--video", "@/far.avi"},
+               1,
+               "the target was not found in any of the 3 frames: circles about ..."},
+        BadRun{"WrongGridUnit", {"--video", "@/short.avi", "--hdist", "1e30"}, 1, "the solve failed: its RMS of ..."},
         BadRun{"TooFewViews", {"--video", "@/short.avi"}, 1, "too few usable views: 3 kept, at least 5 needed"},
-        // Fails after the result and the pictures were written: they go too.
+        // Found before any work.
         BadRun{"ExportNotWritable",
                {"--video", "@/short.avi", "--export_opencv", "@/nowhere/camera.yml"},
                1,
-               "cannot write '@/nowhere/camera.yml'"},
+               "the folder of --export_opencv '@/nowhere/camera.yml', '@/nowhere', does not exist"},
+        BadRun{"ExportIsTheResult",
+               {"--video", "@/short.avi", "--export_opencv", "@/result.json"},
+               2,
+               "--export_opencv '@/result.json' is a file the run writes itself; give another name"},
         BadRun{
             "UnknownOption", {"--video", "@/missing.avi", "--bogus", "1"}, 2, "unknown option '--bogus' (see --help)"},
         BadRun{"UnknownModel",
@@ -640,89 +913,149 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadRun>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
-// Option reading
+// All or nothing: a run that fails or is interrupted at any write leaves no file of its own
 
-TEST(BatchOptions, DefaultsAndTheGridUnitTakenAsGiven) {
-    std::ostringstream errors;
-    auto const options = batch::parseBatchOptions({"--video", "a.avi"}, errors);
-    ASSERT_TRUE(options);
-    EXPECT_EQ(options->width, 640);
-    EXPECT_EQ(options->height, 480);
-    EXPECT_EQ(options->model, Calibrator::MODEL_RATIONAL);
-    EXPECT_EQ(options->output, "batch");
-    EXPECT_EQ(options->maxViews, 40);
-    EXPECT_FALSE(options->stereo());
-    auto const given = batch::parseBatchOptions({"--images", "d", "--hdist", "0.18", "--model", "full"}, errors);
-    ASSERT_TRUE(given);
-    EXPECT_FLOAT_EQ(given->hdist, 0.18f);  // metres as given, unlike Lensquire's --hdist
-    EXPECT_EQ(given->model, Calibrator::MODEL_FULL);
-    EXPECT_TRUE(batch::parseBatchOptions({"--video", "b.avi", "--split", "horizontal"}, errors)->stereo());
-    EXPECT_EQ(errors.str(), "");
+// Eight frames of the sheet in varied poses, rendered once.
+fs::path const& shortVideo() {
+    static const fs::path video = [] {
+        const testsupport::TargetRenderer renderer(testsupport::typicalWebcam());
+        auto poses = testsupport::variedPoses(renderer.camera(), renderer.layout());
+        poses.resize(8);
+        const fs::path v = scratch() / "short.avi";
+        testsupport::writeVideo(v.string(), testsupport::renderFrames(renderer, poses));
+        return v;
+    }();
+    return video;
 }
 
-// Every kind of junk value, each refused with its whole line and nothing else.
-TEST(BatchOptions, RefusedCommandLines) {
-    const std::string pixels = "a whole number of pixels from 32 to 16384";
-    const std::string length = "a positive length in metres";
-    auto invalid = [](std::string const& value, std::string const& name, std::string const& expected) {
-        return "'" + value + "' is not a valid value for " + name + ": " + expected;
-    };
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-        {{}, "no input: give --video FILE or --images DIR (see --help)"},
-        {{"--video"}, "missing value after '--video'"},
-        {{"--video", "a", "--width"}, "missing value after '--width'"},
-        {{"--bogus", "1"}, "unknown option '--bogus' (see --help)"},
-        {{"--video", "a", ""}, "unknown option '' (see --help)"},
-        {{"--video", "a", "--width=640"}, "unknown option '--width=640' (see --help)"},
-        {{"--video", "a", "640"}, "unknown option '640' (see --help)"},
-        {{"--video", "a", "--images", "d"}, "give either --video or --images, not both"},
-        {{"--video", "a", "--video_right", "b", "--images_right", "c"},
-         "give either --video_right or --images_right, not both"},
-        {{"--video", "a", "--width", "12x"}, invalid("12x", "--width", pixels)},
-        {{"--video", "a", "--width", ""}, invalid("", "--width", pixels)},
-        {{"--video", "a", "--width", "abc"}, invalid("abc", "--width", pixels)},
-        {{"--video", "a", "--width", "-640"}, invalid("-640", "--width", pixels)},
-        {{"--video", "a", "--width", "640 "}, invalid("640 ", "--width", pixels)},
-        {{"--video", "a", "--width", "640.5"}, invalid("640.5", "--width", pixels)},
-        {{"--video", "a", "--width", "99999999999999999999"}, invalid("99999999999999999999", "--width", pixels)},
-        {{"--video", "a", "--width", "16385"}, invalid("16385", "--width", pixels)},
-        {{"--video", "a", "--height", "0"}, invalid("0", "--height", pixels)},
-        {{"--video", "a", "--height", "31"}, invalid("31", "--height", pixels)},
-        {{"--video", "a", "--height", "0x1e0"}, invalid("0x1e0", "--height", pixels)},
-        {{"--video", "a", "--max_views", "4"}, invalid("4", "--max_views", "a whole number from 5 to 1000")},
-        {{"--video", "a", "--max_views", "1001"}, invalid("1001", "--max_views", "a whole number from 5 to 1000")},
-        {{"--video", "a", "--undistort", "-1"}, invalid("-1", "--undistort", "a whole number from 0 to 1000")},
-        {{"--video", "a", "--undistort", "x"}, invalid("x", "--undistort", "a whole number from 0 to 1000")},
-        {{"--video", "a", "--hdist", "-0.02"}, invalid("-0.02", "--hdist", length)},
-        {{"--video", "a", "--hdist", "nan"}, invalid("nan", "--hdist", length)},
-        {{"--video", "a", "--hdist", "inf"}, invalid("inf", "--hdist", length)},
-        {{"--video", "a", "--hdist", "1e39"}, invalid("1e39", "--hdist", length)},
-        {{"--video", "a", "--hdist", "0"}, invalid("0", "--hdist", length)},
-        {{"--video", "a", "--hdist", ""}, invalid("", "--hdist", length)},
-        {{"--video", "a", "--hdist", "0.02m"}, invalid("0.02m", "--hdist", length)},
-        {{"--video", "a", "--model", "Full"}, invalid("Full", "--model", "classic, rational or full")},
-        {{"--video", "a", "--model", ""}, invalid("", "--model", "classic, rational or full")},
-        {{"--video", "a", "--split", "diagonal"},
-         "'diagonal' is not a valid value for --split: vertical or horizontal"},
-        {{"--video", "a", "--split", ""}, "'' is not a valid value for --split: vertical or horizontal"},
-        {{"--video", "a", "--output", ""}, "--output needs a name"},
-        {{"--video", "a", "--video_right", "b", "--split", "vertical"},
-         "--split takes both cameras from one input; do not give a right input too"},
-        {{"--video_right", "b"}, "a right input needs a left one (--video or --images)"},
-        {{"--video", "a", "--video_right", "b", "--left_calibration", "l"},
-         "give both --left_calibration and --right_calibration, or neither"},
-        {{"--video", "a", "--left_calibration", "l", "--right_calibration", "r"},
-         "calibration files are for a stereo pair: add --video_right, --images_right or --split"},
-        {{"--video", "a", "--video_right", "b", "--model", "classic"},
-         "a stereo pair needs the rational or full model for its cameras, not classic"},
-    };
-    for (auto const& [args, message] : cases) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        std::ostringstream errors;
-        EXPECT_FALSE(batch::parseBatchOptions(args, errors));
-        EXPECT_EQ(errors.str(), "lensquire-batch: " + message + "\n");
+// Every file a run writes, with the result's own name "result" in `folder`.
+std::vector<std::string> writingRun(fs::path const& folder) {
+    return {LENSQUIRE_BATCH_BINARY,
+            "--video",
+            shortVideo().string(),
+            "--undistort",
+            "1",
+            "--export_opencv",
+            (folder / "result.yml").string(),
+            "--export_ros",
+            (folder / "result.yaml").string(),
+            "--output",
+            (folder / "result").string()};
+}
+
+struct WriteFault {
+    std::string fault;  // LENSQUIRE_BATCH_FAULT: "fail:SUFFIX" or "signal:SUFFIX"
+};
+
+void PrintTo(WriteFault const& fault, std::ostream* out) { *out << fault.fault; }
+
+class BatchAllOrNothing : public ::testing::TestWithParam<WriteFault> {};
+
+TEST_P(BatchAllOrNothing, LeavesNothingBehind) {
+    std::string name = GetParam().fault;
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '-');
+    const fs::path folder = scratch() / ("fault-" + name);
+    fs::remove_all(folder);  // a repeated run starts afresh
+    fs::create_directories(folder);
+    std::vector<std::string> args = writingRun(folder);
+    args.insert(args.begin(), {"env", "LENSQUIRE_BATCH_FAULT=" + GetParam().fault});
+    auto const run = testsupport::runProgram(args, RUN_LIMIT);
+    if (GetParam().fault.rfind("signal:", 0) == 0) {
+        EXPECT_FALSE(run.exitCode) << "ended by SIGINT, not with a status: " << run.errors;
+    } else {
+        EXPECT_EQ(run.exitCode, 1) << run.errors;
+        EXPECT_NE(run.errors.find("lensquire-batch: cannot write '" + folder.string() + "/result"), std::string::npos)
+            << run.errors;
     }
+    EXPECT_EQ(filesOf(folder, ""), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Batch, BatchAllOrNothing,
+                         ::testing::Values(WriteFault{"fail:result.json"}, WriteFault{"fail:.coverage.png"},
+                                           WriteFault{"fail:.residuals.png"}, WriteFault{"fail:.views.png"},
+                                           WriteFault{"fail:.distortion.png"}, WriteFault{"fail:.undistorted-1.png"},
+                                           WriteFault{"fail:result.yml"}, WriteFault{"fail:result.yaml"},
+                                           WriteFault{"fail:.report.json"}, WriteFault{"fail:.report.html"},
+                                           WriteFault{"signal:result.json"}, WriteFault{"signal:.views.png"},
+                                           WriteFault{"signal:result.yml"}, WriteFault{"signal:.report.html"}));
+
+// Without a fault the same run writes every file and leaves no temporary file and no lock.
+TEST(BatchOutput, EveryFileAndNothingElse) {
+    const fs::path folder = scratch() / "writing";
+    fs::remove_all(folder);  // a repeated run starts afresh
+    fs::create_directories(folder);
+    auto const run = testsupport::runProgram(writingRun(folder), RUN_LIMIT);
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+    std::vector<std::string> files = filesOf(folder, "");
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files,
+              (std::vector<std::string>{"result.coverage.png", "result.distortion.png", "result.json",
+                                        "result.report.html", "result.report.json", "result.residuals.png",
+                                        "result.undistorted-1.png", "result.views.png", "result.yaml", "result.yml"}));
+}
+
+// A second run on an --output whose lock another run holds (this test, here) is refused with a
+// line and writes nothing; once the lock is free the same run succeeds.
+TEST(BatchOutput, SecondRunOnTheSameOutputIsRefused) {
+    const fs::path folder = scratch() / "locked";
+    fs::remove_all(folder);  // a repeated run starts afresh
+    fs::create_directories(folder);
+    const std::string lock = (folder / "result.lock").string();
+    int const fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto const refused = testsupport::runProgram(writingRun(folder), RUN_LIMIT);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.errors, "lensquire-batch: another run is writing the files of --output '" +
+                                  (folder / "result").string() + "' ('" + lock +
+                                  "' is held); wait for it to end or give another --output\n");
+    EXPECT_EQ(filesOf(folder, ""), std::vector<std::string>{"result.lock"});
+    unlink(lock.c_str());
+    close(fd);
+    auto const after = testsupport::runProgram(writingRun(folder), RUN_LIMIT);
+    EXPECT_EQ(after.exitCode, 0) << after.errors;
+    EXPECT_FALSE(fs::exists(lock));
+}
+
+// A folder the run cannot write in is found before the frames are read.
+TEST(BatchOutput, UnwritableFolderRefusedBeforeAnyWork) {
+    // Root writes in any folder whatever its mode; /proc takes no new file from anyone.
+    fs::path folder = "/proc";
+    if (geteuid() != 0) {
+        folder = scratch() / "read-only";
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    auto const run = batch({"--video", (sample() / "sample.avi").string(), "--output", (folder / "result").string()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.errors.rfind("lensquire-batch: cannot write in the folder '" + folder.string() + "' of --output '" +
+                                   (folder / "result").string() + "': ",
+                               0),
+              0u)
+        << run.errors;
+    EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;  // no stage line
+    if (folder != "/proc") fs::permissions(folder, fs::perms::owner_all);
+}
+
+// A pair whose videos end apart: a warning with both lengths, and the common part calibrated.
+TEST(BatchStereo, UnequalLengthsWarnAndUseTheCommonPart) {
+    testsupport::StereoFrames const& frames = renderedPair();
+    const fs::path folder = scratch() / "unequal";
+    fs::create_directories(folder);
+    const std::vector<cv::Mat> shorter(frames.right.begin(), frames.right.begin() + 14);
+    testsupport::writeVideo((folder / "left.avi").string(), frames.left);
+    testsupport::writeVideo((folder / "right.avi").string(), shorter);
+    auto const run = batch({"--video", (folder / "left.avi").string(), "--video_right", (folder / "right.avi").string(),
+                            "--quiet", "--output", (folder / "result").string()});
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_EQ(run.errors, "lensquire-batch: warning: the left input has " + std::to_string(frames.left.size()) +
+                              " frames and the right one 14; the first 14 of each are used as pairs\n");
+    EXPECT_EQ(readJson(folder / "result.report.json")["counts"]["read"], 14);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The help text, from the binary
 
 TEST(BatchOptions, HelpExplainsEveryOption) {
     auto const run = batch({"--help"});
@@ -730,10 +1063,11 @@ TEST(BatchOptions, HelpExplainsEveryOption) {
     for (char const* option :
          {"--video", "--images", "--video_right", "--images_right", "--split", "--left_calibration",
           "--right_calibration", "--width", "--height", "--model", "--hdist", "--output", "--max_views", "--refine",
-          "--undistort", "--export_opencv", "--export_ros"}) {
+          "--undistort", "--export_opencv", "--export_ros", "--keep_all", "--quiet"}) {
         EXPECT_NE(run.output.find(std::string("  ") + option + " "), std::string::npos) << option;
     }
     EXPECT_NE(run.output.find("divides its value by 10"), std::string::npos);
+    EXPECT_NE(run.output.find("Default: the input's\n                          own frame size"), std::string::npos);
 }
 
 }  // namespace

@@ -8,15 +8,19 @@
 #include "StereoRig.h"
 #include "TargetRenderer.h"
 #include "engine/SolveInput.h"
+#include "solver/ArrowLevMarq.h"
 #include "solver/CameraSolver.h"
+#include "solver/DenseLevMarq.h"
 #include "solver/StereoSolver.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <string>
@@ -39,23 +43,30 @@ struct Views {
     cv::Size imageSize;
 };
 
-// The grid at `count` random poses of the webcam, its centres projected through the rendering
-// camera with 0.05 px of noise, as a detector would find them.
-Views randomViews(size_t count, unsigned seed) {
-    const TargetRenderer renderer(testsupport::typicalWebcam());
-    auto const poses = testsupport::randomPoses(renderer.camera(), renderer.layout(), count, seed);
-    const std::vector<cv::Point3d> object = renderer.objectPoints();
+// The grid at the poses, its centres projected through the rendering camera with 0.05 px of
+// noise (seeded), as a detector would find them, in double.
+std::vector<std::vector<cv::Point2d>> noisyCentres(TargetRenderer const& renderer,
+                                                   std::vector<testsupport::Pose> const& poses, unsigned seed) {
     cv::RNG noise(seed);
-    std::vector<std::vector<cv::Point3d>> objectPoints;
     std::vector<std::vector<cv::Point2d>> imagePoints;
     for (auto const& pose : poses) {
         std::vector<cv::Point2d> centres = renderer.projectedCentres(pose);
         for (auto& centre : centres) centre += cv::Point2d(noise.gaussian(0.05), noise.gaussian(0.05));
-        objectPoints.push_back(object);
         imagePoints.push_back(centres);
     }
-    const SolveInput input(objectPoints, imagePoints, nullptr);
+    return imagePoints;
+}
+
+Views viewsAt(TargetRenderer const& renderer, std::vector<testsupport::Pose> const& poses, unsigned seed) {
+    const std::vector<std::vector<cv::Point3d>> objectPoints(poses.size(), renderer.objectPoints());
+    const SolveInput input(objectPoints, noisyCentres(renderer, poses, seed), nullptr);
     return {input.objectPoints, input.imagePointsLeft, renderer.camera().imageSize};
+}
+
+// The grid at `count` random poses of the webcam (tilts up to 35 degrees).
+Views randomViews(size_t count, unsigned seed) {
+    const TargetRenderer renderer(testsupport::typicalWebcam());
+    return viewsAt(renderer, testsupport::randomPoses(renderer.camera(), renderer.layout(), count, seed), seed);
 }
 
 struct Solution {
@@ -417,6 +428,281 @@ TEST(StereoSolverRefusal, ThreePointsInAViewFailLikeTheDenseSolver) {
     EXPECT_THROW(ownStereo(views.rational, views, cv::CALIB_FIX_INTRINSIC), cv::Exception);
     EXPECT_THROW(ownStereo(views.rational, stereoViews(10, 1), cv::CALIB_FIX_INTRINSIC | cv::CALIB_FIX_K1),
                  cv::Exception);
+}
+
+}  // namespace
+
+namespace {
+
+const cv::Point CAMERA_ENTRIES[] = {{0, 0}, {1, 1}, {2, 0}, {2, 1}};  // fx, fy, cx, cy
+
+int freeIntrinsics(int flags) { return flags == CLASSIC ? 9 : flags == RATIONAL ? 12 : 18; }
+
+// Deviations as the dense solver gives them: NaN where its are NaN, never exactly 0 for a free
+// parameter, 0 for a fixed one, and otherwise within `relative` of its own.
+void expectDenseSolversDeviations(cv::Mat const& own, cv::Mat const& reference, int flags, double relative) {
+    ASSERT_EQ(own.size(), reference.size());
+    for (int j = 0; j < reference.rows; ++j) {
+        double const ownValue = own.at<double>(j), referenceValue = reference.at<double>(j);
+        if (j >= freeIntrinsics(flags)) {
+            EXPECT_EQ(ownValue, 0) << "fixed intrinsic " << j;
+        } else if (std::isnan(referenceValue)) {
+            EXPECT_TRUE(std::isnan(ownValue)) << "intrinsic " << j << ": " << ownValue;
+        } else {
+            EXPECT_NE(ownValue, 0) << "free intrinsic " << j;
+            EXPECT_NEAR(ownValue, referenceValue, relative * referenceValue) << "deviation of intrinsic " << j;
+        }
+    }
+}
+
+// The calibrator at its minimum of snapshots: random tilted views (up to 35 degrees, 0.05 px of
+// noise) added as points, solved by the calibrator and by cv::calibrateCamera with the flags of
+// the calibrator's model. The seeds include every one on which the per-view elimination alone
+// ended elsewhere (rational 5 views: 7, 13; 6 views: 11, 13, 16).
+struct LowEndCase {
+    std::string name;
+    int model;  // Calibrator::MODEL_*
+    int flags;
+    size_t views;
+    std::vector<unsigned> seeds;
+};
+
+void PrintTo(LowEndCase const& c, std::ostream* out) { *out << c.name; }
+
+class CalibratorLowEnd : public ::testing::TestWithParam<LowEndCase> {};
+
+TEST_P(CalibratorLowEnd, GivesTheDenseSolversResultOnEverySeed) {
+    LowEndCase const& c = GetParam();
+    Log::LOG_LEVEL = 1;
+    const TargetRenderer renderer(testsupport::typicalWebcam());
+    testsupport::SheetLayout const& layout = renderer.layout();
+    for (unsigned const seed : c.seeds) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Calibrator calibrator(layout.patternSize, static_cast<float>(layout.hdist), Calibrator::MONOCULAR, 640, 480);
+        auto const poses = testsupport::randomPoses(renderer.camera(), layout, c.views, seed);
+        for (auto const& centres : noisyCentres(renderer, poses, seed)) calibrator.AddPoints(centres);
+        ASSERT_EQ(CalibratorTestPeer::imagePointsLeft(calibrator).size(), c.views);
+        const std::vector<std::vector<cv::Point3d>> objectPoints(c.views,
+                                                                 CalibratorTestPeer::objectTemplate(calibrator));
+        const SolveInput input(objectPoints, CalibratorTestPeer::imagePointsLeft(calibrator), nullptr);
+        const Solution reference =
+            referenceSolution({input.objectPoints, input.imagePointsLeft, cv::Size(640, 480)}, c.flags);
+
+        float const rms = calibrator.ComputeCalibration(c.model);
+        EXPECT_NEAR(rms, reference.rms, 2e-5);
+        const cv::Mat K = calibrator.GetK();
+        for (int j = 0; j < 4; ++j) {
+            // Where the dense solver's deviation is NaN it gives no scale: then its value itself.
+            double const referenceValue = reference.K.at<double>(CAMERA_ENTRIES[j]);
+            double const sigma = reference.stdIntrinsics.at<double>(j);
+            EXPECT_NEAR(K.at<double>(CAMERA_ENTRIES[j]), referenceValue,
+                        std::isnan(sigma) ? 1e-9 * referenceValue : 0.2 * sigma)
+                << "intrinsic " << j;
+        }
+        expectDenseSolversDeviations(CalibratorTestPeer::stdDeviationsIntrinsics(calibrator), reference.stdIntrinsics,
+                                     c.flags, 0.05);
+    }
+    Log::LOG_LEVEL = 4;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, CalibratorLowEnd,
+    ::testing::Values(LowEndCase{"Rational5", Calibrator::MODEL_RATIONAL, RATIONAL, 5, {1, 2, 7, 13}},
+                      LowEndCase{"Rational6", Calibrator::MODEL_RATIONAL, RATIONAL, 6, {1, 11, 13, 16}},
+                      LowEndCase{"Classic5", Calibrator::MODEL_CLASSIC, CLASSIC, 5, {1, 2, 3, 4, 5, 6}},
+                      LowEndCase{"Classic6", Calibrator::MODEL_CLASSIC, CLASSIC, 6, {1, 2, 3, 4, 5, 6}},
+                      LowEndCase{"Full5", Calibrator::MODEL_FULL, FULL, 5, {1, 2}},
+                      LowEndCase{"Full6", Calibrator::MODEL_FULL, FULL, 6, {1, 2}}),
+    [](auto const& info) { return info.param.name; });
+
+// The same views with every image coordinate one float step up, or down.
+Views nudged(Views views, float towards) {
+    for (auto& view : views.imagePoints)
+        for (auto& point : view) point = {std::nextafter(point.x, towards), std::nextafter(point.y, towards)};
+    return views;
+}
+
+// Cases where the dense solver's cut drops directions of the classic model. Its own result moves
+// when the input moves by one float step; the own solver stays within that spread.
+struct SpreadCase {
+    std::string name;
+    std::function<Views()> views;
+};
+
+void PrintTo(SpreadCase const& c, std::ostream* out) { *out << c.name; }
+
+class CalibrationSolverSpread : public ::testing::TestWithParam<SpreadCase> {};
+
+TEST_P(CalibrationSolverSpread, StaysWithinTheDenseSolversOwnSpread) {
+    const Views views = GetParam().views();
+    const Solution reference = referenceSolution(views, CLASSIC);
+    const Solution up = referenceSolution(nudged(views, INFINITY), CLASSIC);
+    const Solution down = referenceSolution(nudged(views, -INFINITY), CLASSIC);
+    const Solution own = ownSolution(views, CLASSIC);
+
+    auto spread = [&](auto const& value) {
+        return std::max(std::abs(value(up) - value(reference)), std::abs(value(down) - value(reference)));
+    };
+    auto const rmsOf = [](Solution const& s) { return s.rms; };
+    EXPECT_LE(std::abs(own.rms - reference.rms), spread(rmsOf) + 1e-12);
+    for (int j = 0; j < 4; ++j) {
+        auto const entry = [j](Solution const& s) { return s.K.at<double>(CAMERA_ENTRIES[j]); };
+        EXPECT_LE(std::abs(entry(own) - entry(reference)), spread(entry) + 1e-9 * entry(reference))
+            << "intrinsic " << j << ", spread " << spread(entry);
+    }
+    expectDenseSolversDeviations(own.stdIntrinsics, reference.stdIntrinsics, CLASSIC, 0.05);
+}
+
+// 6000 px of focal length on 1920 x 1080: the focal length and the distances trade off.
+Views longFocalViews() {
+    testsupport::Camera camera = testsupport::typicalWebcam();
+    camera.imageSize = cv::Size(1920, 1080);
+    camera.K = cv::Matx33d(6000, 0, 959.5, 0, 6000, 539.5, 0, 0, 1);
+    const TargetRenderer renderer(camera);
+    return viewsAt(renderer, testsupport::randomPoses(camera, renderer.layout(), 8, 3), 3);
+}
+
+// Five views square to the camera, apart only in place and roll: the focal length is weakly
+// determined.
+Views frontoParallelViews() {
+    const TargetRenderer renderer(testsupport::typicalWebcam());
+    std::vector<testsupport::Pose> poses;
+    for (auto [x, y, roll] :
+         {std::tuple{320.0, 240.0, 0.0}, std::tuple{230.0, 170.0, 30.0}, std::tuple{410.0, 310.0, -45.0},
+          std::tuple{230.0, 310.0, 90.0}, std::tuple{410.0, 170.0, 10.0}}) {
+        poses.push_back(testsupport::poseAt(renderer.camera(), renderer.layout(), {x, y}, 0.7, 0, 0, roll));
+        EXPECT_TRUE(renderer.gridInside(poses.back()));
+    }
+    return viewsAt(renderer, poses, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cut, CalibrationSolverSpread,
+                         ::testing::Values(SpreadCase{"LongFocalLength", longFocalViews},
+                                           SpreadCase{"FrontoParallel", frontoParallelViews}),
+                         [](auto const& info) { return info.param.name; });
+
+constexpr unsigned NAN_DEVIATION_SEED = 13;
+
+// A rational solve of six views where the dense solver's covariance has NaN deviations
+// (its pseudo-inverse has negative diagonal entries there): the own solver says NaN too.
+TEST(CalibrationSolverDeviations, AreNanWhereTheDenseSolversAre) {
+    const Views views = randomViews(6, NAN_DEVIATION_SEED);
+    const Solution reference = referenceSolution(views, RATIONAL);
+    const cv::Mat nan = reference.stdIntrinsics != reference.stdIntrinsics;
+    ASSERT_GT(cv::countNonZero(nan), 0) << "no NaN deviation in the reference";
+    expectDenseSolversDeviations(ownSolution(views, RATIONAL).stdIntrinsics, reference.stdIntrinsics, RATIONAL, 1e-9);
+}
+
+// Empty views of a stereo solve fail with the dense solver's error codes: an empty view of the
+// second camera fails its point count comparison (StsError), the others their emptiness checks.
+struct StereoBadInputCase {
+    std::string name;
+    std::function<void(StereoViews&)> spoil;
+};
+
+void PrintTo(StereoBadInputCase const& c, std::ostream* out) { *out << c.name; }
+
+class StereoSolverRefusal : public ::testing::TestWithParam<StereoBadInputCase> {};
+
+TEST_P(StereoSolverRefusal, FailsWithTheDenseSolversCode) {
+    StereoViews views = stereoViews(10, 1);
+    GetParam().spoil(views);
+    const cv::Exception reference =
+        errorOf([&] { referenceStereo(views.rational, views, cv::CALIB_FIX_INTRINSIC | RATIONAL); });
+    const cv::Exception own = errorOf([&] { ownStereo(views.rational, views, cv::CALIB_FIX_INTRINSIC | RATIONAL); });
+    ASSERT_NE(reference.code, 0) << "the dense solver accepted the input";
+    EXPECT_EQ(own.code, reference.code) << own.what() << " / " << reference.what();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EmptyViews, StereoSolverRefusal,
+    ::testing::Values(StereoBadInputCase{"SecondCamera", [](StereoViews& v) { v.right[3].clear(); }},
+                      StereoBadInputCase{"FirstCamera", [](StereoViews& v) { v.left[3].clear(); }},
+                      StereoBadInputCase{"Target", [](StereoViews& v) { v.objectPoints[3].clear(); }}),
+    [](auto const& info) { return info.param.name; });
+
+// The distortion comes back in the orientation the caller's matrix has, with the model's number
+// of terms, as from the dense solvers.
+TEST(CalibrationSolver, GivesTheDistortionInTheShapeGiven) {
+    const Views views = randomViews(6, 1);
+    for (auto [flags, given] :
+         {std::pair{CLASSIC, cv::Size(1, 5)}, std::pair{CLASSIC, cv::Size(5, 1)}, std::pair{CLASSIC, cv::Size(1, 14)},
+          std::pair{CLASSIC, cv::Size(0, 0)}, std::pair{RATIONAL, cv::Size(1, 14)}}) {
+        cv::Mat reference = cv::Mat::zeros(given, CV_64F), own = cv::Mat::zeros(given, CV_64F);
+        cv::Mat K, rvecs, tvecs, stdIntrinsics, stdExtrinsics, perViewErrors;
+        cv::calibrateCamera(views.objectPoints, views.imagePoints, views.imageSize, K, reference, rvecs, tvecs,
+                            stdIntrinsics, stdExtrinsics, perViewErrors, flags, SolveInput::criteria());
+        solver::calibrateCamera(views.objectPoints, views.imagePoints, views.imageSize, K, own, rvecs, tvecs,
+                                stdIntrinsics, stdExtrinsics, perViewErrors, flags, SolveInput::criteria());
+        EXPECT_EQ(own.size(), reference.size()) << flags << " " << given;
+    }
+}
+
+TEST(StereoSolver, GivesTheDistortionInTheShapeGiven) {
+    StereoViews const& views = stereoViews(10, 1);
+    int const classic = cv::CALIB_FIX_INTRINSIC, rational = cv::CALIB_FIX_INTRINSIC | RATIONAL;
+    for (auto [flags, given] : {std::pair{classic, cv::Size(1, 5)}, std::pair{classic, cv::Size(14, 1)},
+                                std::pair{rational, cv::Size(1, 14)}}) {
+        StereoViews::Intrinsics intrinsics = views.rational;
+        for (cv::Mat* distortion : {&intrinsics.leftDistortion, &intrinsics.rightDistortion}) {
+            cv::Mat shaped = distortion->colRange(0, static_cast<int>(given.area())).clone();
+            *distortion = shaped.reshape(1, given.height);
+        }
+        const StereoSolution reference = referenceStereo(intrinsics, views, flags);
+        const StereoSolution own = ownStereo(intrinsics, views, flags);
+        EXPECT_EQ(own.leftDistortion.size(), reference.leftDistortion.size()) << flags << " " << given;
+        EXPECT_EQ(own.rightDistortion.size(), reference.rightDistortion.size()) << flags << " " << given;
+        EXPECT_EQ(own.leftDistortion.type(), reference.leftDistortion.type());
+    }
+}
+
+// A one-parameter problem whose residual x - 10 cannot be evaluated from x = 5 on (a projection
+// that breaks down): the first undamped step from 0 lands there. That trial point is rejected
+// like one that raised the error, and the damped steps approach the edge from below.
+struct EdgeProblem {
+    static double residual(double x) { return x < 5 ? x - 10 : std::numeric_limits<double>::quiet_NaN(); }
+};
+
+TEST(LevMarq, RejectsATrialPointWithoutAFiniteError) {
+    const cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, DBL_EPSILON);
+    solver::SolveStatistics arrowStatistics, denseStatistics;
+
+    std::vector<double> arrow{0.0};
+    const solver::ArrowLevMarq arrowLevMarq(1, 1, 0, criteria);
+    double const arrowError = arrowLevMarq.run(
+        arrow,
+        [](std::vector<double> const& p, solver::ArrowSystem* system) {
+            double const r = EdgeProblem::residual(p[0]);
+            if (system != nullptr) {
+                system->globalBlock(0, 0) += 1;
+                system->globalGradient(0) += r;
+            }
+            return r * r;
+        },
+        arrowStatistics);
+
+    std::vector<double> dense{0.0};
+    const solver::DenseLevMarq denseLevMarq({1}, criteria);
+    double const denseError = denseLevMarq.run(
+        dense,
+        [](std::vector<double> const& p, cv::Mat* JtJ, cv::Mat* JtErr) {
+            double const r = EdgeProblem::residual(p[0]);
+            if (JtJ != nullptr) {
+                JtJ->at<double>(0, 0) += 1;
+                JtErr->at<double>(0) += r;
+            }
+            return r * r;
+        },
+        denseStatistics);
+
+    for (auto [x, error] : {std::pair{arrow[0], arrowError}, std::pair{dense[0], denseError}}) {
+        EXPECT_TRUE(std::isfinite(error));
+        EXPECT_GT(x, 4.9);
+        EXPECT_LT(x, 5);
+        EXPECT_LT(error, 100);  // the start's
+    }
+    EXPECT_GT(arrowStatistics.rejections, 0);
+    EXPECT_EQ(denseStatistics.rejections, arrowStatistics.rejections);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "BatchOptions.h"
 
+#include "Exports.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace batch {
+namespace fs = std::filesystem;
 namespace {
 
 // A whole base-10 integer in [minimum, maximum], nothing else.
@@ -114,6 +119,11 @@ std::map<std::string, Setter> const& valueOptions() {
         {"--output",
          [](BatchOptions& o, std::string const& v, std::ostream& e) {
              if (v.empty()) return fail(e, "--output needs a name");
+             const std::string last = fs::path(v).filename().string();
+             if (last.empty() || last == "." || last == "..") {
+                 return fail(e, "--output '" + v + "' names a folder; give a name for the files in it, as '" +
+                                    (fs::path(v) / "batch").lexically_normal().string() + "'");
+             }
              o.output = v;
              return true;
          }},
@@ -129,6 +139,44 @@ std::map<std::string, Setter> const& valueOptions() {
          }},
     };
     return setters;
+}
+
+bool isOptionName(std::string const& text) {
+    return text == "--help" || text == "--refine" || text == "--keep_all" || text == "--quiet" ||
+           valueOptions().count(text) > 0;
+}
+
+// Two names of one file: the same path once made absolute and normal (links are not followed).
+std::string samePathKey(std::string const& path) { return fs::absolute(path).lexically_normal().string(); }
+
+// Distinct outputs must name distinct files, and no export may overwrite a file of the run.
+bool outputsApart(BatchOptions const& o, std::ostream& errors) {
+    std::vector<std::pair<std::string, std::string>> exports;  // option, path
+    if (!o.exportOpencv.empty()) exports.emplace_back("--export_opencv", o.exportOpencv);
+    if (!o.exportRos.empty()) {
+        exports.emplace_back("--export_ros", o.exportRos);
+        if (o.stereo()) exports.emplace_back("--export_ros (right camera)", withSuffix(o.exportRos, "_right"));
+    }
+    std::set<std::string> runFiles;
+    for (std::string const& name : runFileNames(o.output)) runFiles.insert(samePathKey(name));
+    for (size_t i = 0; i < exports.size(); ++i) {
+        auto const& [option, path] = exports[i];
+        const std::string last = fs::path(path).filename().string();
+        if (last.empty() || last == "." || last == "..") {
+            return fail(errors, option + " '" + path + "' names a folder, not a file");
+        }
+        const std::string key = samePathKey(path);
+        bool const undistorted = key.rfind(samePathKey(o.output) + ".undistorted-", 0) == 0 && o.undistort > 0;
+        if (runFiles.count(key) || undistorted) {
+            return fail(errors, option + " '" + path + "' is a file the run writes itself; give another name");
+        }
+        for (size_t j = 0; j < i; ++j) {
+            if (samePathKey(exports[j].second) == key) {
+                return fail(errors, exports[j].first + " and " + option + " name the same file '" + path + "'");
+            }
+        }
+    }
+    return true;
 }
 
 // The combinations that cannot be run, each with its reason.
@@ -150,10 +198,22 @@ bool consistent(BatchOptions const& o, std::ostream& errors) {
     if (o.stereo() && o.leftCalibration.empty() && o.model == 10) {
         return fail(errors, "a stereo pair needs the rational or full model for its cameras, not classic");
     }
-    return true;
+    if ((o.width > 0) != (o.height > 0)) {
+        return fail(errors, "give both --width and --height, or neither (then the input's own frame size is used)");
+    }
+    return outputsApart(o, errors);
 }
 
 }  // namespace
+
+std::vector<std::string> runFileNames(std::string const& output) {
+    std::vector<std::string> names;
+    for (char const* suffix : {".json", ".left.json", ".right.json", ".report.json", ".report.html", ".coverage.png",
+                               ".residuals.png", ".views.png", ".distortion.png", ".lock"}) {
+        names.push_back(output + suffix);
+    }
+    return names;
+}
 
 std::optional<BatchOptions> parseBatchOptions(std::vector<std::string> const& args, std::ostream& errors) {
     BatchOptions options;
@@ -163,8 +223,8 @@ std::optional<BatchOptions> parseBatchOptions(std::vector<std::string> const& ar
             options.help = true;
             return options;
         }
-        if (name == "--refine") {
-            options.refine = true;
+        if (name == "--refine" || name == "--keep_all" || name == "--quiet") {
+            (name == "--refine" ? options.refine : name == "--keep_all" ? options.keepAll : options.quiet) = true;
             continue;
         }
         auto const setter = valueOptions().find(name);
@@ -172,7 +232,8 @@ std::optional<BatchOptions> parseBatchOptions(std::vector<std::string> const& ar
             fail(errors, "unknown option '" + name + "' (see --help)");
             return std::nullopt;
         }
-        if (i + 1 == args.size()) {
+        // A value that is itself an option name is an option given too early: --video --output o/r.
+        if (i + 1 == args.size() || isOptionName(args[i + 1])) {
             fail(errors, "missing value after '" + name + "'");
             return std::nullopt;
         }
@@ -206,21 +267,31 @@ Inputs:
                           into NAME.left.json and NAME.right.json.
 
 Calibration:
-  --width N               Working frame width in pixels. Default 640.
-  --height N              Working frame height in pixels. Default 480. Every frame is scaled to
-                          cover the working size and centre-cropped; results refer to it.
+  --width N
+  --height N              Working frame size in pixels; give both or neither. Default: the input's
+                          own frame size (every picture of a folder must then be of one size). A
+                          given size that the frames must be cut to (another aspect ratio) is
+                          warned about: frames are scaled to cover it and centre-cropped, and
+                          results refer to that picture.
   --model MODEL           'classic', 'rational' or 'full'. Default 'rational'.
   --hdist METRES          The grid unit of the sheet in metres, taken as given: 0.02 means 2 cm.
                           (Lensquire's own --hdist divides its value by 10.) Default 0.02.
   --max_views N           Most views to calibrate from (5 or more); when more qualify, a spread of
                           poses is kept. Default 40.
-  --refine                After the first solve, find every view's circle centres again on a
-                          fronto-parallel, undistorted image of the sheet, and solve again; repeats
-                          while the error falls. Removes the bias of circle centres seen under tilt.
+  --keep_all              Use every frame whose grid was found: no blur, repeat or view-limit test.
+  --refine                Removes the bias of circle centres seen under tilt: each detected centre
+                          is corrected by the computed offset of its imaged circle's centroid, and
+                          the camera solved again until the intrinsics settle; on sharp, clean
+                          frames the centres are then measured on an undistorted, fronto-parallel
+                          image of the sheet, where that is far more precise (README: Batch
+                          calibration).
 
-  A frame is used when the grid is found, the grid is sharp (variance of the Laplacian inside it,
-  at least half the sequence's median) and new (its centre, size or tilt differ from every view
-  kept before it).
+  Frames the plain grid search misses are searched again with OpenCV's clustering search; what
+  that finds must lie on a plane grid and is counted apart. A photo of a folder is used when its
+  grid is found and sharp on an absolute measure (variance of the Laplacian inside the grid,
+  scaled for grid size and contrast, at least 0.05: about a blur of 1.4 px). A video frame is used
+  when its grid is sharp against the sequence (at least half the median) and new: some circle
+  lies at least 2 % of the frame diagonal from its place in every frame kept before.
 
 Output:
   --output NAME           Name of the files written, may hold a directory. Default 'batch'.
@@ -230,6 +301,7 @@ Output:
                           distortion_coefficients, image_width, image_height, rms).
   --export_ros FILE       Also write the camera_info YAML that ROS tools read (stereo: the left
                           camera; the right one goes to FILE with '_right' before its extension).
+  --quiet                 No stage lines on standard error (warnings and errors still).
   --help                  This text.
 
 Files written, beside NAME:
@@ -243,9 +315,16 @@ Files written, beside NAME:
   NAME.distortion.png     How far the distortion moves each pixel.
   NAME.undistorted-K.png  With --undistort.
 
+Every file is written under a temporary name and renamed into place once all are written; a run
+that fails, or ends by SIGINT, SIGTERM or SIGHUP, leaves none of its files. NAME.lock is held
+while the run lasts: a second run on the same --output is refused.
+
 Exit status: 0 on success; 1 when an input cannot be read, fewer than 5 views are usable, a solve
-fails or a file cannot be written (no result file is left then); 2 for a bad command line.
-A progress bar goes to standard error when it is a terminal; the summary to standard output.
+fails (also when its RMS is above 3 px or a parameter is not finite), a file cannot be written, or
+another run holds --output; 2 for a bad command line (also exports that name the same file or
+one of the run's own). A progress bar goes to standard error when it is a terminal, then a line a
+stage; the summary goes to standard output. A stereo pair whose inputs end apart is warned about
+and calibrated from the common part.
 )";
 }
 

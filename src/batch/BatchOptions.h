@@ -27,20 +27,27 @@ struct BatchOptions {
     Split split = Split::None;
     std::string leftCalibration;  // single-camera result files for a stereo run (both or neither)
     std::string rightCalibration;
-    int width = 640;
-    int height = 480;
+    int width = 0;  // working frame size; 0 x 0: the input's own frame size
+    int height = 0;
     int model = 20;       // Calibrator::MODEL_RATIONAL
     float hdist = 0.02f;  // grid unit in metres, as given
     std::string output = "batch";
     int maxViews = 40;
     bool refine = false;
+    bool keepAll = false;  // every detected frame is a view: no blur, repeat or view-limit test
+    bool quiet = false;    // no stage lines on standard error
     int undistort = 0;
     std::string exportOpencv;
     std::string exportRos;
     bool help = false;
 
     bool stereo() const { return split != Split::None || right.kind != InputKind::None; }
+    bool sizeGiven() const { return width > 0 && height > 0; }
 };
+
+// The files a run may write beside `output` NAME, by their final names (the undistorted frames
+// and the exports not among them).
+std::vector<std::string> runFileNames(std::string const& output);
 
 // Reads the arguments; on an error writes one line to `errors` and gives nothing.
 std::optional<BatchOptions> parseBatchOptions(std::vector<std::string> const& args, std::ostream& errors);

@@ -13,12 +13,17 @@
 #include "JSON.h"
 
 #include <opencv2/calib3d.hpp>
+#include <opencv2/features2d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <deque>
+#include <limits>
+#include <map>
+#include <sstream>
 
 #include <filesystem>
 #include <fstream>
@@ -32,31 +37,78 @@ namespace {
 
 constexpr int MIN_VIEWS = 5;
 constexpr int MAX_REFINE_ROUNDS = 6;
-constexpr double MEANINGFUL_FALL = 1e-3;  // a refinement round must lower the RMS by this share
+// Refinement rounds end when no intrinsic moves by more than this share of its deviation; the
+// refined solve is kept unless its RMS exceeds the plain solve's by more than this factor.
+constexpr double SETTLED_CHANGE = 0.1;
+constexpr double MAX_REFINED_RMS_SHARE = 1.1;
+// Centres measured on the sheet replace the corrected detections only when their solve's RMS is at
+// most this share of the corrected one's.
+constexpr double MEASURED_RMS_SHARE = 0.45;
+constexpr double MEANINGFUL_FALL = 1e-3;  // a round of measurement must lower the RMS by this share
+// Detected centres are off by a few tenths of a pixel at worst (blur, noise, a sheet not quite
+// flat); a solve whose RMS is above this explains them wrongly.
+constexpr double MAX_RMS = 3.0;
 
 // A failure that ends the run with its message.
 struct RunError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// One line a stage on standard error, unless --quiet.
+void stageLine(BatchOptions const& options, std::ostream& errors, std::string const& text) {
+    if (!options.quiet) errors << text << std::endl;
+}
+
+std::string sizeText(cv::Size size) { return std::to_string(size.width) + " x " + std::to_string(size.height); }
+
+// The problem of an input that could not be opened, then what the capture back ends said about it.
+std::string openingProblem(std::string const& problem, FrameInput const& input) {
+    std::string text = problem;
+    std::string lines = input.backendLines();
+    while (!lines.empty() && lines.back() == '\n') lines.pop_back();
+    if (!lines.empty()) text += "\n" + lines;
+    return text;
+}
+
 // The inputs of a run: one or two frame sequences, read in step.
 class Inputs {
 public:
-    explicit Inputs(BatchOptions const& options) : split_(options.split) {
+    Inputs(BatchOptions const& options, std::ostream& errors) : split_(options.split), errors_(errors) {
         std::string problem;
         left_ = std::make_unique<FrameInput>(options.left, problem);
-        if (!problem.empty()) throw RunError(problem);
+        if (!problem.empty()) throw RunError(openingProblem(problem, *left_));
         if (options.right.kind != InputKind::None) {
             right_ = std::make_unique<FrameInput>(options.right, problem);
-            if (!problem.empty()) throw RunError(problem);
+            if (!problem.empty()) throw RunError(openingProblem(problem, *right_));
         }
     }
 
-    // The next frame of each camera (regions of one frame when split); false at the end.
+    // The next frame of each camera (regions of one frame when split); false at the end. A pair
+    // whose inputs end apart gives the common part, with a warning that names both lengths.
     bool next(long& index, std::string& label, cv::Mat& left, cv::Mat& right) {
+        if (!pending_.empty()) {
+            Pending& first = pending_.front();
+            index = first.index;
+            label = first.label;
+            left = first.left;
+            right = first.right;
+            pending_.pop_front();
+            return true;
+        }
         InputFrame a, b;
-        if (!left_->next(a)) return false;
-        if (right_ && !right_->next(b)) return false;
+        bool const gotLeft = left_->next(a);
+        bool const gotRight = !right_ || right_->next(b);
+        if (!gotLeft || !gotRight) {
+            if (right_ && gotLeft != gotRight && !lengthsWarned_) {
+                long const common = position_;
+                long const longer = common + 1 + (gotLeft ? left_->skipRest() : right_->skipRest());
+                errors_ << "lensquire-batch: warning: the " << (gotLeft ? "left" : "right") << " input has " << longer
+                        << " frames and the " << (gotLeft ? "right" : "left") << " one " << common << "; the first "
+                        << common << " of each are used as pairs" << std::endl;
+                lengthsWarned_ = true;
+            }
+            return false;
+        }
         index = position_++;
         label = right_ ? a.label + " / " + b.label : a.label;
         if (split_ != Split::None) {
@@ -69,6 +121,25 @@ public:
         return true;
     }
 
+    // The size of the first frame that can be decoded (of the left camera when split), empty when
+    // none can; the next frame read after it is the first again (kept here for a stream that
+    // cannot be read twice).
+    cv::Size firstFrameSize() {
+        Pending frame;
+        cv::Size size;
+        std::deque<Pending> read;
+        while (size.empty() && next(frame.index, frame.label, frame.left, frame.right)) {
+            if (!frame.left.empty()) size = frame.left.size();
+            if (!rereadable_) read.push_back(frame);
+        }
+        if (rereadable_) {
+            if (!rewind()) throw RunError("cannot read the input a second time from its start");
+        } else {
+            pending_ = std::move(read);
+        }
+        return size;
+    }
+
     std::optional<long> total() const { return left_->total(); }
     bool rewind() {
         position_ = 0;
@@ -78,10 +149,19 @@ public:
     void setRereadable(bool value) { rereadable_ = value; }
 
 private:
+    struct Pending {
+        long index = 0;
+        std::string label;
+        cv::Mat left, right;
+    };
+
     Split split_;
+    std::ostream& errors_;
+    std::deque<Pending> pending_;
     std::unique_ptr<FrameInput> left_, right_;
     long position_ = 0;
     bool rereadable_ = true;
+    bool lengthsWarned_ = false;
 };
 
 std::unique_ptr<Calibrator> newCalibrator(BatchOptions const& options, int mode) {
@@ -96,39 +176,106 @@ struct Scan {
     std::vector<View> detected;
     std::vector<NotKept> notKept;
     long read = 0;
+    std::vector<cv::Mat> missed;                                        // a few working-size frames without a grid
+    std::map<std::pair<int, int>, std::pair<long, std::string>> sizes;  // folder frame sizes: count, first file
 };
 
-Scan scanFrames(Inputs& inputs, BatchOptions const& options, Calibrator& calibrator, std::ostream& errors,
+// The plain search (the library's) and, for a frame it misses, the clustering search; the centres
+// of the latter must sit on a plane grid seen in perspective, to within half the circle spacing.
+enum class Search { None, Plain, Second };
+
+bool onePlaneGrid(std::vector<cv::Point2d> const& centres) {
+    std::vector<cv::Point2d> plane;
+    for (cv::Point3d const& p : gridPoints(AsymmetricGrid::PATTERN_SIZE, 1.0)) plane.emplace_back(p.x, p.y);
+    if (centres.size() != plane.size()) return false;
+    const cv::Mat H = cv::findHomography(plane, centres, 0);
+    if (H.empty()) return false;
+    std::vector<cv::Point2d> mapped;
+    cv::perspectiveTransform(plane, mapped, H);
+    std::vector<cv::Point2f> points(centres.begin(), centres.end()), hull;
+    cv::convexHull(points, hull);
+    double const spacing = std::sqrt(std::max(cv::contourArea(hull), 1.0) / centres.size());
+    for (size_t i = 0; i < centres.size(); ++i) {
+        if (std::hypot(mapped[i].x - centres[i].x, mapped[i].y - centres[i].y) > 0.5 * spacing) return false;
+    }
+    return true;
+}
+
+bool secondSearch(cv::Mat const& frame, std::vector<cv::Point2d>& centres) {
+    centres.clear();
+    try {
+        if (!cv::findCirclesGrid(frame, AsymmetricGrid::PATTERN_SIZE, centres,
+                                 cv::CALIB_CB_ASYMMETRIC_GRID | cv::CALIB_CB_CLUSTERING)) {
+            return false;
+        }
+    } catch (cv::Exception const&) {
+        return false;
+    }
+    return onePlaneGrid(centres);
+}
+
+Search searchOne(cv::Mat const& frame, std::vector<cv::Point2d>& centres) {
+    if (cv::findCirclesGrid(frame, AsymmetricGrid::PATTERN_SIZE, centres, cv::CALIB_CB_ASYMMETRIC_GRID,
+                            cv::SimpleBlobDetector::create(cv::SimpleBlobDetector::Params()))) {
+        return Search::Plain;
+    }
+    return secondSearch(frame, centres) ? Search::Second : Search::None;
+}
+
+// The grid of a frame (or both of a pair), searched at the working size.
+Search detect(Calibrator& calibrator, bool stereo, cv::Mat& l, cv::Mat& r, View& view, std::string const& label) {
+    bool found = false;
+    try {
+        found = stereo ? calibrator.DetectStereoPoints(l, r, view.points[0], view.points[1], false)
+                       : calibrator.DetectPoints(l, view.points[0], false);
+    } catch (cv::Exception const&) {
+        throw RunError("the left and right frames of " + label + " differ in size");
+    }
+    if (found) return Search::Plain;
+    if (!stereo) return secondSearch(l, view.points[0]) ? Search::Second : Search::None;
+    Search const left = searchOne(l, view.points[0]);
+    Search const right = left == Search::None ? Search::None : searchOne(r, view.points[1]);
+    if (left == Search::None || right == Search::None) return Search::None;
+    return Search::Second;  // one side at least needed the second search
+}
+
+// `ownSize`: the working size is the input's own, which every picture of a folder must have.
+Scan scanFrames(Inputs& inputs, BatchOptions const& options, bool ownSize, Calibrator& calibrator, std::ostream& errors,
                 bool progress) {
     Scan scan;
     bool const stereo = options.stereo();
     const cv::Size working(options.width, options.height);
+    // A folder's pictures are all of the working size when it is theirs: the sizes are collected.
+    bool const oneSize = ownSize && options.left.kind == InputKind::Images;
     ProgressBar bar(errors, progress, inputs.total());
     long index = 0;
     std::string label;
     cv::Mat left, right;
+    long misses = 0;
     while (inputs.next(index, label, left, right)) {
         ++scan.read;
         bar.update(scan.read);
         if (left.empty() || (stereo && right.empty())) {
-            scan.notKept.push_back({index, label, Verdict::Unreadable});
+            scan.notKept.push_back({index, label, Verdict::Unreadable, ""});
             continue;
+        }
+        if (oneSize) {
+            auto& seen = scan.sizes[{left.cols, left.rows}];
+            if (seen.first++ == 0) seen.second = label;
+            if (left.size() != working) continue;
         }
         View view;
         view.index = index;
         view.label = label;
         cv::Mat l = left.clone(), r = stereo ? right.clone() : cv::Mat();
-        bool found = false;
-        try {
-            found = stereo ? calibrator.DetectStereoPoints(l, r, view.points[0], view.points[1], false)
-                           : calibrator.DetectPoints(l, view.points[0], false);
-        } catch (cv::Exception const&) {
-            throw RunError("the left and right frames of " + label + " differ in size");
-        }
-        if (!found) {
-            scan.notKept.push_back({index, label, Verdict::NoTarget});
+        Search const search = detect(calibrator, stereo, l, r, view, label);
+        if (search == Search::None) {
+            if (misses < 4 || (misses % 16 == 0 && scan.missed.size() < 8)) scan.missed.push_back(l);
+            ++misses;
+            scan.notKept.push_back({index, label, Verdict::NoTarget, ""});
             continue;
         }
+        view.secondSearch = search == Search::Second;
         view.sharpness = gridSharpness(l, view.points[0]);
         if (stereo) view.sharpness = std::min(view.sharpness, gridSharpness(r, view.points[1]));
         view.signature = signatureOf(view.points[0], AsymmetricGrid::PATTERN_SIZE, working);
@@ -139,6 +286,66 @@ Scan scanFrames(Inputs& inputs, BatchOptions const& options, Calibrator& calibra
         scan.detected.push_back(std::move(view));
     }
     return scan;
+}
+
+// Refuses a folder whose pictures are not all of one size when the working size is theirs.
+void checkOneSize(Scan const& scan, BatchOptions const& options) {
+    if (scan.sizes.size() < 2) return;
+    std::string found;
+    for (auto const& [size, seen] : scan.sizes) {
+        found += (found.empty() ? "" : ", ") + sizeText({size.first, size.second}) + " (" + std::to_string(seen.first) +
+                 (seen.first == 1 ? " file, '" : " files, the first '") + seen.second + "')";
+    }
+    throw RunError("the pictures in '" + options.left.location + "' are not all of one size: " + found +
+                   "; give --width and --height for the working size to bring them to");
+}
+
+// Why no frame showed the grid, from the dark round blobs of a few of them.
+std::string whatWasSeen(std::vector<cv::Mat> const& frames, cv::Size working) {
+    int const needed = AsymmetricGrid::PATTERN_SIZE.area();
+    const cv::SimpleBlobDetector::Params usual;
+    cv::SimpleBlobDetector::Params wide = usual;
+    wide.minArea = 3;
+    wide.maxArea = 0.25f * working.area();
+    wide.minDistBetweenBlobs = 2;
+    auto const plain = cv::SimpleBlobDetector::create(usual);
+    auto const any = cv::SimpleBlobDetector::create(wide);
+    size_t mostUsual = 0, mostAny = 0;
+    std::vector<float> diameters;
+    for (cv::Mat const& frame : frames) {
+        std::vector<cv::KeyPoint> found;
+        plain->detect(frame, found);
+        mostUsual = std::max(mostUsual, found.size());
+        any->detect(frame, found);
+        if (found.size() > mostAny) {
+            mostAny = found.size();
+            diameters.clear();
+            for (cv::KeyPoint const& k : found) diameters.push_back(k.size);
+        }
+    }
+    if (mostAny == 0) return "no dark round blobs were seen in the frames looked at";
+    if (mostUsual >= static_cast<size_t>(needed)) {
+        return "up to " + std::to_string(mostUsual) + " circles were seen in a frame, but not in the 4 x 11 grid " +
+               "(is the whole sheet in view, and is it the asymmetric grid?)";
+    }
+    if (mostAny >= static_cast<size_t>(needed)) {
+        std::nth_element(diameters.begin(), diameters.begin() + diameters.size() / 2, diameters.end());
+        float const diameter = diameters[diameters.size() / 2];
+        double const smallest = 2 * std::sqrt(usual.minArea / CV_PI), largest = 2 * std::sqrt(usual.maxArea / CV_PI);
+        std::ostringstream text;
+        text.precision(3);
+        text << "circles about " << diameter << " px across were seen at the working size " << sizeText(working)
+             << ", ";
+        if (diameter < smallest)
+            text << "too small (at least " << std::ceil(smallest) << " px are needed): bring the sheet closer or give "
+                 << "a larger working size";
+        else
+            text << "too large (at most " << std::floor(largest) << " px are taken): move the sheet away or give "
+                 << "a smaller working size";
+        return text.str();
+    }
+    return "too few circles: at most " + std::to_string(mostAny) + " dark round blobs in a frame, " +
+           std::to_string(needed) + " make the grid";
 }
 
 // Reads the inputs again from the start and keeps the working-size frames of the kept views.
@@ -173,6 +380,41 @@ std::vector<ViewFit> fitViews(std::vector<std::vector<cv::Point2d>> const& point
     return fits;
 }
 
+bool allFinite(cv::Mat const& m) {
+    if (m.empty()) return false;
+    cv::Mat values;
+    m.convertTo(values, CV_64F);
+    return cv::checkRange(values);
+}
+
+std::string fixedText(double value, int digits) {
+    std::ostringstream text;
+    text.setf(std::ios::fixed);
+    text.precision(digits);
+    text << value;
+    return text.str();
+}
+
+// A solve that explains the centres far worse than detection errors can, or gives parameters that
+// are not finite, is no calibration: the run fails with the figures.
+void checkSolve(double rms, cv::Mat const& K, cv::Mat const& dist, std::string const& what) {
+    if (!std::isfinite(rms) || !allFinite(K) || !allFinite(dist)) {
+        std::ostringstream text;
+        text << what << " gave parameters that are not finite (RMS " << rms << " px";
+        if (K.size() == cv::Size(3, 3) && K.type() == CV_64F) {
+            text << ", fx " << K.at<double>(0, 0) << ", fy " << K.at<double>(1, 1) << ", cx " << K.at<double>(0, 2)
+                 << ", cy " << K.at<double>(1, 2);
+        }
+        text << "); check --hdist and the input";
+        throw RunError(text.str());
+    }
+    if (rms > MAX_RMS) {
+        throw RunError(what + " failed: its RMS of " + fixedText(rms, 4) + " px is far above what the detected " +
+                       "centres allow (at most " + fixedText(MAX_RMS, 1) + " px); check --hdist, that the sheet is " +
+                       "flat and that every view is of the same camera");
+    }
+}
+
 // A single-camera solve of the centres; the calibrator that holds the result.
 std::unique_ptr<Calibrator> solveOnce(std::vector<std::vector<cv::Point2d>> const& points, BatchOptions const& options,
                                       float& rms) {
@@ -184,12 +426,29 @@ std::unique_ptr<Calibrator> solveOnce(std::vector<std::vector<cv::Point2d>> cons
         throw RunError(std::string("the solve failed: ") + e.what());
     }
     if (rms < 0 || calibrator->GetStatus() != Calibrator::STATUS_COMPLETED) throw RunError("the solve failed");
+    checkSolve(rms, calibrator->GetK(), calibrator->GetDistCoefs(), "the solve");
     return calibrator;
 }
 
-// The centres of every kept view found again on the fronto-parallel sheet through `camera`.
-std::vector<std::vector<cv::Point2d>> refinedCentres(std::vector<View> const& kept, int side, CameraModel const& camera,
-                                                     std::vector<ViewFit> const& fits, double hdist) {
+// The radius of the sheet's circles: the median of those measured in every kept view through
+// `camera`; 0 when none could be measured.
+double circleRadius(std::vector<View> const& kept, int side, CameraModel const& camera,
+                    std::vector<ViewFit> const& fits, double hdist) {
+    const std::vector<cv::Point3d> object = gridPoints(AsymmetricGrid::PATTERN_SIZE, hdist);
+    std::vector<double> radii;
+    for (size_t v = 0; v < kept.size(); ++v) {
+        const std::vector<double> view = inkRadii(kept[v].frame[side], object, fits[v], camera, hdist);
+        radii.insert(radii.end(), view.begin(), view.end());
+    }
+    if (radii.empty()) return 0;
+    std::nth_element(radii.begin(), radii.begin() + radii.size() / 2, radii.end());
+    return radii[radii.size() / 2];
+}
+
+// The centres of every kept view measured again on the fronto-parallel sheet through `camera`.
+std::vector<std::vector<cv::Point2d>> measuredCentres(std::vector<View> const& kept, int side,
+                                                      CameraModel const& camera, std::vector<ViewFit> const& fits,
+                                                      double hdist) {
     const std::vector<cv::Point3d> object = gridPoints(AsymmetricGrid::PATTERN_SIZE, hdist);
     std::vector<std::vector<cv::Point2d>> points;
     for (size_t v = 0; v < kept.size(); ++v) {
@@ -198,41 +457,156 @@ std::vector<std::vector<cv::Point2d>> refinedCentres(std::vector<View> const& ke
     return points;
 }
 
-// Solves one camera from its centres in the kept views; with --refine, refines the centres through
-// each result and solves again while the error falls. The calibrator of the best solve is returned.
+// The detected centres of every kept view, corrected for the offset of an imaged disc's centroid
+// through `camera` and the views' poses.
+std::vector<std::vector<cv::Point2d>> refinedCentres(std::vector<View> const& kept, int side, CameraModel const& camera,
+                                                     std::vector<ViewFit> const& fits, double hdist, double radius) {
+    const std::vector<cv::Point3d> object = gridPoints(AsymmetricGrid::PATTERN_SIZE, hdist);
+    std::vector<std::vector<cv::Point2d>> points;
+    for (size_t v = 0; v < kept.size(); ++v) {
+        points.push_back(correctedCentres(kept[v].points[side], object, fits[v], camera, radius));
+    }
+    return points;
+}
+
+// The largest change of fx, fy, cx and cy between two solves, in their standard deviations;
+// infinite when the deviations are not sound (a degenerate solve).
+double changeInDeviations(cv::Mat const& before, cv::Mat const& after,
+                          std::vector<std::pair<std::string, double>> const& deviations) {
+    const std::pair<int, int> at[] = {{0, 0}, {1, 1}, {0, 2}, {1, 2}};
+    double largest = 0;
+    for (size_t i = 0; i < 4 && i < deviations.size(); ++i) {
+        double const change =
+            std::abs(after.at<double>(at[i].first, at[i].second) - before.at<double>(at[i].first, at[i].second));
+        double const deviation = deviations[i].second;
+        if (!(deviation > 1e-9) || !std::isfinite(deviation)) return std::numeric_limits<double>::infinity();
+        largest = std::max(largest, change / deviation);
+    }
+    return largest;
+}
+
+// Solves one camera from its centres in the kept views. With --refine, the detected centres are
+// corrected for the offset of each imaged circle's centroid from the image of its centre (through
+// the solved model and poses, for the circle radius measured on the sheet) and solved again, until
+// the intrinsics move by less than a tenth of their deviations; the corrected solve is kept unless
+// it explains the centres clearly worse than the plain one. The calibrator of the solve kept is
+// returned.
 std::unique_ptr<Calibrator> solveCamera(std::vector<View> const& kept, int side, BatchOptions const& options,
-                                        CameraResult& result) {
+                                        CameraResult& result, std::ostream& errors, std::string const& name) {
     std::vector<std::vector<cv::Point2d>> points;
     for (View const& view : kept) points.push_back(view.points[side]);
+    stageLine(
+        options, errors,
+        "Solving " + name + " from " + std::to_string(kept.size()) + " views (" + modelName(options.model) + " model)");
     float rms = 0;
     auto best = solveOnce(points, options, rms);
     result.plainRms = rms;
     result.camera = modelOf(*best, options);
     result.plainK = result.camera.K.clone();
     result.fits = fitViews(points, result.camera, options.hdist);
-    for (int round = 0; options.refine && round < MAX_REFINE_ROUNDS; ++round) {
-        std::vector<std::vector<cv::Point2d>> refined =
-            refinedCentres(kept, side, result.camera, result.fits, options.hdist);
+    const std::vector<cv::Point3d> object = gridPoints(AsymmetricGrid::PATTERN_SIZE, options.hdist);
+    double const radius = options.refine ? circleRadius(kept, side, result.camera, result.fits, options.hdist) : 0;
+    if (options.refine && radius > 0) {
+        CameraModel camera = result.camera;
+        std::vector<ViewFit> fits = result.fits;
+        std::vector<std::vector<cv::Point2d>> refined;
+        std::unique_ptr<Calibrator> candidate;
         float refinedRms = 0;
-        auto candidate = solveOnce(refined, options, refinedRms);
-        if (!(refinedRms < rms * (1 - MEANINGFUL_FALL))) break;
-        rms = refinedRms;
-        best = std::move(candidate);
-        points = std::move(refined);
-        result.camera = modelOf(*best, options);
-        result.fits = fitViews(points, result.camera, options.hdist);
-        ++result.refineRounds;
+        int rounds = 0;
+        // A round is kept while the rounds settle: each moves the intrinsics less than the one
+        // before, and the deviations are sound; one that moves them more ends the rounds unkept.
+        double lastMove = std::numeric_limits<double>::infinity();
+        for (int round = 0; round < MAX_REFINE_ROUNDS; ++round) {
+            std::vector<std::vector<cv::Point2d>> next =
+                refinedCentres(kept, side, camera, fits, options.hdist, radius);
+            float nextRms = 0;
+            auto solve = solveOnce(next, options, nextRms);
+            const CameraModel nextCamera = modelOf(*solve, options);
+            std::vector<ViewFit> nextFits = fitViews(next, nextCamera, options.hdist);
+            double const moved = changeInDeviations(camera.K, nextCamera.K,
+                                                    intrinsicDeviations(object, nextFits, nextCamera, options.model));
+            stageLine(options, errors,
+                      "Refinement round " + std::to_string(round + 1) + ": RMS " + fixedText(nextRms, 4) +
+                          " px (plain solve " + fixedText(result.plainRms, 4) + " px), intrinsics moved by " +
+                          fixedText(moved, 2) + " of their deviations" + (moved < lastMove ? "" : "; not kept"));
+            if (!(moved < lastMove)) break;
+            refined = std::move(next);
+            candidate = std::move(solve);
+            refinedRms = nextRms;
+            camera = nextCamera;
+            fits = std::move(nextFits);
+            lastMove = moved;
+            ++rounds;
+            if (moved < SETTLED_CHANGE) break;
+        }
+        if (!candidate) {
+            stageLine(options, errors, "Refinement not kept: its rounds did not settle");
+            result.circleRadius = radius;
+            result.rms = rms;
+            result.points = points;
+            result.deviations = intrinsicDeviations(object, result.fits, result.camera, options.model);
+            return best;
+        }
+        // Then the centres measured on the sheet itself, which also remove the detector's own
+        // errors: kept only where they are clearly more precise than the corrected detections
+        // (a far lower RMS), as on sharp, clean frames; on noisy ones they would add noise.
+        std::vector<std::vector<cv::Point2d>> measured;
+        CameraModel measuredCamera = camera;
+        std::vector<ViewFit> measuredFits = fits;
+        std::unique_ptr<Calibrator> measuredSolve;
+        float measuredRms = refinedRms;
+        int measuredRounds = 0;
+        for (int round = 0; round < MAX_REFINE_ROUNDS; ++round) {
+            std::vector<std::vector<cv::Point2d>> next =
+                measuredCentres(kept, side, measuredCamera, measuredFits, options.hdist);
+            float nextRms = 0;
+            auto solve = solveOnce(next, options, nextRms);
+            stageLine(options, errors,
+                      "Refinement round " + std::to_string(rounds + measuredRounds + 1) +
+                          ", centres measured on the sheet: RMS " + fixedText(nextRms, 4) + " px");
+            if (!(nextRms < measuredRms * (1 - MEANINGFUL_FALL))) break;
+            measuredRms = nextRms;
+            measured = std::move(next);
+            measuredSolve = std::move(solve);
+            measuredCamera = modelOf(*measuredSolve, options);
+            measuredFits = fitViews(measured, measuredCamera, options.hdist);
+            ++measuredRounds;
+        }
+        if (measuredSolve && measuredRms <= MEASURED_RMS_SHARE * refinedRms) {
+            refined = std::move(measured);
+            candidate = std::move(measuredSolve);
+            refinedRms = measuredRms;
+            camera = measuredCamera;
+            fits = measuredFits;
+            rounds += measuredRounds;
+        }
+        if (refinedRms <= result.plainRms * MAX_REFINED_RMS_SHARE) {
+            rms = refinedRms;
+            best = std::move(candidate);
+            points = std::move(refined);
+            result.camera = camera;
+            result.fits = fits;
+            result.refineRounds = rounds;
+        } else {
+            stageLine(options, errors, "Refinement not kept: it explains the centres worse than the plain solve");
+        }
     }
+    result.circleRadius = radius;
     result.rms = rms;
     result.points = points;
-    result.deviations = intrinsicDeviations(gridPoints(AsymmetricGrid::PATTERN_SIZE, options.hdist), result.fits,
-                                            result.camera, options.model);
+    result.deviations = intrinsicDeviations(object, result.fits, result.camera, options.model);
     return best;
 }
 
 CameraModel loadCamera(std::string const& path, BatchOptions const& options, std::ostream& errors) {
     JSON document;
-    if (!document.load(path)) throw RunError("cannot open the calibration file '" + path + "'");
+    try {
+        if (!document.load(path)) throw RunError("cannot open the calibration file '" + path + "'");
+    } catch (RunError const&) {
+        throw;
+    } catch (std::exception const& e) {
+        throw RunError("the calibration file '" + path + "' is not a result file: " + e.what());
+    }
     CameraModel camera;
     try {
         camera.K = document.readStoredMat("cameraMatrix");
@@ -256,14 +630,15 @@ CameraModel loadCamera(std::string const& path, BatchOptions const& options, std
 
 // A camera of a stereo pair given by its result file: its fits and, with --refine, one refinement
 // of the centres through it.
-void useCameraFile(std::vector<View> const& kept, int side, std::string const& path, BatchOptions const& options,
-                   CameraResult& result, std::ostream& errors) {
+void useCameraFile(std::vector<View> const& kept, int side, CameraModel const& camera, BatchOptions const& options,
+                   CameraResult& result) {
     result.fromFile = true;
-    result.camera = loadCamera(path, options, errors);
+    result.camera = camera;
     for (View const& view : kept) result.points.push_back(view.points[side]);
     result.fits = fitViews(result.points, result.camera, options.hdist);
     if (options.refine) {
-        result.points = refinedCentres(kept, side, result.camera, result.fits, options.hdist);
+        result.circleRadius = circleRadius(kept, side, result.camera, result.fits, options.hdist);
+        result.points = refinedCentres(kept, side, result.camera, result.fits, options.hdist, result.circleRadius);
         result.fits = fitViews(result.points, result.camera, options.hdist);
     }
     result.rms = overallRms(result.fits);
@@ -464,59 +839,128 @@ FigureFiles writeFigures(OutputFiles& files, RunResult& run, BatchOptions const&
 
 // ---------------------------------------------------------------------------------------------
 
-void checkOutputFolder(std::string const& output) {
-    const fs::path folder = fs::path(output).parent_path();
-    std::error_code error;
-    if (!folder.empty() && !fs::is_directory(folder, error)) {
-        throw RunError("the folder of --output, '" + folder.string() + "', does not exist");
+std::string detailOf(VerdictDetail const& verdict, Candidate const& candidate, std::vector<View> const& detected) {
+    std::ostringstream text;
+    text.precision(3);
+    if (verdict.verdict == Verdict::Blurred) {
+        text << "sharpness " << candidate.sharpness << ", at least " << verdict.threshold << " needed";
+    } else if (verdict.verdict == Verdict::Repeat) {
+        text << "no circle lies more than " << verdict.distance << " px from its place in "
+             << detected[static_cast<size_t>(verdict.repeats)].label;
     }
+    return text.str();
 }
 
 void chooseAndCount(Scan& scan, RunResult& run, BatchOptions const& options) {
     std::vector<Candidate> candidates;
-    for (View const& view : scan.detected) candidates.push_back({view.sharpness, view.signature});
-    const std::vector<Verdict> verdicts = chooseViews(candidates, options.maxViews);
+    for (View const& view : scan.detected) candidates.push_back({view.sharpness, view.signature, view.points[0]});
+    Choosing how;
+    how.choice = options.keepAll                          ? Choice::All
+                 : options.left.kind == InputKind::Images ? Choice::Photos
+                                                          : Choice::Video;
+    how.maxViews = options.keepAll ? static_cast<int>(candidates.size()) : options.maxViews;
+    how.frameSize = {options.width, options.height};
+    const std::vector<VerdictDetail> verdicts = chooseViews(candidates, how);
     run.counts.read = scan.read;
     run.counts.detected = static_cast<long>(scan.detected.size());
     run.notKept = scan.notKept;
     for (size_t i = 0; i < scan.detected.size(); ++i) {
-        View& view = scan.detected[i];
-        view.verdict = verdicts[i];
-        switch (view.verdict) {
+        if (scan.detected[i].secondSearch) ++run.counts.secondSearch;
+        scan.detected[i].verdict = verdicts[i].verdict;
+        switch (verdicts[i].verdict) {
             case Verdict::Kept: ++run.counts.kept; break;
             case Verdict::Blurred: ++run.counts.blurred; break;
             case Verdict::Repeat: ++run.counts.repeats; break;
             case Verdict::BeyondLimit: ++run.counts.beyondLimit; break;
             default: break;
         }
-        if (view.verdict == Verdict::Kept)
-            run.kept.push_back(std::move(view));
-        else
-            run.notKept.push_back({view.index, view.label, view.verdict});
+    }
+    for (size_t i = 0; i < scan.detected.size(); ++i) {
+        View& view = scan.detected[i];
+        if (view.verdict != Verdict::Kept) {
+            run.notKept.push_back(
+                {view.index, view.label, view.verdict, detailOf(verdicts[i], candidates[i], scan.detected)});
+        }
+    }
+    for (View& view : scan.detected) {
+        if (view.verdict == Verdict::Kept) run.kept.push_back(std::move(view));
     }
     std::sort(run.notKept.begin(), run.notKept.end(),
               [](NotKept const& a, NotKept const& b) { return a.index < b.index; });
 }
 
+// The working size: the input's own frame size unless --width and --height give one; a warning
+// when that one cuts the frames or changes their aspect ratio.
+void chooseWorkingSize(BatchOptions& options, cv::Size frame, std::ostream& errors) {
+    if (frame.empty()) {
+        if (!options.sizeGiven()) options.width = 640, options.height = 480;  // nothing decodes: refused later
+        return;
+    }
+    if (!options.sizeGiven()) {
+        options.width = frame.width;
+        options.height = frame.height;
+        return;
+    }
+    const cv::Size working(options.width, options.height);
+    double const sx = static_cast<double>(working.width) / frame.width;
+    double const sy = static_cast<double>(working.height) / frame.height;
+    if (std::abs(sx - sy) <= 1e-9 * std::max(sx, sy)) return;  // scaled only
+    double const scale = std::max(sx, sy);
+    const cv::Size covering(std::max(working.width, static_cast<int>(scale * frame.width)),
+                            std::max(working.height, static_cast<int>(scale * frame.height)));
+    bool const sides = covering.width > working.width;
+    int const cut = sides ? covering.width - working.width : covering.height - working.height;
+    errors << "lensquire-batch: warning: frames of " << sizeText(frame) << " are scaled by " << fixedText(scale, 4)
+           << " to " << sizeText(covering) << " and cut to the working size " << sizeText(working) << ": "
+           << fixedText(100.0 * cut / (sides ? covering.width : covering.height), 1) << " % of the "
+           << (sides ? "width" : "height") << " is cut off; the result describes the " << sizeText(working)
+           << " picture, not the whole frame (leave out --width and --height for the frames' own size)" << std::endl;
+}
+
 }  // namespace
 
-int runBatch(BatchOptions const& options, std::ostream& out, std::ostream& errors, bool progress) {
+int runBatch(BatchOptions const& given, std::ostream& out, std::ostream& errors, bool progress) {
     try {
-        checkOutputFolder(options.output);
+        BatchOptions options = given;
+        // The folders written to are checked, and --output locked, before any work.
+        for (std::string const* path : {&options.exportOpencv, &options.exportRos}) {
+            if (!path->empty()) {
+                checkWritableFolder(*path, path == &options.exportOpencv ? "--export_opencv" : "--export_ros");
+            }
+        }
+        std::vector<std::string> finals = runFileNames(options.output);
+        finals.insert(finals.end(), {options.exportOpencv, options.exportRos});
+        for (std::string const& path : finals) {
+            std::error_code error;
+            if (!path.empty() && fs::is_directory(path, error)) {
+                throw RunError("cannot write '" + path + "': a folder of that name is in the way");
+            }
+        }
+        OutputFiles files(options.output);
+
+        Inputs inputs(options, errors);
+        inputs.setRereadable(inputs.rewind());
+        chooseWorkingSize(options, inputs.firstFrameSize(), errors);
+        // The cameras given by their files are read before the frames: a bad file fails at once.
+        CameraModel fromFiles[2];
+        if (!options.leftCalibration.empty()) {
+            fromFiles[0] = loadCamera(options.leftCalibration, options, errors);
+            fromFiles[1] = loadCamera(options.rightCalibration, options, errors);
+        }
         int const mode = options.stereo() ? Calibrator::STEREO : Calibrator::MONOCULAR;
         auto calibrator = newCalibrator(options, mode);
-        Inputs inputs(options);
-        inputs.setRereadable(inputs.rewind());
 
-        Scan scan = scanFrames(inputs, options, *calibrator, errors, progress);
+        Scan scan = scanFrames(inputs, options, !given.sizeGiven(), *calibrator, errors, progress);
         if (scan.read == 0) throw RunError("no frame could be read from '" + options.left.location + "'");
         auto const unreadable = std::count_if(scan.notKept.begin(), scan.notKept.end(),
                                               [](NotKept const& frame) { return frame.reason == Verdict::Unreadable; });
         if (unreadable == scan.read) {
             throw RunError("none of the " + std::to_string(scan.read) + " frames could be decoded as a picture");
         }
+        checkOneSize(scan, options);
         if (scan.detected.empty()) {
-            throw RunError("the target was not found in any of the " + std::to_string(scan.read) + " frames");
+            throw RunError("the target was not found in any of the " + std::to_string(scan.read) +
+                           " frames: " + whatWasSeen(scan.missed, {options.width, options.height}));
         }
         RunResult run;
         chooseAndCount(scan, run, options);
@@ -525,24 +969,26 @@ int runBatch(BatchOptions const& options, std::ostream& out, std::ostream& error
             throw RunError("too few usable views: " + std::to_string(run.counts.kept) + " kept, at least " +
                            std::to_string(MIN_VIEWS) + " needed");
         }
+        stageLine(options, errors, "Fetching the " + std::to_string(run.kept.size()) + " kept frames");
         fetchFrames(inputs, run.kept, options, *calibrator);
 
-        OutputFiles files;
         Rectification const* rectification = nullptr;
         Rectification stereoRectification;
         if (!options.stereo()) {
-            auto camera = solveCamera(run.kept, 0, options, run.cameras[0]);
+            auto camera = solveCamera(run.kept, 0, options, run.cameras[0], errors, "the camera");
+            stageLine(options, errors, "Writing " + options.output + ".json");
             saveResult(files, *camera, options.output);
         } else {
             // Each camera: its result file, or a solve of its own saved beside the stereo result.
             std::string paths[2] = {options.leftCalibration, options.rightCalibration};
             char const* stems[] = {".left", ".right"};
+            char const* names[] = {"the left camera", "the right camera"};
             for (int side = 0; side < 2; ++side) {
                 if (!paths[side].empty()) {
-                    useCameraFile(run.kept, side, paths[side], options, run.cameras[side], errors);
+                    useCameraFile(run.kept, side, fromFiles[side], options, run.cameras[side]);
                     continue;
                 }
-                auto camera = solveCamera(run.kept, side, options, run.cameras[side]);
+                auto camera = solveCamera(run.kept, side, options, run.cameras[side], errors, names[side]);
                 const std::string stem = options.output + stems[side];
                 const std::string staged = files.stageResult(stem);
                 if (camera->SaveResult(true, staged).empty() || !fs::exists(staged + ".json")) {
@@ -551,6 +997,7 @@ int runBatch(BatchOptions const& options, std::ostream& out, std::ostream& error
                 paths[side] = staged + ".json";
                 run.files.push_back(stem + ".json");
             }
+            stageLine(options, errors, "Solving the stereo pair from " + std::to_string(run.kept.size()) + " views");
             for (size_t v = 0; v < run.kept.size(); ++v) {
                 calibrator->AddStereoPoints(run.cameras[0].points[v], run.cameras[1].points[v]);
             }
@@ -563,12 +1010,14 @@ int runBatch(BatchOptions const& options, std::ostream& out, std::ostream& error
             if (rms <= 0 || calibrator->GetStatus() != Calibrator::STATUS_COMPLETED) {
                 throw RunError("the stereo solve failed");
             }
+            checkSolve(rms, calibrator->GetR(), calibrator->GetT(), "the stereo solve");
             StereoResult result;
             result.R = calibrator->GetR().clone();
             result.T = calibrator->GetT().clone();
             result.rms = rms;
             result.baseline = calibrator->GetBaseline();
             run.stereo = result;
+            stageLine(options, errors, "Writing " + options.output + ".json");
             saveResult(files, *calibrator, options.output);
             stereoRectification = rectify(run, options);
             rectification = &stereoRectification;
@@ -579,15 +1028,25 @@ int runBatch(BatchOptions const& options, std::ostream& out, std::ostream& error
         run.files.push_back(options.output + ".report.json");
         run.files.push_back(options.output + ".report.html");
 
+        stageLine(options, errors, "Drawing the figures");
         FigureFiles figures = writeFigures(files, run, options);
+        if (options.undistort > 0) {
+            stageLine(options, errors,
+                      "Writing " + std::to_string(std::min<size_t>(run.kept.size(), options.undistort)) +
+                          (run.stereo ? " rectified pairs" : " undistorted frames"));
+        }
         for (std::string const& path : writeUndistorted(files, run, options, rectification)) {
             run.files.push_back(path);
             figures.undistorted.push_back(fileName(path));
         }
+        if (!options.exportOpencv.empty() || !options.exportRos.empty())
+            stageLine(options, errors, "Writing the exports");
         writeExports(files, run, options, rectification);
+        stageLine(options, errors, "Writing the report");
         writeText(files, options.output + ".report.json", reportDocument(options, run).dump(4) + "\n");
         writeText(files, options.output + ".report.html", reportPage(options, run, figures));
 
+        stageLine(options, errors, "Putting the " + std::to_string(files.finalPaths().size()) + " files in place");
         std::string problem;
         if (!files.commit(problem)) throw RunError(problem);
         writeSummary(out, options, run);
@@ -596,7 +1055,7 @@ int runBatch(BatchOptions const& options, std::ostream& out, std::ostream& error
         errors << "lensquire-batch: " << e.what() << std::endl;
         return EXIT_FAILED;
     } catch (std::exception const& e) {
-        errors << "lensquire-batch: failed: " << e.what() << std::endl;
+        errors << "lensquire-batch: " << e.what() << std::endl;
         return EXIT_FAILED;
     }
 }

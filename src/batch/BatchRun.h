@@ -21,6 +21,7 @@ struct View {
     std::string label;                   // "frame 12" or the image file name
     std::vector<cv::Point2d> points[2];  // detected centres, left (or only) and right camera
     double sharpness = 0;
+    bool secondSearch = false;  // found by the clustering search after the plain one missed it
     PoseSignature signature;
     Verdict verdict = Verdict::Kept;
     cv::Mat frame[2];  // working-size frames; fetched for the kept views
@@ -30,10 +31,11 @@ struct NotKept {
     long index = 0;
     std::string label;
     Verdict reason = Verdict::NoTarget;
+    std::string detail;  // the figures behind the reason, when it has any
 };
 
 struct Counts {
-    long read = 0, detected = 0, blurred = 0, repeats = 0, beyondLimit = 0, kept = 0;
+    long read = 0, detected = 0, secondSearch = 0, blurred = 0, repeats = 0, beyondLimit = 0, kept = 0;
 };
 
 // A solved camera, with what the report shows of it.
@@ -41,10 +43,11 @@ struct CameraResult {
     CameraModel camera;
     std::vector<std::vector<cv::Point2d>> points;  // the centres of the final solve, one list a kept view
     std::vector<ViewFit> fits;
-    double rms = 0;        // of the final solve
-    double plainRms = 0;   // of the first solve, from the detected centres
-    cv::Mat plainK;        // intrinsic matrix of the first solve
-    int refineRounds = 0;  // refinements that lowered the error
+    double rms = 0;           // of the final solve
+    double plainRms = 0;      // of the first solve, from the detected centres
+    cv::Mat plainK;           // intrinsic matrix of the first solve
+    int refineRounds = 0;     // refinement rounds of the solve kept
+    double circleRadius = 0;  // with --refine: the circles' radius measured on the sheet, metres
     std::vector<std::pair<std::string, double>> deviations;
     bool fromFile = false;  // given with --left_calibration / --right_calibration
 };

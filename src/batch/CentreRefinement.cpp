@@ -206,7 +206,93 @@ bool circleCentre(SheetPixels const& pixels, cv::Point2d nominal, double hdist, 
     return wholeInFrame(pixels, centre, hdist, paper);
 }
 
+// The ink's grey level: the median of the pixels within INK_CORE of `centre`, all inside the circle.
+constexpr double INK_CORE = 0.15;
+
+bool inkLevel(SheetPixels const& pixels, cv::Point2d centre, double hdist, double& ink) {
+    std::vector<double> core;
+    for (size_t i = 0; i < pixels.position.size(); ++i) {
+        if (distanceInUnits(pixels.position[i], centre, hdist) <= INK_CORE) core.push_back(pixels.grey[i]);
+    }
+    if (core.empty()) return false;
+    std::nth_element(core.begin(), core.begin() + core.size() / 2, core.end());
+    ink = core[core.size() / 2];
+    return true;
+}
+
+cv::Mat greyOf(cv::Mat const& frame) {
+    cv::Mat grey;
+    if (frame.channels() == 3)
+        cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    else
+        grey = frame;
+    grey.convertTo(grey, CV_32F);
+    return grey;
+}
+
 }  // namespace
+
+std::vector<double> inkRadii(cv::Mat const& frame, std::vector<cv::Point3d> const& object, ViewFit const& fit,
+                             CameraModel const& camera, double hdist) {
+    std::vector<double> radii;
+    if (frame.empty()) return radii;
+    const cv::Mat grey = greyOf(frame);
+    const SheetMapper mapper(grey, fit, camera);
+    for (cv::Point3d const& point : object) {
+        const cv::Point2d centre(point.x, point.y);
+        SheetPixels pixels;
+        double paper = 0, ink = 0;
+        if (!mapper.pixelsAround(centre, RING_OUTER * hdist, pixels) || !paperLevel(pixels, centre, hdist, paper) ||
+            !inkLevel(pixels, centre, hdist, ink) || !wholeInFrame(pixels, centre, hdist, paper) ||
+            !(paper - ink > 0)) {
+            continue;
+        }
+        // The shares are not clipped: noise on the paper then adds nothing on average.
+        double area = 0;
+        for (size_t i = 0; i < pixels.position.size(); ++i) {
+            if (distanceInUnits(pixels.position[i], centre, hdist) > WINDOW) continue;
+            area += pixels.area[i] * (paper - pixels.grey[i]) / (paper - ink);
+        }
+        if (area > 0) radii.push_back(std::sqrt(area / CV_PI));
+    }
+    return radii;
+}
+
+std::vector<cv::Point2d> correctedCentres(std::vector<cv::Point2d> const& detected,
+                                          std::vector<cv::Point3d> const& object, ViewFit const& fit,
+                                          CameraModel const& camera, double radius) {
+    if (detected.size() != object.size() || !(radius > 0)) return detected;
+    constexpr int RIM = 64;
+    std::vector<cv::Point3d> points;
+    for (cv::Point3d const& centre : object) {
+        points.push_back(centre);
+        for (int k = 0; k < RIM; ++k) {
+            double const a = 2 * CV_PI * k / RIM;
+            points.emplace_back(centre.x + radius * std::cos(a), centre.y + radius * std::sin(a), 0.0);
+        }
+    }
+    std::vector<cv::Point2d> image;
+    cv::projectPoints(points, fit.rvec, fit.tvec, camera.K, camera.dist, image);
+    std::vector<cv::Point2d> corrected = detected;
+    for (size_t i = 0; i < object.size(); ++i) {
+        cv::Point2d const* rim = &image[i * (RIM + 1) + 1];
+        const cv::Point2d centre = image[i * (RIM + 1)];
+        // The centroid of the imaged disc: of the polygon its rim's image outlines.
+        double area = 0, x = 0, y = 0;
+        for (int k = 0; k < RIM; ++k) {
+            cv::Point2d const& p = rim[k];
+            cv::Point2d const& q = rim[(k + 1) % RIM];
+            double const cross = (p.x - centre.x) * (q.y - centre.y) - (q.x - centre.x) * (p.y - centre.y);
+            area += cross;
+            x += cross * (p.x + q.x - 2 * centre.x);
+            y += cross * (p.y + q.y - 2 * centre.y);
+        }
+        if (!(std::abs(area) > 0)) continue;
+        const cv::Point2d offset(x / (3 * area), y / (3 * area));  // centroid minus the image of the centre
+        corrected[i] = detected[i] - offset;
+    }
+    return corrected;
+}
 
 std::vector<cv::Point2d> refineCentres(cv::Mat const& frame, std::vector<cv::Point2d> const& detected,
                                        std::vector<cv::Point3d> const& object, ViewFit const& fit,

@@ -20,4 +20,17 @@ std::vector<cv::Point2d> refineCentres(cv::Mat const& frame, std::vector<cv::Poi
                                        std::vector<cv::Point3d> const& object, ViewFit const& fit,
                                        CameraModel const& camera, double hdist);
 
+// The radius (metres) of each circle of the view that the frame holds whole, measured on the
+// fronto-parallel sheet: the ink's area, from the grey level between the paper's and the ink's,
+// over pi.
+std::vector<double> inkRadii(cv::Mat const& frame, std::vector<cv::Point3d> const& object, ViewFit const& fit,
+                             CameraModel const& camera, double hdist);
+
+// The detected centres less the offset by which the centroid of each imaged disc of `radius`
+// (metres) lies from the image of its centre, under the view's pose and the camera (perspective
+// and distortion): computed, not measured, so the frame's noise does not enter.
+std::vector<cv::Point2d> correctedCentres(std::vector<cv::Point2d> const& detected,
+                                          std::vector<cv::Point3d> const& object, ViewFit const& fit,
+                                          CameraModel const& camera, double radius);
+
 }  // namespace batch

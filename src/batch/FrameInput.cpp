@@ -2,8 +2,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 
 namespace batch {
@@ -18,7 +21,46 @@ bool isImageName(fs::path const& path) {
     return extension == ".png" || extension == ".jpg" || extension == ".jpeg";
 }
 
+// Standard error sent to a temporary file while it lives: the capture back ends (FFmpeg among
+// them) write their own complaints there, which must not come before the tool's line.
+class CapturedErrors {
+public:
+    CapturedErrors() {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        saved_ = file_ ? dup(STDERR_FILENO) : -1;
+        if (saved_ >= 0) dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~CapturedErrors() { release(); }
+    std::string release() {
+        std::string text;
+        if (saved_ < 0) return text;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+        std::rewind(file_);
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, n);
+        std::fclose(file_);
+        file_ = nullptr;
+        return text;
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
 }  // namespace
+
+bool FrameInput::openCapture() {
+    CapturedErrors captured;
+    bool const opened = capture_.open(input_.location) && capture_.isOpened();
+    backendLines_ = captured.release();
+    return opened;
+}
 
 FrameInput::FrameInput(Input const& input, std::string& problem) : input_(input) {
     if (input.kind == InputKind::Video) {
@@ -43,7 +85,7 @@ bool FrameInput::openVideo(std::string& problem) {
         problem = "cannot read the video '" + input_.location + "': not a file";
         return false;
     }
-    if (!capture_.open(input_.location) || !capture_.isOpened()) {
+    if (!openCapture()) {
         problem = "cannot open the video '" + input_.location + "'" +
                   (fs::exists(input_.location, error) ? ": not a video OpenCV can read" : ": no such file");
         return false;
@@ -77,7 +119,19 @@ bool FrameInput::rewind() {
     std::error_code error;
     if (!fs::is_regular_file(input_.location, error)) return false;  // a stream cannot be read again
     capture_.release();
-    return capture_.open(input_.location) && capture_.isOpened();
+    return openCapture();
+}
+
+long FrameInput::skipRest() {
+    long rest = 0;
+    if (input_.kind == InputKind::Images) {
+        rest = static_cast<long>(files_.size()) - position_;
+        position_ = static_cast<long>(files_.size());
+        return rest;
+    }
+    while (capture_.isOpened() && capture_.grab()) ++rest;
+    position_ += rest;
+    return rest;
 }
 
 cv::Mat halfOf(cv::Mat const& frame, Split split, bool right) {

@@ -28,14 +28,19 @@ public:
     bool next(InputFrame& frame);
     std::optional<long> total() const;  // frames in the input, when known
     bool rewind();                      // back to the first frame; false when that is not possible
+    long skipRest();                    // reads to the end without decoding what it can skip; the frames left
+    // What the capture back ends wrote to standard error while the video was last opened.
+    std::string const& backendLines() const { return backendLines_; }
 
 private:
     bool openVideo(std::string& problem);
+    bool openCapture();  // the capture back ends' own lines, kept in backendLines_
 
     Input input_;
     cv::VideoCapture capture_;
     std::vector<std::string> files_;  // image files, in name order
     long position_ = 0;
+    std::string backendLines_;
 };
 
 // The left and right halves of a frame (regions of it, not copies).

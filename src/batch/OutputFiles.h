@@ -6,11 +6,23 @@
 namespace batch {
 
 // The files of one run, written under temporary names beside their final ones and renamed into
-// place only when the whole run has succeeded: a failed run leaves no partial result behind.
+// place only when every one of them is written: a failed or interrupted run leaves nothing behind.
+//
+// The run holds NAME.lock beside its files from the start (which also proves the folder writable
+// before any work), so a second run on the same --output is refused instead of mixing its files
+// with the first one's. SIGINT, SIGTERM and SIGHUP remove the temporary files and the lock before
+// the program ends by the signal; one that comes while the files are renamed waits for the last
+// rename.
+//
+// For the tests, the environment variable LENSQUIRE_BATCH_FAULT makes one step go wrong for real:
+// "fail:SUFFIX" stages the file whose final name ends in SUFFIX in a folder that does not exist,
+// so that writing it fails; "signal:SUFFIX" sends the program SIGINT when that file is staged.
 class OutputFiles {
 public:
-    OutputFiles() = default;
-    ~OutputFiles();  // removes every temporary file not committed
+    // Takes the lock of `output` (the --output name); throws std::runtime_error with the line to
+    // show when the folder is not writable or another run holds the lock.
+    explicit OutputFiles(std::string const& output);
+    ~OutputFiles();  // removes every temporary file not committed, then the lock
     OutputFiles(OutputFiles const&) = delete;
     OutputFiles& operator=(OutputFiles const&) = delete;
 
@@ -29,7 +41,12 @@ public:
 private:
     std::vector<std::string> temporaries_;
     std::vector<std::string> finals_;
+    std::string lockPath_;
+    int lockFd_ = -1;
     bool committed_ = false;
 };
+
+// Throws std::runtime_error naming `path` when its folder does not exist or is not writable.
+void checkWritableFolder(std::string const& path, std::string const& what);
 
 }  // namespace batch

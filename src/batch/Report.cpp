@@ -40,6 +40,7 @@ Json cameraDocument(CameraResult const& camera) {
         document["plainSolve"] = {{"rms", camera.plainRms}, {"intrinsics", intrinsicsOf(camera.plainK)}};
         document["rms"] = camera.rms;
         document["refinementRounds"] = camera.refineRounds;
+        if (camera.circleRadius > 0) document["circleRadius"] = camera.circleRadius;
     }
     return document;
 }
@@ -87,13 +88,15 @@ Json reportDocument(BatchOptions const& options, RunResult const& run) {
     report["hdist"] = options.hdist;
     report["refine"] = options.refine;
     report["counts"] = {
-        {"read", run.counts.read},       {"detected", run.counts.detected},           {"blurred", run.counts.blurred},
-        {"repeats", run.counts.repeats}, {"beyondViewLimit", run.counts.beyondLimit}, {"kept", run.counts.kept}};
+        {"read", run.counts.read},       {"detected", run.counts.detected}, {"secondSearch", run.counts.secondSearch},
+        {"blurred", run.counts.blurred}, {"repeats", run.counts.repeats},   {"beyondViewLimit", run.counts.beyondLimit},
+        {"kept", run.counts.kept}};
     Json views = Json::array();
     for (size_t v = 0; v < run.kept.size(); ++v) {
         Json entry;
         placeOf(entry, options, run.kept[v].index, run.kept[v].label);
         entry["rms"] = viewRms(run, v);
+        if (run.kept[v].secondSearch) entry["secondSearch"] = true;
         views.push_back(entry);
     }
     report["views"] = views;
@@ -114,6 +117,7 @@ Json reportDocument(BatchOptions const& options, RunResult const& run) {
         Json entry;
         placeOf(entry, options, frame.index, frame.label);
         entry["reason"] = verdictName(frame.reason);
+        if (!frame.detail.empty()) entry["detail"] = frame.detail;
         notKept.push_back(entry);
     }
     report["notKept"] = notKept;
@@ -122,7 +126,8 @@ Json reportDocument(BatchOptions const& options, RunResult const& run) {
 }
 
 void writeCounts(std::ostream& out, Counts const& c) {
-    out << "Frames read: " << c.read << ", detected: " << c.detected << ", rejected as blurred: " << c.blurred
+    out << "Frames read: " << c.read << ", detected: " << c.detected
+        << " (found by the second search: " << c.secondSearch << "), rejected as blurred: " << c.blurred
         << ", rejected as repeats: " << c.repeats << ", beyond the view limit: " << c.beyondLimit
         << ", kept: " << c.kept << std::endl;
 }

@@ -105,34 +105,52 @@ char const* verdictName(Verdict verdict) {
     return "";
 }
 
-std::vector<Verdict> chooseViews(std::vector<Candidate> const& candidates, int maxViews) {
-    std::vector<double> sharpness;
-    for (Candidate const& c : candidates) sharpness.push_back(c.sharpness);
-    double const threshold = BLUR_SHARE * median(sharpness);
+double largestCentreDistance(std::vector<cv::Point2d> const& a, std::vector<cv::Point2d> const& b) {
+    if (a.empty() || a.size() != b.size()) return std::numeric_limits<double>::infinity();
+    double largest = 0;
+    for (size_t i = 0; i < a.size(); ++i) largest = std::max(largest, length(a[i], b[i]));
+    return largest;
+}
 
-    std::vector<Verdict> verdicts(candidates.size(), Verdict::Kept);
+std::vector<VerdictDetail> chooseViews(std::vector<Candidate> const& candidates, Choosing const& how) {
+    std::vector<VerdictDetail> verdicts(candidates.size());
+    if (how.choice == Choice::All) return verdicts;
+
+    double threshold = MIN_PHOTO_SHARPNESS;
+    if (how.choice == Choice::Video) {
+        std::vector<double> sharpness;
+        for (Candidate const& c : candidates) sharpness.push_back(c.sharpness);
+        threshold = BLUR_SHARE * median(sharpness);
+    }
+    double const repeatDistance = REPEAT_SHARE * std::hypot(how.frameSize.width, how.frameSize.height);
     std::vector<size_t> kept;
     for (size_t i = 0; i < candidates.size(); ++i) {
         if (candidates[i].sharpness < threshold) {
-            verdicts[i] = Verdict::Blurred;
+            verdicts[i].verdict = Verdict::Blurred;
+            verdicts[i].threshold = threshold;
             continue;
         }
-        bool const repeat = std::any_of(kept.begin(), kept.end(), [&](size_t k) {
-            return poseDistance(candidates[i].signature, candidates[k].signature) < 1;
-        });
-        if (repeat)
-            verdicts[i] = Verdict::Repeat;
-        else
-            kept.push_back(i);
+        if (how.choice == Choice::Video) {
+            auto const repeated = std::find_if(kept.begin(), kept.end(), [&](size_t k) {
+                return largestCentreDistance(candidates[i].centres, candidates[k].centres) < repeatDistance;
+            });
+            if (repeated != kept.end()) {
+                verdicts[i].verdict = Verdict::Repeat;
+                verdicts[i].repeats = static_cast<long>(*repeated);
+                verdicts[i].distance = largestCentreDistance(candidates[i].centres, candidates[*repeated].centres);
+                continue;
+            }
+        }
+        kept.push_back(i);
     }
-    if (static_cast<int>(kept.size()) <= maxViews) return verdicts;
+    if (static_cast<int>(kept.size()) <= how.maxViews) return verdicts;
 
     // Farthest-point choice: from the first view on, each next one is the view farthest from all
     // chosen so far, so the chosen set covers the poses evenly.
     std::vector<double> nearest(kept.size(), std::numeric_limits<double>::infinity());
     std::vector<bool> chosen(kept.size(), false);
     size_t next = 0;
-    for (int count = 0; count < maxViews; ++count) {
+    for (int count = 0; count < how.maxViews; ++count) {
         chosen[next] = true;
         size_t farthest = next;
         for (size_t j = 0; j < kept.size(); ++j) {
@@ -144,7 +162,7 @@ std::vector<Verdict> chooseViews(std::vector<Candidate> const& candidates, int m
         next = farthest;
     }
     for (size_t j = 0; j < kept.size(); ++j) {
-        if (!chosen[j]) verdicts[kept[j]] = Verdict::BeyondLimit;
+        if (!chosen[j]) verdicts[kept[j]].verdict = Verdict::BeyondLimit;
     }
     return verdicts;
 }

@@ -49,6 +49,9 @@ public:
     static cv::Mat const& rvecs(Calibrator const& calibrator) { return calibrator.rvecs; }
     static cv::Mat const& tvecs(Calibrator const& calibrator) { return calibrator.tvecs; }
     static cv::Mat const& perViewErrors(Calibrator const& calibrator) { return calibrator.perViewErrors; }
+    static cv::Mat const& stdDeviationsIntrinsics(Calibrator const& calibrator) {
+        return calibrator.stdDeviationsIntrinsics;
+    }
 
     // Gates for making a schedule certain. The probe runs on the detecting thread as each guided
     // step begins; set it before any detection runs.

@@ -186,7 +186,8 @@ private:
     static constexpr double MAX_COVERING_AREA = 16.0;  // in working images: bounds what Resize scales to
     cv::Size coveringSize(cv::Size const& source, float sx, float sy) const;
     [[noreturn]] static void raiseFrameSizeMismatch(char const* function);
-    bool searchGrid(cv::Mat const& frame, std::vector<cv::Point2d>& points) const;
+    // One grid search of a camera's frame; region is that camera's last grid region, updated.
+    bool searchGrid(cv::Mat const& frame, std::vector<cv::Point2d>& points, cv::Rect& region) const;
     void drawGrid(cv::Mat& frame, std::vector<cv::Point2d> const& points) const;
     void drawInfoLocked(cv::Mat& image, double seconds);  // caller holds detectionMutex
     struct MonocularDetection {
@@ -267,6 +268,8 @@ private:
     cv::Mat detectedFrameRight;
     std::vector<cv::Point2d> detectedPointsLeft;
     std::vector<cv::Point2d> detectedPointsRight;
+    cv::Rect gridRegionLeft;   // where the last search of the left (or only) camera found the grid
+    cv::Rect gridRegionRight;  // the same for the right camera
     std::vector<std::vector<cv::Point3d>> objectPoints;
     std::vector<std::vector<cv::Point2d>> imagePointsLeft;
     std::vector<std::vector<cv::Point2d>> imagePointsRight;

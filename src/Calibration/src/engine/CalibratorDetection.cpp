@@ -2,10 +2,10 @@
 #include "Calibrator.h"
 
 #include "CalibAssistant.h"
+#include "engine/GridSearch.h"
 #include "engine/InfoOverlay.h"
 
 #include <opencv2/calib3d.hpp>
-#include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -77,10 +77,13 @@ void Calibrator::Resize(cv::Mat const& src, cv::Mat& dst, bool const& keepRatio,
     dst = result.isContinuous() ? result : result.clone();
 }
 
-// One search with a new default blob detector, the one findCirclesGrid would make itself.
-bool Calibrator::searchGrid(cv::Mat const& frame, std::vector<cv::Point2d>& points) const {
-    return cv::findCirclesGrid(frame, patternSize, points, cv::CALIB_CB_ASYMMETRIC_GRID,
-                               cv::SimpleBlobDetector::create(cv::SimpleBlobDetector::Params()));
+// The plain search's points (a new default blob detector's grid search), read first around the
+// camera's last grid; caller holds detectionMutex, which guards the region.
+bool Calibrator::searchGrid(cv::Mat const& frame, std::vector<cv::Point2d>& points, cv::Rect& region) const {
+    GridSearch search(patternSize, region);
+    bool const found = search.find(frame, points);
+    region = search.nextRegion();
+    return found;
 }
 
 void Calibrator::drawGrid(cv::Mat& frame, std::vector<cv::Point2d> const& points) const {
@@ -119,7 +122,7 @@ Calibrator::MonocularDetection Calibrator::detectMonocular(cv::Mat& frame, std::
     const Clock::time_point start = Clock::now();
     detectedPointsLeft.clear();
     Resize(frame, frame, true, cv::INTER_NEAREST);
-    outcome.found = searchGrid(frame, points);
+    outcome.found = searchGrid(frame, points, gridRegionLeft);
     double const seconds = secondsSince(start);
 
     const std::shared_ptr<CalibAssistant> guide = assistant;  // stays alive until this detection ends
@@ -169,8 +172,8 @@ bool Calibrator::DetectStereoPoints(cv::Mat& mFrameLeft, cv::Mat& mFrameRight, s
     detectedPointsRight.clear();
     Resize(mFrameLeft, mFrameLeft, true, cv::INTER_NEAREST);
     Resize(mFrameRight, mFrameRight, true, cv::INTER_NEAREST);
-    bool const foundLeft = searchGrid(mFrameLeft, pointsLeft);
-    bool const foundRight = searchGrid(mFrameRight, pointsRight);
+    bool const foundLeft = searchGrid(mFrameLeft, pointsLeft, gridRegionLeft);
+    bool const foundRight = searchGrid(mFrameRight, pointsRight, gridRegionRight);
     double const seconds = secondsSince(start);
 
     bool const found = foundLeft && foundRight;

@@ -112,8 +112,8 @@ bool Calibrator::AddStereoPoints(cv::Mat& mFrameLeft, cv::Mat& mFrameRight, bool
     Resize(mFrameLeft, mFrameLeft, true, cv::INTER_NEAREST);
     Resize(mFrameRight, mFrameRight, true, cv::INTER_NEAREST);
     std::vector<cv::Point2d> pointsLeft, pointsRight;
-    bool const foundLeft = searchGrid(mFrameLeft, pointsLeft);
-    bool const foundRight = searchGrid(mFrameRight, pointsRight);
+    bool const foundLeft = searchGrid(mFrameLeft, pointsLeft, gridRegionLeft);
+    bool const foundRight = searchGrid(mFrameRight, pointsRight, gridRegionRight);
     if (!foundLeft || !foundRight) return false;
 
     detectedFrameLeft = mFrameLeft.clone();

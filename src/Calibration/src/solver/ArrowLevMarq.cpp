@@ -1,9 +1,8 @@
 #include "ArrowLevMarq.h"
 
-#include <algorithm>
-#include <cfloat>
+#include "LevMarqSchedule.h"
+
 #include <chrono>
-#include <cmath>
 
 namespace solver {
 
@@ -13,30 +12,25 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// ||a - b|| / (||b|| + DBL_EPSILON), computed as the dense solver computes it.
-double relativeChange(std::vector<double> const& current, std::vector<double> const& previous) {
-    const cv::Mat a(static_cast<int>(current.size()), 1, CV_64F, const_cast<double*>(current.data()));
-    const cv::Mat b(static_cast<int>(previous.size()), 1, CV_64F, const_cast<double*>(previous.data()));
-    return cv::norm(a, b, cv::NORM_RELATIVE | cv::NORM_L2);
-}
-
 }  // namespace
 
 ArrowLevMarq::ArrowLevMarq(int globalTotal, int freeGlobals, int viewCount, cv::TermCriteria criteria)
     : globalTotal(globalTotal), freeGlobals(freeGlobals), viewCount(viewCount) {
-    maxIterations = (criteria.type & cv::TermCriteria::COUNT) ? std::clamp(criteria.maxCount, 1, 1000) : 30;
-    epsilon = (criteria.type & cv::TermCriteria::EPS) ? std::max(criteria.epsilon, 0.0) : DBL_EPSILON;
+    const LevMarqSchedule schedule(criteria);
+    maxIterations = schedule.maxIterations;
+    epsilon = schedule.epsilon;
 }
 
 void ArrowLevMarq::takeStep(ArrowSystem const& system, int lambdaLg10, std::vector<double> const& previous,
                             std::vector<double>& parameters, SolveStatistics& statistics) const {
     auto const start = Clock::now();
-    double const lambda = std::exp(lambdaLg10 * std::log(10.0));
+    double const lambda = LevMarqSchedule::lambda(lambdaLg10);
     Eigen::VectorXd globalStep;
     std::vector<Vector6d> viewSteps;
     const ArrowSystem::SolveReport report = system.solveDamped(lambda, globalStep, viewSteps);
     statistics.denseSteps += report.dense ? 1 : 0;
     statistics.droppedDirections += report.dropped;
+    statistics.nearCutSteps += report.nearCut ? 1 : 0;
 
     parameters = previous;
     for (int j = 0; j < freeGlobals; ++j) parameters[j] = previous[j] - globalStep(j);
@@ -66,7 +60,7 @@ double ArrowLevMarq::run(std::vector<double>& parameters, Evaluate const& evalua
         return error;
     };
 
-    int lambdaLg10 = -3;
+    int lambdaLg10 = LevMarqSchedule::START_LG10;
     double error = jacobianPass();
     std::vector<double> previous;
     for (;;) {
@@ -74,13 +68,19 @@ double ArrowLevMarq::run(std::vector<double>& parameters, Evaluate const& evalua
         double const previousError = error;
         takeStep(system, lambdaLg10, previous, parameters, statistics);
         error = residualPass();
-        while (error > previousError && ++lambdaLg10 <= 16) {
+        while (LevMarqSchedule::rejects(error, previousError) && ++lambdaLg10 <= LevMarqSchedule::MAX_LG10) {
             ++statistics.rejections;
             takeStep(system, lambdaLg10, previous, parameters, statistics);
             error = residualPass();
         }
-        lambdaLg10 = std::max(lambdaLg10 - 1, -16);
-        if (++statistics.iterations >= maxIterations || relativeChange(parameters, previous) < epsilon) break;
+        if (!std::isfinite(error)) {
+            // Not even the most damped step leads anywhere finite: the previous point is the end.
+            parameters = previous;
+            return previousError;
+        }
+        lambdaLg10 = std::max(lambdaLg10 - 1, LevMarqSchedule::MIN_LG10);
+        if (++statistics.iterations >= maxIterations || LevMarqSchedule::relativeChange(parameters, previous) < epsilon)
+            break;
         error = jacobianPass();
     }
     return error;

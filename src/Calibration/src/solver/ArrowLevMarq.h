@@ -14,7 +14,9 @@ namespace solver {
 // the damping starts at 1e-3, grows tenfold for every trial point that raises the sum of squares
 // and shrinks tenfold for every accepted one, within 1e-16..1e16, and scales the diagonal by
 // (1 + lambda); a trial point is accepted when the sum of squares does not grow, and the worse one
-// is accepted once the damping would pass 1e16. It stops after the criteria's iteration count of
+// is accepted once the damping would pass 1e16. A trial point whose sum of squares is not finite
+// counts as one that raised it; when even the most damped step gives no finite sum, the solve ends
+// at the point before it. It stops after the criteria's iteration count of
 // accepted steps or when an accepted step changes the whole parameter vector by less than epsilon
 // relative to it.
 //

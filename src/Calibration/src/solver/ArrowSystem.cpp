@@ -131,6 +131,7 @@ ArrowSystem::SolveReport ArrowSystem::solveDamped(double lambda, Eigen::VectorXd
     globalStep = Eigen::VectorXd::Zero(p);
     for (int k = 0; k < p; ++k) {
         double const mu = reduced.eigenvalues(k);
+        if (std::abs(mu) > cut / NEAR_CUT_FACTOR && std::abs(mu) <= cut * NEAR_CUT_FACTOR) report.nearCut = true;
         if (std::abs(mu) <= cut) {
             ++report.dropped;
             continue;

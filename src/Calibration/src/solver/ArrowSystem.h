@@ -37,7 +37,11 @@ public:
     struct SolveReport {
         bool dense = false;
         int dropped = 0;
+        // Whether a direction's eigenvalue lay within NEAR_CUT_FACTOR of the cut, on either side:
+        // there the dense decomposition's rounding, not the data, decides whether it is dropped.
+        bool nearCut = false;
     };
+    static constexpr double NEAR_CUT_FACTOR = 10;
 
     // The damped step: the solution of the system whose diagonal is multiplied by (1 + lambda),
     // global part first, then view by view.

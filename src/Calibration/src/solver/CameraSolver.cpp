@@ -1,14 +1,17 @@
 #include "CameraSolver.h"
 
 #include "ArrowLevMarq.h"
+#include "DenseLevMarq.h"
 #include "RationalProjection.h"
 #include "ViewPoints.h"
 #include "ViewWorkers.h"
 
 #include <opencv2/calib3d.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 namespace solver {
 
@@ -83,6 +86,50 @@ public:
         return sum;
     }
 
+    // The evaluation of the dense solver, product by product and in its order: per view the
+    // residuals e (projection minus observation), the pose columns Je (2n x 6) and the 18
+    // intrinsic columns Ji (2n x 18, those of terms the model lacks zero) of cv::projectPoints;
+    // the intrinsic block of JtJ accumulates JiᵀJi, the view's block is JeᵀJe and its coupling
+    // (upper part only) JiᵀJe; JtErr accumulates Jiᵀe and holds Jeᵀe per view. `residuals`, when
+    // not null, receives every residual, view after view, and `viewSums` each view's sum.
+    double evaluateDense(std::vector<double> const& parameters, cv::Mat* JtJ, cv::Mat* JtErr,
+                         cv::Mat* residuals = nullptr, std::vector<double>* viewSums = nullptr) const {
+        const Intrinsics intrinsics(parameters, model.distortionTerms);
+        int const distortionColumns = model.distortionTerms;
+        double sum = 0;
+        for (int i = 0, first = 0; i < viewCount(); first += views[i].count(), ++i) {
+            ViewPoints const& view = views[i];
+            int const n = view.count();
+            const cv::Mat rvec(3, 1, CV_64F, const_cast<double*>(&parameters[INTRINSICS + 6 * i]));
+            const cv::Mat tvec(3, 1, CV_64F, const_cast<double*>(&parameters[INTRINSICS + 6 * i + 3]));
+            cv::Mat projected, jacobian;
+            if (JtJ != nullptr) {
+                cv::projectPoints(view.object, rvec, tvec, intrinsics.K, intrinsics.distortion, projected, jacobian);
+            } else {
+                cv::projectPoints(view.object, rvec, tvec, intrinsics.K, intrinsics.distortion, projected);
+            }
+            cv::Mat err(2 * n, 1, CV_64F);
+            cv::Mat errPoints = err.reshape(2, n);
+            cv::subtract(projected, view.image, errPoints);
+            if (residuals != nullptr) errPoints.reshape(2, 1).copyTo(residuals->colRange(first, first + n));
+            if (JtJ != nullptr) {
+                cv::Mat Ji = cv::Mat::zeros(2 * n, INTRINSICS, CV_64F);
+                jacobian.colRange(6, 10 + distortionColumns).copyTo(Ji.colRange(0, 4 + distortionColumns));
+                const cv::Mat Je = jacobian.colRange(0, 6).clone();
+                int const at = INTRINSICS + 6 * i;
+                (*JtJ)(cv::Rect(0, 0, INTRINSICS, INTRINSICS)) += Ji.t() * Ji;
+                (*JtJ)(cv::Rect(at, at, 6, 6)) = Je.t() * Je;
+                (*JtJ)(cv::Rect(at, 0, 6, INTRINSICS)) = Ji.t() * Je;
+                JtErr->rowRange(0, INTRINSICS) += Ji.t() * err;
+                JtErr->rowRange(at, at + 6) = Je.t() * err;
+            }
+            double const viewSum = cv::norm(err, cv::NORM_L2SQR);
+            if (viewSums != nullptr) (*viewSums)[i] = viewSum;
+            sum += viewSum;
+        }
+        return sum;
+    }
+
 private:
     ViewTerms evaluateView(int i, std::vector<double> const& parameters, bool withJacobian) const {
         ViewPoints const& view = views[i];
@@ -139,6 +186,13 @@ private:
     ViewWorkers& workers;
 };
 
+// Below this many views a solve whose reduced steps came near the cut of weak directions is
+// taken again by the dense solver's own steps, from the same start: there the per-view
+// elimination, whose cut only approximates the dense decomposition's, was measured to end
+// elsewhere on some inputs (random tilted views, see the README). The dense steps cost a
+// millisecond or more each at these sizes; from this count on the reduced steps stay.
+constexpr int DENSE_VIEW_LIMIT = 13;
+
 // The checks the dense solver makes before it starts, with its messages.
 void checkInput(std::vector<std::vector<cv::Point3f>> const& objectPoints,
                 std::vector<std::vector<cv::Point2f>> const& imagePoints, cv::Size imageSize) {
@@ -188,6 +242,72 @@ std::vector<double> startParameters(std::vector<std::vector<cv::Point3f>> const&
     return parameters;
 }
 
+// Where a solve ended: the sum of squares there, the same sum over all residuals at once (as the
+// dense solver forms it for the covariance), each view's sum, and the variances of the free
+// parameters, intrinsics first, then view by view, from one more pass at the final point.
+struct FinalPoint {
+    double sum = 0;
+    double residualSum = 0;
+    std::vector<double> viewSums;
+    Eigen::VectorXd variances;
+};
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The solve by reduced steps, the per-view blocks eliminated.
+FinalPoint solveReduced(CameraProblem const& problem, Model model, cv::TermCriteria criteria,
+                        std::vector<double>& parameters, SolveStatistics& stats) {
+    int const n = problem.viewCount();
+    const ArrowLevMarq levMarq(INTRINSICS, model.freeIntrinsics, n, criteria);
+    levMarq.run(
+        parameters,
+        [&problem](std::vector<double> const& at, ArrowSystem* system) { return problem.evaluate(at, system); }, stats);
+
+    auto const finalStart = Clock::now();
+    FinalPoint end;
+    end.viewSums.resize(n);
+    ArrowSystem system(model.freeIntrinsics, n);
+    end.sum = end.residualSum = problem.evaluate(parameters, &system, &end.viewSums);
+    ++stats.jacobianPasses;
+    stats.jacobianSeconds += secondsSince(finalStart);
+    end.variances = system.inverseDiagonal();
+    return end;
+}
+
+// The solve by the dense solver's own steps, products and decompositions.
+FinalPoint solveDense(CameraProblem const& problem, Model model, cv::TermCriteria criteria,
+                      std::vector<double>& parameters, SolveStatistics& stats) {
+    int const n = problem.viewCount();
+    int const size = INTRINSICS + 6 * n;
+    std::vector<uchar> free(size, 1);
+    std::fill(free.begin() + model.freeIntrinsics, free.begin() + INTRINSICS, 0);
+    const DenseLevMarq levMarq(free, criteria);
+    levMarq.run(
+        parameters,
+        [&problem](std::vector<double> const& at, cv::Mat* JtJ, cv::Mat* JtErr) {
+            return problem.evaluateDense(at, JtJ, JtErr);
+        },
+        stats);
+
+    auto const finalStart = Clock::now();
+    FinalPoint end;
+    end.viewSums.resize(n);
+    int total = 0;
+    for (int i = 0; i < n; ++i) total += problem.pointCount(i);
+    cv::Mat JtJ = cv::Mat::zeros(size, size, CV_64F), JtErr = cv::Mat::zeros(size, 1, CV_64F);
+    cv::Mat residuals(1, total, CV_64FC2);
+    end.sum = problem.evaluateDense(parameters, &JtJ, &JtErr, &residuals, &end.viewSums);
+    end.residualSum = cv::norm(residuals, cv::NORM_L2SQR);
+    ++stats.jacobianPasses;
+    stats.jacobianSeconds += secondsSince(finalStart);
+    const cv::Mat diagonal = levMarq.inverseDiagonal(JtJ);
+    end.variances.resize(diagonal.rows);
+    for (int j = 0; j < diagonal.rows; ++j) end.variances(j) = diagonal.at<double>(j);
+    return end;
+}
+
 }  // namespace
 
 double calibrateCamera(std::vector<std::vector<cv::Point3f>> const& objectPoints,
@@ -195,8 +315,7 @@ double calibrateCamera(std::vector<std::vector<cv::Point3f>> const& objectPoints
                        cv::Mat& cameraMatrix, cv::Mat& distCoeffs, cv::Mat& rvecs, cv::Mat& tvecs,
                        cv::Mat& stdDeviationsIntrinsics, cv::Mat& stdDeviationsExtrinsics, cv::Mat& perViewErrors,
                        int flags, cv::TermCriteria criteria, SolveStatistics* statistics) {
-    using Clock = std::chrono::steady_clock;
-    auto const start = Clock::now();
+    auto const startTime = Clock::now();
     SolveStatistics local;
     SolveStatistics& stats = statistics != nullptr ? *statistics : local;
     stats = SolveStatistics();
@@ -210,39 +329,44 @@ double calibrateCamera(std::vector<std::vector<cv::Point3f>> const& objectPoints
     const CameraProblem problem(std::move(views), model, workers);
     int const n = problem.viewCount();
 
-    const ArrowLevMarq levMarq(INTRINSICS, model.freeIntrinsics, n, criteria);
-    levMarq.run(
-        parameters,
-        [&problem](std::vector<double> const& at, ArrowSystem* system) { return problem.evaluate(at, system); }, stats);
-
-    // One more pass at the final point for the errors and the covariance.
-    auto const finalStart = Clock::now();
-    ArrowSystem system(model.freeIntrinsics, n);
-    std::vector<double> viewSums(n);
-    double const sum = problem.evaluate(parameters, &system, &viewSums);
-    ++stats.jacobianPasses;
-    stats.jacobianSeconds += std::chrono::duration<double>(Clock::now() - finalStart).count();
-
     int total = 0;
-    perViewErrors.create(n, 1, CV_64F);
-    for (int i = 0; i < n; ++i) {
-        total += problem.pointCount(i);
-        perViewErrors.at<double>(i) = std::sqrt(viewSums[i] / problem.pointCount(i));
-    }
-
-    const Eigen::VectorXd variances = system.inverseDiagonal();
+    for (int i = 0; i < n; ++i) total += problem.pointCount(i);
     int const freeCount = model.freeIntrinsics + 6 * n;
-    double const sigma2 = sum / (total - freeCount);
+
+    const std::vector<double> start = parameters;
+    FinalPoint end = solveReduced(problem, model, criteria, parameters, stats);
+    if (n < DENSE_VIEW_LIMIT && stats.nearCutSteps > 0) {
+        SolveStatistics const reduced = stats;
+        stats = SolveStatistics();
+        stats.nearCutSteps = reduced.nearCutSteps;
+        stats.discardedSeconds = reduced.jacobianSeconds + reduced.residualSeconds + reduced.stepSeconds;
+        parameters = start;
+        end = solveDense(problem, model, criteria, parameters, stats);
+    }
+    std::vector<double> const& viewSums = end.viewSums;
+    double const sum = end.sum;
+    Eigen::VectorXd const& variances = end.variances;
+
+    perViewErrors.create(n, 1, CV_64F);
+    for (int i = 0; i < n; ++i) perViewErrors.at<double>(i) = std::sqrt(viewSums[i] / problem.pointCount(i));
+
+    // A variance the pseudo-inverse leaves at zero or below belongs to a direction the data do not
+    // determine: its deviation is NaN, never 0.
+    double const sigma2 = end.residualSum / (total - freeCount);
+    auto deviation = [sigma2](double variance) {
+        double const scaled = variance * sigma2;
+        return scaled > 0 ? std::sqrt(scaled) : std::numeric_limits<double>::quiet_NaN();
+    };
     stdDeviationsIntrinsics = cv::Mat::zeros(INTRINSICS, 1, CV_64F);
-    for (int j = 0; j < model.freeIntrinsics; ++j)
-        stdDeviationsIntrinsics.at<double>(j) = std::sqrt(variances(j) * sigma2);
+    for (int j = 0; j < model.freeIntrinsics; ++j) stdDeviationsIntrinsics.at<double>(j) = deviation(variances(j));
     stdDeviationsExtrinsics.create(6 * n, 1, CV_64F);
     for (int j = 0; j < 6 * n; ++j)
-        stdDeviationsExtrinsics.at<double>(j) = std::sqrt(variances(model.freeIntrinsics + j) * sigma2);
+        stdDeviationsExtrinsics.at<double>(j) = deviation(variances(model.freeIntrinsics + j));
 
     const Intrinsics intrinsics(parameters, model.distortionTerms);
     cameraMatrix = cv::Mat(intrinsics.K, true);
-    distCoeffs = intrinsics.distortion;
+    // As a column when the caller's matrix is one, else as a row.
+    distCoeffs = distCoeffs.cols == 1 ? intrinsics.distortion.reshape(1, model.distortionTerms) : intrinsics.distortion;
     rvecs.create(n, 1, CV_64FC3);
     tvecs.create(n, 1, CV_64FC3);
     for (int i = 0; i < n; ++i) {
@@ -251,8 +375,8 @@ double calibrateCamera(std::vector<std::vector<cv::Point3f>> const& objectPoints
         tvecs.at<cv::Vec3d>(i) = cv::Vec3d(pose[3], pose[4], pose[5]);
     }
 
-    stats.setupSeconds = std::chrono::duration<double>(Clock::now() - start).count() - stats.jacobianSeconds -
-                         stats.residualSeconds - stats.stepSeconds;
+    stats.setupSeconds = secondsSince(startTime) - stats.jacobianSeconds - stats.residualSeconds - stats.stepSeconds -
+                         stats.discardedSeconds;
     return std::sqrt(sum / total);
 }
 

@@ -53,6 +53,13 @@ cv::Mat distortionFrom(cv::Mat const& given, bool fiveTerms) {
     return distortion;
 }
 
+// The distortion handed back: the five or the fourteen terms, as a column when the caller gave a
+// column (one column), else as a row.
+cv::Mat shapedLike(cv::Mat const& given, cv::Mat const& distortion, bool fiveTerms) {
+    cv::Mat terms = distortion.colRange(0, fiveTerms ? 5 : 14).clone();
+    return given.cols == 1 ? terms.reshape(1, terms.cols) : terms;
+}
+
 cv::Mat rowRange(std::vector<double> const& parameters, int first) {
     return cv::Mat(3, 1, CV_64F, const_cast<double*>(&parameters[first]));
 }
@@ -295,8 +302,8 @@ double stereoCalibrate(std::vector<std::vector<cv::Point3f>> const& objectPoints
 
     cameraMatrix1 = K[0];
     cameraMatrix2 = K[1];
-    distCoeffs1 = fiveTerms ? distortion[0].colRange(0, 5).clone() : distortion[0];
-    distCoeffs2 = fiveTerms ? distortion[1].colRange(0, 5).clone() : distortion[1];
+    distCoeffs1 = shapedLike(distCoeffs1, distortion[0], fiveTerms);
+    distCoeffs2 = shapedLike(distCoeffs2, distortion[1], fiveTerms);
 
     stats.setupSeconds = std::chrono::duration<double>(Clock::now() - start).count() - stats.jacobianSeconds -
                          stats.residualSeconds - stats.stepSeconds;

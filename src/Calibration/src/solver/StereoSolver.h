@@ -17,7 +17,8 @@ namespace solver {
 // Flags: CALIB_FIX_INTRINSIC, alone or with CALIB_RATIONAL_MODEL, or with that and
 // CALIB_THIN_PRISM_MODEL and CALIB_TILTED_MODEL; any other set is refused with a cv::Exception.
 // Without a model flag only the first five distortion terms count, and the distortion matrices
-// come back as 1 x 5 (else 1 x 14); the camera matrices come back as 3 x 3 CV_64F. R is 3 x 3, T
+// come back with five terms (else fourteen), CV_64F, as a column when given as one (N x 1), else
+// as a row; the camera matrices come back as 3 x 3 CV_64F. R is 3 x 3, T
 // 3 x 1, E = [T]x R, F = K2⁻ᵀ E K1⁻¹ scaled to F(2, 2) = 1. perViewErrors, when not null, gets the
 // N x 2 RMS errors of each view in each camera. Returns the RMS error over the points of both cameras.
 double stereoCalibrate(std::vector<std::vector<cv::Point3f>> const& objectPoints,

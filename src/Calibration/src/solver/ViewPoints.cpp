@@ -17,10 +17,12 @@ void checkViewLists(std::vector<std::vector<cv::Point3f>> const& objectPoints,
         CV_CheckEQ(static_cast<int>(objectPoints[i].size()), static_cast<int>(imagePoints[i].size()),
                    "Number of object and image points must be equal");
         if (secondImagePoints == nullptr) continue;
-        if ((*secondImagePoints)[i].empty())
-            CV_Error(cv::Error::StsBadSize, "imagePoints2 should not contain empty vector of vector of points");
-        CV_CheckEQ(static_cast<int>(objectPoints[i].size()), static_cast<int>((*secondImagePoints)[i].size()),
-                   "Number of object and image(2) points must be equal");
+        // An empty second view counts as -1 points, so it fails this comparison (StsError), as
+        // in the dense solver, not an emptiness check of its own.
+        int const numberOfObjectPoints = static_cast<int>(objectPoints[i].size());
+        int const numberOfImage2Points =
+            (*secondImagePoints)[i].empty() ? -1 : static_cast<int>((*secondImagePoints)[i].size());
+        CV_CheckEQ(numberOfObjectPoints, numberOfImage2Points, "Number of object and image(2) points must be equal");
     }
 }
 

@@ -15,7 +15,8 @@ struct ViewPoints {
 };
 
 // The calibration input's common checks, with the dense solver's messages: at least one view,
-// the same number of views and of points in each view of every list, no empty view.
+// the same number of views and of points in each view of every list, no empty view (an empty
+// view of the second list fails the point count comparison, as in the dense solver).
 void checkViewLists(std::vector<std::vector<cv::Point3f>> const& objectPoints,
                     std::vector<std::vector<cv::Point2f>> const& imagePoints,
                     std::vector<std::vector<cv::Point2f>> const* secondImagePoints);
