@@ -464,6 +464,27 @@ cv::Mat viewBarsFigure(std::vector<double> const& rms, std::vector<std::string> 
     return figure;
 }
 
+cv::Mat pairFigure(cv::Mat const& left, cv::Mat const& right) {
+    int const width = std::max(left.cols, right.cols);
+    const FigureText style = FigureText::forWidth(std::min(width, MIN_FIGURE_WIDTH));
+    auto const named = [&](cv::Mat const& figure, std::string const& name) {
+        cv::Mat strip(style.lineHeight * 3 / 2, width, CV_8UC3, cv::Scalar(25, 25, 25));
+        text(strip, name, {style.lineHeight / 2, style.lineHeight}, style);
+        cv::Mat padded(figure.rows, width, CV_8UC3, DARK);
+        figure.copyTo(padded(cv::Rect(0, 0, figure.cols, figure.rows)));
+        cv::Mat out;
+        cv::vconcat(strip, padded, out);
+        return out;
+    };
+    cv::Mat both;
+    cv::vconcat(named(left, "left camera"), named(right, "right camera"), both);
+    return both;
+}
+
+cv::Mat textPanel(cv::Size image, std::string const& title, std::string const& text) {
+    return reasonPanel(mapSizeOf(image), title, text);
+}
+
 cv::Mat verticalDisparityFigure(RectifiedDisparity const& disparity, cv::Size image, double rms, double baseline) {
     cv::Size const mapSize = mapSizeOf(image);
     Canvas canvas =

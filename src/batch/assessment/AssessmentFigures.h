@@ -52,6 +52,12 @@ cv::Mat viewBarsFigure(std::vector<double> const& rms, std::vector<std::string> 
 // vertical disparity after rectification, with a scale; the pair's RMS and baseline in the title.
 cv::Mat verticalDisparityFigure(RectifiedDisparity const& disparity, cv::Size image, double rms, double baseline);
 
+// A stereo pair's two figures, the left camera's above the right camera's, each under its name.
+cv::Mat pairFigure(cv::Mat const& left, cv::Mat const& right);
+
+// A panel of a map's size that says, in words, why the map is not there.
+cv::Mat textPanel(cv::Size image, std::string const& title, std::string const& text);
+
 // A small picture of a view with its detected grid drawn on it and its name below.
 cv::Mat viewThumbnail(cv::Mat const& frame, std::vector<cv::Point2d> const& centres, cv::Size pattern,
                       std::string const& label, int width = 240);
