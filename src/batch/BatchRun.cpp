@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int MIN_VIEWS = 5;
+constexpr size_t LIBRARY_HALF_VIEWS = 12;  // halves of at least this many views: the library's solver
 constexpr int MAX_REFINE_ROUNDS = 6;
 // Refinement rounds end when no intrinsic moves by more than this share of its deviation; the
 // refined solve is kept unless its RMS exceeds the plain solve's by more than this factor.
@@ -811,8 +812,13 @@ void assessCamera(RunResult& run, int side, BatchOptions const& options) {
     std::vector<assessment::AssessedView> views =
         assessment::assessedViews(std::vector<std::vector<cv::Point3d>>(result.points.size(), object), result.points,
                                   result.camera, labels, &result.fits);
+    // Halves of a few views converge in a few steps from the whole solve's camera (OpenCV's solver,
+    // the default: 0.3 s for the six splits of 15 views, where the library's solver, starting afresh,
+    // takes 0.8 s); larger ones go far faster through the library's solver (0.25 s against 2.4 s
+    // for 40 views).
     assessment::AssessmentOptions how;
-    how.crossValidation.solver = assessment::calibratorHalfSolver(AsymmetricGrid::PATTERN_SIZE, options.hdist);
+    if (views.size() >= 2 * LIBRARY_HALF_VIEWS)
+        how.crossValidation.solver = assessment::calibratorHalfSolver(AsymmetricGrid::PATTERN_SIZE, options.hdist);
     result.assessment =
         std::make_shared<assessment::CalibrationAssessment const>(result.camera, options.model, std::move(views), how);
     // One covariance for the report: the deviations are those of the assessment.

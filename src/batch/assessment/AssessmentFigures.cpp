@@ -140,12 +140,13 @@ void drawScale(Canvas& canvas, double top, double step, bool beyond, std::string
     FigureText const& style = canvas.style;
     int const x = canvas.map.br().x + style.lineHeight / 2;
     int const y0 = canvas.map.y + style.lineHeight, y1 = canvas.map.br().y - style.lineHeight;
-    for (int y = y0; y <= y1; ++y) {
-        cv::Mat level(1, 1, CV_8U, cv::Scalar(255.0 * (y1 - y) / std::max(1, y1 - y0))), c;
-        cv::applyColorMap(level, c, cv::COLORMAP_VIRIDIS);
-        const cv::Vec3b v = c.at<cv::Vec3b>(0, 0);
-        cv::line(canvas.image, {x, y}, {x + style.lineHeight, y}, cv::Scalar(v[0], v[1], v[2]));
-    }
+    // The bar: one column of levels, top to bottom, coloured at once and widened.
+    cv::Mat levels(y1 - y0 + 1, 1, CV_8U), bar;
+    for (int y = y0; y <= y1; ++y)
+        levels.at<uchar>(y - y0) = cv::saturate_cast<uchar>(255.0 * (y1 - y) / std::max(1, y1 - y0));
+    cv::applyColorMap(levels, bar, cv::COLORMAP_VIRIDIS);
+    cv::resize(bar, bar, cv::Size(style.lineHeight, bar.rows), 0, 0, cv::INTER_NEAREST);
+    bar.copyTo(canvas.image(cv::Rect(x, y0, bar.cols, bar.rows)));
     auto tick = [&](double value, std::string const& label) {
         int const y = y1 - static_cast<int>(std::lround((y1 - y0) * value / top));
         cv::line(canvas.image, {x + style.lineHeight, y}, {x + style.lineHeight * 3 / 2, y}, WHITE, 1);
