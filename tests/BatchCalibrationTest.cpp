@@ -222,7 +222,9 @@ void expectPageWithLoadingFigures(fs::path const& html, Json const& report) {
     }
     for (Json const& file : report["files"]) {
         const fs::path path = file.get<std::string>();
-        if (path.extension() == ".png") EXPECT_EQ(shown.count(path.filename().string()), 1u) << path;
+        if (path.extension() == ".png") {
+            EXPECT_EQ(shown.count(path.filename().string()), 1u) << path;
+        }
     }
 }
 

@@ -802,9 +802,9 @@ void writeExports(OutputFiles& files, RunResult& run, BatchOptions const& option
     }
 }
 
-// Whether a camera solved here can be trusted, from its kept views and their poses; the halves of
-// the cross-validation are solved with the library's solver.
-void assessCamera(RunResult& run, int side, BatchOptions const& options) {
+// Whether a camera solved here can be trusted, from its kept views and their poses. An assessment
+// that fails loses nothing: the calibration is written, the report says why it is not assessed.
+void assessCamera(RunResult& run, int side, BatchOptions const& options, std::ostream& errors) {
     CameraResult& result = run.cameras[side];
     const std::vector<cv::Point3d> object = gridPoints(AsymmetricGrid::PATTERN_SIZE, options.hdist);
     std::vector<std::string> labels;
@@ -819,8 +819,14 @@ void assessCamera(RunResult& run, int side, BatchOptions const& options) {
     assessment::AssessmentOptions how;
     if (views.size() >= 2 * LIBRARY_HALF_VIEWS)
         how.crossValidation.solver = assessment::calibratorHalfSolver(AsymmetricGrid::PATTERN_SIZE, options.hdist);
-    result.assessment =
-        std::make_shared<assessment::CalibrationAssessment const>(result.camera, options.model, std::move(views), how);
+    try {
+        result.assessment = std::make_shared<assessment::CalibrationAssessment const>(result.camera, options.model,
+                                                                                      std::move(views), how);
+    } catch (std::exception const& e) {
+        result.assessmentProblem = e.what();
+        errors << "lensquire-batch: warning: the calibration could not be assessed: " << e.what() << std::endl;
+        return;
+    }
     // One covariance for the report: the deviations are those of the assessment.
     if (!result.assessment->uncertainty().deviations().empty())
         result.deviations = result.assessment->uncertainty().deviations();
@@ -847,17 +853,17 @@ FigureFiles writeFigures(OutputFiles& files, RunResult& run, BatchOptions const&
         name = fileName(path);
     };
     // A camera from its file has no assessment: its figures say so, or show what needs no solve.
-    auto const notAssessed = [&](std::string const& title) {
-        return as::textPanel(size, title, "the camera comes from its calibration file; it is not assessed here");
+    auto const notAssessed = [&](std::string const& title, int side) {
+        return as::textPanel(size, title, "not assessed: " + notAssessedReason(run.cameras[side]));
     };
     write(".uncertainty.png", both([&](int side) {
               auto const& a = run.cameras[side].assessment;
-              return a ? as::uncertaintyFigure(*a) : notAssessed("projection uncertainty");
+              return a ? as::uncertaintyFigure(*a) : notAssessed("projection uncertainty", side);
           }),
           figures.uncertainty);
     write(".crossvalidation.png", both([&](int side) {
               auto const& a = run.cameras[side].assessment;
-              return a ? as::crossValidationFigure(*a) : notAssessed("cross-validation");
+              return a ? as::crossValidationFigure(*a) : notAssessed("cross-validation", side);
           }),
           figures.crossValidation);
     write(".coverage.png", both([&](int side) {
@@ -1049,7 +1055,7 @@ int runBatch(BatchOptions const& given, std::ostream& out, std::ostream& errors,
             stageLine(options, errors, "Writing " + options.output + ".json");
             saveResult(files, *camera, options.output);
             stageLine(options, errors, "Assessing the calibration");
-            assessCamera(run, 0, options);
+            assessCamera(run, 0, options, errors);
         } else {
             // Each camera: its result file, or a solve of its own saved beside the stereo result.
             std::string paths[2] = {options.leftCalibration, options.rightCalibration};
@@ -1100,7 +1106,7 @@ int runBatch(BatchOptions const& given, std::ostream& out, std::ostream& errors,
                                                run.stereo->T, run.cameras[0].points, run.cameras[1].points);
             stageLine(options, errors, "Assessing the calibration");
             for (int side = 0; side < 2; ++side) {
-                if (!run.cameras[side].fromFile) assessCamera(run, side, options);
+                if (!run.cameras[side].fromFile) assessCamera(run, side, options, errors);
             }
         }
         run.files.insert(run.files.begin(), options.output + ".json");

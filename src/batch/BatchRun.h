@@ -55,7 +55,13 @@ struct CameraResult {
     bool fromFile = false;  // given with --left_calibration / --right_calibration
     // Whether the solve can be trusted; none for a camera given by its file.
     std::shared_ptr<assessment::CalibrationAssessment const> assessment;
+    std::string assessmentProblem;  // why a camera solved here has no assessment
 };
+
+// Why a camera has no assessment, in words.
+inline std::string notAssessedReason(CameraResult const& camera) {
+    return camera.fromFile ? "the camera comes from its calibration file" : camera.assessmentProblem;
+}
 
 struct StereoResult {
     cv::Mat R, T;

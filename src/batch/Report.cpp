@@ -111,8 +111,8 @@ RunVerdict runVerdict(RunResult const& run) {
         CameraResult const& camera = run.cameras[side];
         if (!camera.assessment) {
             worse(Level::Usable);
-            verdict.reasons.push_back(std::string(names[side]) +
-                                      "taken from its calibration file, not assessed here: see that file's report");
+            verdict.reasons.push_back(std::string(run.stereo ? names[side] : "") +
+                                      "not assessed here: " + notAssessedReason(camera));
             continue;
         }
         worse(camera.assessment->verdict().level());
