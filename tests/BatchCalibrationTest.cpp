@@ -22,6 +22,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -196,15 +197,87 @@ TEST_F(SampleRun, ResultFileIsTheCalibratorsOwnAndTheReportDescribesEveryView) {
     }
 }
 
+// The page's structure: the verdict first, a parameter table, and figures whose files lie beside
+// the page and decode; every picture the report lists is on the page.
+void expectPageWithLoadingFigures(fs::path const& html, Json const& report) {
+    const std::string page = readText(html);
+    ASSERT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+    size_t const body = page.find("<body>");
+    ASSERT_NE(body, std::string::npos);
+    const std::string level = report["verdict"]["level"];
+    EXPECT_EQ(page.find("<p class=\"verdict-line " + level + "\"><strong>Calibration verdict: " + level, body),
+              body + 7)
+        << "the verdict is not the page's first line";
+    EXPECT_NE(page.find("<table class=\"parameters\">"), std::string::npos);
+    EXPECT_NE(page.find("</html>"), std::string::npos);
+    std::set<std::string> shown;
+    for (size_t at = page.find("<img src=\""); at != std::string::npos; at = page.find("<img src=\"", at + 1)) {
+        size_t const start = at + 10, end = page.find('"', start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string file = page.substr(start, end - start);
+        shown.insert(file);
+        const fs::path path = html.parent_path() / file;
+        EXPECT_TRUE(fs::exists(path)) << file;
+        EXPECT_FALSE(cv::imread(path.string()).empty()) << file << " does not decode";
+    }
+    for (Json const& file : report["files"]) {
+        const fs::path path = file.get<std::string>();
+        if (path.extension() == ".png") {
+            EXPECT_EQ(shown.count(path.filename().string()), 1u) << path;
+        }
+    }
+}
+
+TEST_F(SampleRun, TheReportSaysWhetherToTrustTheCalibration) {
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+    const Json report = readJson(out / "cam.report.json");
+    // The verdict first, with its reasons; the summary starts with it.
+    ASSERT_TRUE(report.contains("verdict"));
+    EXPECT_EQ(nlohmann::ordered_json::parse(readText(out / "cam.report.json")).begin().key(), "verdict");
+    const std::string level = report["verdict"]["level"];
+    EXPECT_TRUE(level == "good" || level == "usable" || level == "poor") << level;
+    EXPECT_FALSE(report["verdict"]["reasons"].empty());
+    EXPECT_EQ(run.output.rfind("Calibration verdict: " + level, 0), 0u) << run.output;
+    // The projection uncertainty and the cross-validation over the central image.
+    EXPECT_GT(report["uncertainty"]["medianPx"].get<double>(), 0.0);
+    EXPECT_LT(report["uncertainty"]["medianPx"].get<double>(), 0.3);
+    EXPECT_GE(report["uncertainty"]["worstPx"].get<double>(), report["uncertainty"]["medianPx"].get<double>());
+    EXPECT_EQ(report["crossValidation"]["splits"], 6);
+    EXPECT_LT(report["crossValidation"]["medianPx"].get<double>(), 0.3);
+    EXPECT_GT(report["coverage"]["coveredShare"].get<double>(), 0.5);
+    EXPECT_TRUE(report["modelValidity"].contains("validOverFrame"));
+    // Every parameter with its deviation beside its value.
+    ASSERT_EQ(report["parameters"].size(), 18u);  // fx fy cx cy and the 14 coefficients
+    EXPECT_EQ(report["parameters"][0]["name"], "fx");
+    EXPECT_NEAR(report["parameters"][0]["deviation"].get<double>(), report["standardDeviations"]["fx"].get<double>(),
+                1e-6 * report["standardDeviations"]["fx"].get<double>());
+    EXPECT_TRUE(report["parameters"][17]["deviation"].is_null());  // tauY: not solved by the rational model
+    EXPECT_NE(run.output.find("fx "), std::string::npos);
+    EXPECT_NE(run.output.find(" +/- "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Projection uncertainty: median "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Cross-validation: halves differ by "), std::string::npos) << run.output;
+    for (char const* figure : {"cam.uncertainty.png", "cam.crossvalidation.png", "cam.thumbnails.png"}) {
+        EXPECT_NE(std::find(report["files"].begin(), report["files"].end(), (out / figure).string()),
+                  report["files"].end())
+            << figure;
+    }
+    expectPageWithLoadingFigures(out / "cam.report.html", report);
+}
+
 TEST_F(SampleRun, PicturesPageAndExportsAreWrittenBesideTheResult) {
     ASSERT_EQ(run.exitCode, 0) << run.errors;
-    for (char const* figure : {"coverage", "residuals", "distortion", "undistorted-1", "undistorted-2"}) {
+    for (char const* figure : {"undistorted-1", "undistorted-2"}) {
         const cv::Mat image = cv::imread((out / ("cam." + std::string(figure) + ".png")).string());
         EXPECT_EQ(image.size(), cv::Size(640, 480)) << figure;
     }
-    EXPECT_FALSE(cv::imread((out / "cam.views.png").string()).empty());
+    // The maps are drawn large enough for their text to be read.
+    for (char const* figure : {"uncertainty", "crossvalidation", "coverage", "residuals", "distortion", "views"}) {
+        const cv::Mat image = cv::imread((out / ("cam." + std::string(figure) + ".png")).string());
+        EXPECT_GE(image.cols, 960) << figure;
+    }
     const std::string page = readText(out / "cam.report.html");
-    for (char const* figure : {"cam.coverage.png", "cam.residuals.png", "cam.views.png", "cam.distortion.png"}) {
+    for (char const* figure : {"cam.uncertainty.png", "cam.crossvalidation.png", "cam.coverage.png",
+                               "cam.residuals.png", "cam.views.png", "cam.distortion.png", "cam.thumbnails.png"}) {
         EXPECT_NE(page.find(std::string("src=\"") + figure + "\""), std::string::npos) << figure;
     }
     EXPECT_EQ(page.find("<script"), std::string::npos);
@@ -329,8 +402,8 @@ TEST_P(BatchHdImages, CameraAsTheWorkingSizeSeesIt) {
     // A line a stage on standard error, in order, after the scan.
     const std::string lines = "\n" + run.errors;
     size_t at = 0;
-    for (char const* stage : {"Fetching the ", "Solving the camera from ", "Writing ", "Drawing the figures",
-                              "Writing the report", "Putting the "}) {
+    for (char const* stage : {"Fetching the ", "Solving the camera from ", "Writing ", "Assessing the calibration",
+                              "Drawing the figures", "Writing the report", "Putting the "}) {
         at = lines.find(std::string("\n") + stage, at);
         ASSERT_NE(at, std::string::npos) << stage << "\n" << run.errors;
     }
@@ -638,6 +711,19 @@ TEST(BatchStereo, SamplePairGivesTheBaselineAndResultsTheStereoSolveReads) {
                      "right");
     const Json report = readJson(output.string() + ".report.json");
     EXPECT_LT(report["stereo"]["meanVerticalDisparity"].get<double>(), 0.1);
+    EXPECT_LT(report["stereo"]["verticalDisparity"]["medianPx"].get<double>(), 0.1);
+    // Each camera's assessment, and the pair's verdict first.
+    EXPECT_EQ(nlohmann::ordered_json::parse(readText(output.string() + ".report.json")).begin().key(), "verdict");
+    for (char const* side : {"left", "right"}) {
+        EXPECT_TRUE(report[side].contains("verdict")) << side;
+        EXPECT_GT(report[side]["uncertainty"]["medianPx"].get<double>(), 0.0) << side;
+        EXPECT_EQ(report[side]["crossValidation"]["splits"], 6) << side;
+        EXPECT_EQ(report[side]["parameters"][0]["name"], "fx") << side;
+    }
+    EXPECT_EQ(run.output.rfind("Calibration verdict: ", 0), 0u) << run.output;
+    EXPECT_NE(run.output.find("left camera: Projection uncertainty: median "), std::string::npos) << run.output;
+    expectPageWithLoadingFigures(output.string() + ".report.html", report);
+    EXPECT_FALSE(cv::imread(output.string() + ".stereo.png").empty());
     const std::map<long, std::string> why = reasons(report);
     for (long frame : manifest["repeated"]) EXPECT_EQ(why.count(frame) ? why.at(frame) : "kept", "repeat") << frame;
     EXPECT_EQ(cv::imread(output.string() + ".undistorted-1.png").size(), cv::Size(1280, 480));
@@ -972,13 +1058,14 @@ TEST_P(BatchAllOrNothing, LeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Batch, BatchAllOrNothing,
-                         ::testing::Values(WriteFault{"fail:result.json"}, WriteFault{"fail:.coverage.png"},
-                                           WriteFault{"fail:.residuals.png"}, WriteFault{"fail:.views.png"},
-                                           WriteFault{"fail:.distortion.png"}, WriteFault{"fail:.undistorted-1.png"},
-                                           WriteFault{"fail:result.yml"}, WriteFault{"fail:result.yaml"},
-                                           WriteFault{"fail:.report.json"}, WriteFault{"fail:.report.html"},
-                                           WriteFault{"signal:result.json"}, WriteFault{"signal:.views.png"},
-                                           WriteFault{"signal:result.yml"}, WriteFault{"signal:.report.html"}));
+                         ::testing::Values(WriteFault{"fail:result.json"}, WriteFault{"fail:.uncertainty.png"},
+                                           WriteFault{"fail:.coverage.png"}, WriteFault{"fail:.residuals.png"},
+                                           WriteFault{"fail:.views.png"}, WriteFault{"fail:.distortion.png"},
+                                           WriteFault{"fail:.undistorted-1.png"}, WriteFault{"fail:result.yml"},
+                                           WriteFault{"fail:result.yaml"}, WriteFault{"fail:.report.json"},
+                                           WriteFault{"fail:.report.html"}, WriteFault{"signal:result.json"},
+                                           WriteFault{"signal:.views.png"}, WriteFault{"signal:result.yml"},
+                                           WriteFault{"signal:.report.html"}));
 
 // Without a fault the same run writes every file and leaves no temporary file and no lock.
 TEST(BatchOutput, EveryFileAndNothingElse) {
@@ -990,8 +1077,9 @@ TEST(BatchOutput, EveryFileAndNothingElse) {
     std::vector<std::string> files = filesOf(folder, "");
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files,
-              (std::vector<std::string>{"result.coverage.png", "result.distortion.png", "result.json",
-                                        "result.report.html", "result.report.json", "result.residuals.png",
+              (std::vector<std::string>{"result.coverage.png", "result.crossvalidation.png", "result.distortion.png",
+                                        "result.json", "result.report.html", "result.report.json",
+                                        "result.residuals.png", "result.thumbnails.png", "result.uncertainty.png",
                                         "result.undistorted-1.png", "result.views.png", "result.yaml", "result.yml"}));
 }
 

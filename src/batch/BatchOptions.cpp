@@ -208,8 +208,9 @@ bool consistent(BatchOptions const& o, std::ostream& errors) {
 
 std::vector<std::string> runFileNames(std::string const& output) {
     std::vector<std::string> names;
-    for (char const* suffix : {".json", ".left.json", ".right.json", ".report.json", ".report.html", ".coverage.png",
-                               ".residuals.png", ".views.png", ".distortion.png", ".lock"}) {
+    for (char const* suffix : {".json", ".left.json", ".right.json", ".report.json", ".report.html", ".uncertainty.png",
+                               ".crossvalidation.png", ".coverage.png", ".residuals.png", ".views.png",
+                               ".distortion.png", ".stereo.png", ".thumbnails.png", ".lock"}) {
         names.push_back(output + suffix);
     }
     return names;
@@ -306,13 +307,20 @@ Output:
 
 Files written, beside NAME:
   NAME.json               The result file, as Lensquire writes it.
-  NAME.report.json        RMS, every kept view with its RMS, the standard deviations of the
-                          intrinsic parameters, and every frame not kept with the reason.
-  NAME.report.html        One page with the summary and the pictures (no script, no network).
-  NAME.coverage.png       The kept grids' outlines over the frame.
-  NAME.residuals.png      The residual of every circle, magnified, at its position.
-  NAME.views.png          The RMS of every kept view as bars.
-  NAME.distortion.png     How far the distortion moves each pixel.
+  NAME.report.json        The verdict (good, usable or poor, with what to do), the projection
+                          uncertainty, the cross-validation, the coverage, where the lens model
+                          holds, RMS, every kept view with its RMS, every parameter with its
+                          standard deviation, and every frame not kept with the reason.
+  NAME.report.html        One page: the verdict first, the parameters, the pictures and a small
+                          picture of every kept view (no script, no network).
+  NAME.uncertainty.png    How far the camera may misplace a point, over the image.
+  NAME.crossvalidation.png  How far apart two halves of the views put a point, over the image.
+  NAME.coverage.png       Circle centres per cell of the frame, with the kept grids' outlines.
+  NAME.residuals.png      The residual of every circle as a magnified arrow, with a key.
+  NAME.views.png          The RMS of every kept view as bars, labelled with the view.
+  NAME.distortion.png     How far the distortion moves each pixel; hatched where it breaks down.
+  NAME.stereo.png         A pair's vertical disparity after rectification, over the image.
+  NAME.thumbnails.png     Every kept view with its grid.
   NAME.undistorted-K.png  With --undistort.
 
 Every file is written under a temporary name and renamed into place once all are written; a run

@@ -7,6 +7,8 @@
 #include "OutputFiles.h"
 #include "ProgressBar.h"
 #include "Report.h"
+#include "assessment/AssessmentFigures.h"
+#include "assessment/CalibratorSolver.h"
 
 #include "AsymmetricGrid.h"
 #include "Calibrator.h"
@@ -36,6 +38,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int MIN_VIEWS = 5;
+constexpr size_t LIBRARY_HALF_VIEWS = 12;  // halves of at least this many views: the library's solver
 constexpr int MAX_REFINE_ROUNDS = 6;
 // Refinement rounds end when no intrinsic moves by more than this share of its deviation; the
 // refined solve is kept unless its RMS exceeds the plain solve's by more than this factor.
@@ -799,11 +802,42 @@ void writeExports(OutputFiles& files, RunResult& run, BatchOptions const& option
     }
 }
 
+// Whether a camera solved here can be trusted, from its kept views and their poses. An assessment
+// that fails loses nothing: the calibration is written, the report says why it is not assessed.
+void assessCamera(RunResult& run, int side, BatchOptions const& options, std::ostream& errors) {
+    CameraResult& result = run.cameras[side];
+    const std::vector<cv::Point3d> object = gridPoints(AsymmetricGrid::PATTERN_SIZE, options.hdist);
+    std::vector<std::string> labels;
+    for (View const& view : run.kept) labels.push_back(view.label);
+    std::vector<assessment::AssessedView> views =
+        assessment::assessedViews(std::vector<std::vector<cv::Point3d>>(result.points.size(), object), result.points,
+                                  result.camera, labels, &result.fits);
+    // Halves of a few views converge in a few steps from the whole solve's camera (OpenCV's solver,
+    // the default: 0.3 s for the six splits of 15 views, where the library's solver, starting afresh,
+    // takes 0.8 s); larger ones go far faster through the library's solver (0.25 s against 2.4 s
+    // for 40 views).
+    assessment::AssessmentOptions how;
+    if (views.size() >= 2 * LIBRARY_HALF_VIEWS)
+        how.crossValidation.solver = assessment::calibratorHalfSolver(AsymmetricGrid::PATTERN_SIZE, options.hdist);
+    try {
+        result.assessment = std::make_shared<assessment::CalibrationAssessment const>(result.camera, options.model,
+                                                                                      std::move(views), how);
+    } catch (std::exception const& e) {
+        result.assessmentProblem = e.what();
+        errors << "lensquire-batch: warning: the calibration could not be assessed: " << e.what() << std::endl;
+        return;
+    }
+    // One covariance for the report: the deviations are those of the assessment.
+    if (!result.assessment->uncertainty().deviations().empty())
+        result.deviations = result.assessment->uncertainty().deviations();
+}
+
 FigureFiles writeFigures(OutputFiles& files, RunResult& run, BatchOptions const& options) {
+    namespace as = assessment;
     bool const stereo = run.stereo.has_value();
     auto const both = [&](auto figureOf) {
         cv::Mat left = figureOf(0);
-        return stereo ? sideBySideFigure(left, figureOf(1)) : left;
+        return stereo ? as::pairFigure(left, figureOf(1)) : left;
     };
     auto const pointsOf = [&](int side) {
         std::vector<std::vector<cv::Point2d>> points;
@@ -818,22 +852,64 @@ FigureFiles writeFigures(OutputFiles& files, RunResult& run, BatchOptions const&
         run.files.push_back(path);
         name = fileName(path);
     };
+    // A camera from its file has no assessment: its figures say so, or show what needs no solve.
+    auto const notAssessed = [&](std::string const& title, int side) {
+        return as::textPanel(size, title, "not assessed: " + notAssessedReason(run.cameras[side]));
+    };
+    write(".uncertainty.png", both([&](int side) {
+              auto const& a = run.cameras[side].assessment;
+              return a ? as::uncertaintyFigure(*a) : notAssessed("projection uncertainty", side);
+          }),
+          figures.uncertainty);
+    write(".crossvalidation.png", both([&](int side) {
+              auto const& a = run.cameras[side].assessment;
+              return a ? as::crossValidationFigure(*a) : notAssessed("cross-validation", side);
+          }),
+          figures.crossValidation);
     write(".coverage.png", both([&](int side) {
-              return coverageFigure(run.kept.front().frame[side], pointsOf(side), AsymmetricGrid::PATTERN_SIZE);
+              auto const& a = run.cameras[side].assessment;
+              return a ? as::coverageHeatFigure(*a, run.kept.front().frame[side])
+                       : coverageFigure(run.kept.front().frame[side], pointsOf(side), AsymmetricGrid::PATTERN_SIZE);
           }),
           figures.coverage);
-    write(".residuals.png",
-          both([&](int side) { return residualFigure(size, run.cameras[side].points, run.cameras[side].fits); }),
+    write(".residuals.png", both([&](int side) {
+              auto const& a = run.cameras[side].assessment;
+              return a ? as::residualArrowFigure(*a)
+                       : residualFigure(size, run.cameras[side].points, run.cameras[side].fits);
+          }),
           figures.residuals);
     std::vector<double> rms;
+    std::vector<std::string> labels;
     for (size_t v = 0; v < run.kept.size(); ++v) {
         double const l = run.cameras[0].fits[v].rms;
         double const r = stereo ? run.cameras[1].fits[v].rms : l;
         rms.push_back(std::sqrt((l * l + r * r) / 2));
+        labels.push_back(run.kept[v].label);
     }
-    write(".views.png", viewRmsFigure(rms, stereo ? run.stereo->rms : run.cameras[0].rms), figures.views);
-    write(".distortion.png", both([&](int side) { return distortionFigure(run.cameras[side].camera); }),
+    write(".views.png", as::viewBarsFigure(rms, labels, stereo ? run.stereo->rms : run.cameras[0].rms), figures.views);
+    write(".distortion.png", both([&](int side) {
+              CameraResult const& camera = run.cameras[side];
+              return camera.assessment ? as::distortionMapFigure(camera.camera, camera.assessment->validity())
+                                       : as::distortionMapFigure(camera.camera, as::ModelValidity(camera.camera));
+          }),
           figures.distortion);
+    if (stereo) {
+        write(".stereo.png",
+              as::verticalDisparityFigure(run.stereo->disparity, size, run.stereo->rms, run.stereo->baseline),
+              figures.stereo);
+    }
+    // A small picture of every kept view with its grid (both cameras' side by side for a pair).
+    std::vector<cv::Mat> thumbnails;
+    for (View const& view : run.kept) {
+        cv::Mat thumbnail = as::viewThumbnail(view.frame[0], view.points[0], AsymmetricGrid::PATTERN_SIZE, view.label);
+        if (stereo) {
+            cv::hconcat(thumbnail,
+                        as::viewThumbnail(view.frame[1], view.points[1], AsymmetricGrid::PATTERN_SIZE, "right camera"),
+                        thumbnail);
+        }
+        thumbnails.push_back(thumbnail);
+    }
+    write(".thumbnails.png", as::thumbnailSheet(thumbnails, stereo ? 2 : 4), figures.thumbnails);
     return figures;
 }
 
@@ -978,6 +1054,8 @@ int runBatch(BatchOptions const& given, std::ostream& out, std::ostream& errors,
             auto camera = solveCamera(run.kept, 0, options, run.cameras[0], errors, "the camera");
             stageLine(options, errors, "Writing " + options.output + ".json");
             saveResult(files, *camera, options.output);
+            stageLine(options, errors, "Assessing the calibration");
+            assessCamera(run, 0, options, errors);
         } else {
             // Each camera: its result file, or a solve of its own saved beside the stereo result.
             std::string paths[2] = {options.leftCalibration, options.rightCalibration};
@@ -1023,6 +1101,13 @@ int runBatch(BatchOptions const& given, std::ostream& out, std::ostream& errors,
             rectification = &stereoRectification;
             run.stereo->meanVerticalDisparity = meanVerticalDisparity(
                 run, stereoRectification.R1, stereoRectification.R2, stereoRectification.P1, stereoRectification.P2);
+            run.stereo->disparity =
+                assessment::rectifiedDisparity(run.cameras[0].camera, run.cameras[1].camera, run.stereo->R,
+                                               run.stereo->T, run.cameras[0].points, run.cameras[1].points);
+            stageLine(options, errors, "Assessing the calibration");
+            for (int side = 0; side < 2; ++side) {
+                if (!run.cameras[side].fromFile) assessCamera(run, side, options, errors);
+            }
         }
         run.files.insert(run.files.begin(), options.output + ".json");
         run.files.push_back(options.output + ".report.json");

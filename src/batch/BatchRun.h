@@ -3,9 +3,12 @@
 #include "BatchOptions.h"
 #include "ViewGeometry.h"
 #include "ViewSelection.h"
+#include "assessment/CalibrationAssessment.h"
+#include "assessment/StereoAssessment.h"
 
 #include <opencv2/core.hpp>
 
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -50,13 +53,22 @@ struct CameraResult {
     double circleRadius = 0;  // with --refine: the circles' radius measured on the sheet, metres
     std::vector<std::pair<std::string, double>> deviations;
     bool fromFile = false;  // given with --left_calibration / --right_calibration
+    // Whether the solve can be trusted; none for a camera given by its file.
+    std::shared_ptr<assessment::CalibrationAssessment const> assessment;
+    std::string assessmentProblem;  // why a camera solved here has no assessment
 };
+
+// Why a camera has no assessment, in words.
+inline std::string notAssessedReason(CameraResult const& camera) {
+    return camera.fromFile ? "the camera comes from its calibration file" : camera.assessmentProblem;
+}
 
 struct StereoResult {
     cv::Mat R, T;
     double rms = 0;
     double baseline = 0;
-    double meanVerticalDisparity = 0;  // of matched centres after rectification, pixels
+    double meanVerticalDisparity = 0;          // of matched centres after rectification, pixels
+    assessment::RectifiedDisparity disparity;  // the same, centre by centre
 };
 
 struct RunResult {

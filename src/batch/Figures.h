@@ -18,14 +18,4 @@ cv::Mat coverageFigure(cv::Mat const& background, std::vector<std::vector<cv::Po
 cv::Mat residualFigure(cv::Size frameSize, std::vector<std::vector<cv::Point2d>> const& views,
                        std::vector<ViewFit> const& fits);
 
-// The RMS of each view as a bar, with the overall RMS as a line.
-cv::Mat viewRmsFigure(std::vector<double> const& rms, double overall);
-
-// How far the distortion moves each pixel (between the distorted and the ideal image), as colour
-// with contour lines every pixel and a scale.
-cv::Mat distortionFigure(CameraModel const& camera);
-
-// Two figures side by side (left and right camera), with a caption on each.
-cv::Mat sideBySideFigure(cv::Mat const& left, cv::Mat const& right);
-
 }  // namespace batch

@@ -1,5 +1,8 @@
 #include "Report.h"
 
+#include "assessment/AssessmentReport.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -28,8 +31,20 @@ Json intrinsicsOf(cv::Mat const& K) {
         {"fx", K.at<double>(0, 0)}, {"fy", K.at<double>(1, 1)}, {"cx", K.at<double>(0, 2)}, {"cy", K.at<double>(1, 2)}};
 }
 
+// The deviations of a camera's parameters: the assessment's, or those of the solve.
+std::vector<std::pair<std::string, double>> const& deviationsOf(CameraResult const& camera) {
+    return camera.assessment ? camera.assessment->uncertainty().deviations() : camera.deviations;
+}
+
 Json cameraDocument(CameraResult const& camera) {
     Json document;
+    if (camera.assessment) {
+        const Json assessed = camera.assessment->toJson();
+        for (auto const& [key, value] : assessed.items()) {
+            if (key != "deviations") document[key] = value;
+        }
+    }
+    document["parameters"] = assessment::parametersJson(camera.camera, deviationsOf(camera));
     document["intrinsics"] = intrinsicsOf(camera.camera.K);
     document["distortion"] = std::vector<double>(camera.camera.dist.begin<double>(), camera.camera.dist.end<double>());
     document["fromFile"] = camera.fromFile;
@@ -69,6 +84,60 @@ double viewRms(RunResult const& run, size_t v) {
 
 double overall(RunResult const& run) { return run.stereo ? run.stereo->rms : run.cameras[0].rms; }
 
+// The run's verdict: the camera's, or for a pair the worse of its cameras' with the pair's own
+// rectification, each reason naming its camera.
+struct RunVerdict {
+    assessment::Verdict::Level level = assessment::Verdict::Level::Good;
+    std::vector<std::string> reasons;
+
+    std::string headline() const {
+        std::string line = std::string("Calibration verdict: ") + assessment::levelName(level);
+        if (!reasons.empty()) line += " - " + reasons.front();
+        return line;
+    }
+};
+
+// Vertical disparities of a rectified pair above these mark it usable only, or poor.
+constexpr double PAIR_USABLE_PX = 0.5, PAIR_POOR_PX = 2.0;
+
+RunVerdict runVerdict(RunResult const& run) {
+    using Level = assessment::Verdict::Level;
+    RunVerdict verdict;
+    auto const worse = [&verdict](Level level) {
+        if (static_cast<int>(level) > static_cast<int>(verdict.level)) verdict.level = level;
+    };
+    char const* names[] = {"left camera: ", "right camera: "};
+    for (int side = 0; side < (run.stereo ? 2 : 1); ++side) {
+        CameraResult const& camera = run.cameras[side];
+        if (!camera.assessment) {
+            worse(Level::Usable);
+            verdict.reasons.push_back(std::string(run.stereo ? names[side] : "") +
+                                      "not assessed here: " + notAssessedReason(camera));
+            continue;
+        }
+        worse(camera.assessment->verdict().level());
+        for (std::string const& reason : camera.assessment->verdict().reasons())
+            verdict.reasons.push_back((run.stereo ? names[side] : "") + reason);
+    }
+    if (run.stereo) {
+        double const median = run.stereo->disparity.medianPx;
+        if (median > PAIR_USABLE_PX) {
+            worse(median > PAIR_POOR_PX ? Level::Poor : Level::Usable);
+            verdict.reasons.insert(verdict.reasons.begin(),
+                                   "the rectified rows of the pair differ by " + fixed(median, 2) +
+                                       " px (median): check that the cameras did not move against each other "
+                                       "while the views were taken");
+        }
+    }
+    // A good verdict's first reason says why; a worse one leads with what to do.
+    if (verdict.level != Level::Good) {
+        std::stable_partition(verdict.reasons.begin(), verdict.reasons.end(), [](std::string const& r) {
+            return r.find("the halves of the views agree") == std::string::npos;
+        });
+    }
+    return verdict;
+}
+
 }  // namespace
 
 char const* modelName(int model) {
@@ -81,6 +150,8 @@ char const* modelName(int model) {
 
 Json reportDocument(BatchOptions const& options, RunResult const& run) {
     Json report;
+    const RunVerdict verdict = runVerdict(run);
+    report["verdict"] = {{"level", assessment::levelName(verdict.level)}, {"reasons", verdict.reasons}};
     report["rms"] = overall(run);
     report["model"] = modelName(options.model);
     report["imageWidth"] = options.width;
@@ -103,13 +174,16 @@ Json reportDocument(BatchOptions const& options, RunResult const& run) {
     if (run.stereo) {
         report["left"] = cameraDocument(run.cameras[0]);
         report["right"] = cameraDocument(run.cameras[1]);
-        report["stereo"] = {{"rms", run.stereo->rms},
-                            {"baseline", run.stereo->baseline},
-                            {"meanVerticalDisparity", run.stereo->meanVerticalDisparity}};
+        report["stereo"] = {
+            {"rms", run.stereo->rms},
+            {"baseline", run.stereo->baseline},
+            {"meanVerticalDisparity", run.stereo->meanVerticalDisparity},
+            {"verticalDisparity",
+             {{"medianPx", run.stereo->disparity.medianPx}, {"worstPx", run.stereo->disparity.worstPx}}}};
     } else {
         const Json camera = cameraDocument(run.cameras[0]);
         for (auto const& [key, value] : camera.items()) {
-            if (key != "fromFile") report[key] = value;
+            if (key != "fromFile" && key != "verdict") report[key] = value;
         }
     }
     Json notKept = Json::array();
@@ -133,14 +207,21 @@ void writeCounts(std::ostream& out, Counts const& c) {
 }
 
 void writeSummary(std::ostream& out, BatchOptions const& options, RunResult const& run) {
+    out << runVerdict(run).headline() << "\n";
     writeCounts(out, run.counts);
     char const* sides[] = {"left camera", "right camera"};
     for (int side = 0; side < (run.stereo ? 2 : 1); ++side) {
         CameraResult const& camera = run.cameras[side];
         cv::Mat const& K = camera.camera.K;
         out << (run.stereo ? std::string(sides[side]) + ": " : std::string("Camera: "));
-        out << "fx " << fixed(K.at<double>(0, 0), 2) << ", fy " << fixed(K.at<double>(1, 1), 2) << ", cx "
-            << fixed(K.at<double>(0, 2), 2) << ", cy " << fixed(K.at<double>(1, 2), 2);
+        char const* names[] = {"fx", "fy", "cx", "cy"};
+        double const values[] = {K.at<double>(0, 0), K.at<double>(1, 1), K.at<double>(0, 2), K.at<double>(1, 2)};
+        for (int i = 0; i < 4; ++i) {
+            out << (i ? ", " : "") << names[i] << " " << fixed(values[i], 2);
+            for (auto const& [name, deviation] : deviationsOf(camera)) {
+                if (name == names[i]) out << " +/- " << fixed(deviation, 2);
+            }
+        }
         if (camera.fromFile) {
             out << " (from the calibration file)\n";
             continue;
@@ -151,6 +232,17 @@ void writeSummary(std::ostream& out, BatchOptions const& options, RunResult cons
                 << " refinement round" << (camera.refineRounds == 1 ? "" : "s") << ")";
         }
         out << "\n";
+        if (camera.assessment) {
+            std::ostringstream written;
+            assessment::writeAssessmentSummary(written, *camera.assessment);
+            std::istringstream lines(written.str());
+            std::string line;
+            std::getline(lines, line);  // the verdict, given first for the whole run
+            while (std::getline(lines, line)) {
+                if (line.rfind("  also: ", 0) == 0) continue;
+                out << (run.stereo ? std::string(sides[side]) + ": " : std::string()) << line << "\n";
+            }
+        }
     }
     if (run.stereo) {
         out << "Stereo: RMS " << fixed(run.stereo->rms, 4) << " px, baseline " << fixed(run.stereo->baseline, 5)
@@ -165,27 +257,52 @@ void writeSummary(std::ostream& out, BatchOptions const& options, RunResult cons
 std::string reportPage(BatchOptions const& options, RunResult const& run, FigureFiles const& figures) {
     std::ostringstream summary;
     writeSummary(summary, options, run);
+    const RunVerdict verdict = runVerdict(run);
     std::ostringstream page;
     page << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          << "<title>Calibration report: " << escaped(options.output) << "</title>\n"
          << "<style>body{font-family:sans-serif;margin:2em;max-width:1400px}img{max-width:100%;border:1px solid #888}"
          << "table{border-collapse:collapse}td,th{border:1px solid #bbb;padding:2px 8px;text-align:right}"
-         << "figure{margin:1em 0}pre{background:#f4f4f4;padding:1em}</style>\n</head>\n<body>\n"
-         << "<h1>Calibration report: " << escaped(options.output) << "</h1>\n"
-         << "<pre>" << escaped(summary.str()) << "</pre>\n";
+         << "figure{margin:1em 0}pre{background:#f4f4f4;padding:1em}.verdict-line{font-size:1.2em;padding:.5em}"
+         << ".good{background:#d8f0d8}.usable{background:#f4ecc8}.poor{background:#f4d0d0}</style>\n</head>\n<body>\n"
+         << "<p class=\"verdict-line " << assessment::levelName(verdict.level) << "\"><strong>"
+         << escaped(verdict.headline()) << "</strong></p>\n"
+         << "<h1>Calibration report: " << escaped(options.output) << "</h1>\n";
+    page << "<section class=\"verdict " << assessment::levelName(verdict.level)
+         << "\"><h2>Verdict: " << assessment::levelName(verdict.level) << "</h2>\n<ul>\n";
+    for (std::string const& reason : verdict.reasons) page << "<li>" << escaped(reason) << "</li>\n";
+    page << "</ul></section>\n";
+    char const* sides[] = {"Left camera", "Right camera"};
+    for (int side = 0; side < (run.stereo ? 2 : 1); ++side) {
+        CameraResult const& camera = run.cameras[side];
+        page << "<h2>" << (run.stereo ? std::string(sides[side]) + ": parameters" : std::string("Parameters"))
+             << "</h2>\n"
+             << assessment::parameterTableHtml(camera.camera, deviationsOf(camera));
+        if (camera.assessment) page << assessment::assessmentTableHtml(*camera.assessment);
+    }
+    page << "<h2>Summary</h2>\n<pre>" << escaped(summary.str()) << "</pre>\n";
     auto const figure = [&](std::string const& file, std::string const& text) {
         if (file.empty()) return;
         page << "<figure><img src=\"" << escaped(file) << "\" alt=\"" << escaped(text) << "\"><figcaption>"
              << escaped(text) << "</figcaption></figure>\n";
     };
-    figure(figures.coverage, "Image area covered by the kept views: the outline of each grid.");
-    figure(figures.residuals, "Residual of every circle, magnified, at its position.");
+    figure(figures.uncertainty,
+           "Projection uncertainty: how far (1 sigma, pixels) the camera may misplace a point it has not seen, from "
+           "the noise of the views alone.");
+    figure(figures.crossValidation,
+           "Cross-validation: how far apart the cameras solved from two halves of the views place the same point.");
+    figure(figures.coverage, "Circle centres per cell of the image, with the outline of each kept grid.");
+    figure(figures.residuals,
+           "Residual of every circle, magnified, as an arrow from its position; the key gives the scale.");
     figure(figures.views, "RMS reprojection error of each kept view.");
-    figure(figures.distortion, "How far the lens distortion moves each pixel.");
+    figure(figures.distortion, "How far the lens distortion moves each pixel; hatched where the model breaks down.");
+    figure(figures.stereo, "Vertical disparity of every matched centre after rectification.");
     for (std::string const& file : figures.undistorted) {
         figure(file, run.stereo ? "Rectified pair: matching points lie on the same row." : "Undistorted frame.");
     }
-    page << "<h2>Kept views</h2>\n<table><tr><th>view</th><th>frame</th><th>RMS (px)</th></tr>\n";
+    page << "<h2>Kept views</h2>\n";
+    figure(figures.thumbnails, "Every kept view with its detected grid.");
+    page << "<table><tr><th>view</th><th>frame</th><th>RMS (px)</th></tr>\n";
     for (size_t v = 0; v < run.kept.size(); ++v) {
         page << "<tr><td>" << v + 1 << "</td><td>" << escaped(run.kept[v].label) << "</td><td>"
              << fixed(viewRms(run, v), 4) << "</td></tr>\n";

@@ -14,7 +14,7 @@ namespace batch {
 
 // The figures of a report, by the file names the page links to (beside it).
 struct FigureFiles {
-    std::string coverage, residuals, views, distortion;
+    std::string uncertainty, crossValidation, coverage, residuals, views, distortion, stereo, thumbnails;
     std::vector<std::string> undistorted;
 };
 
