@@ -1,5 +1,7 @@
 #include "Figures.h"
 
+#include "FisheyeModel.h"
+
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -120,7 +122,7 @@ cv::Mat viewRmsFigure(std::vector<double> const& rms, double overall) {
 cv::Mat distortionFigure(CameraModel const& camera) {
     // For each pixel of the ideal (undistorted) image, where the lens puts it.
     cv::Mat mapX, mapY;
-    cv::initUndistortRectifyMap(camera.K, camera.dist, cv::noArray(), camera.K, camera.size, CV_32FC1, mapX, mapY);
+    undistortMaps(camera, cv::Mat(), camera.K, camera.size, mapX, mapY);
     cv::Mat magnitude(camera.size, CV_32F);
     for (int y = 0; y < camera.size.height; ++y) {
         for (int x = 0; x < camera.size.width; ++x) {
