@@ -1166,7 +1166,10 @@ int runBatch(BatchOptions const& given, std::ostream& out, std::ostream& errors,
         if (options.undistort > 0) {
             stageLine(options, errors,
                       "Writing " + std::to_string(std::min<size_t>(run.kept.size(), options.undistort)) +
-                          (run.stereo ? " rectified pairs" : " undistorted frames"));
+                          (run.stereo ? " rectified pairs" : " undistorted frames") +
+                          (options.fisheye() ? " (fisheye, balance " + fixedText(options.balance, 2) +
+                                                   ": 0 keeps only pixels the lens saw, 1 the whole frame)"
+                                             : ""));
         }
         for (std::string const& path : writeUndistorted(files, run, options, rectification)) {
             run.files.push_back(path);
