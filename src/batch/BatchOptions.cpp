@@ -324,8 +324,9 @@ Output:
                           distortion_coefficients, image_width, image_height, rms; with
                           fisheye also distortion_model 'fisheye' and fisheye_model 1).
   --export_ros FILE       Also write the camera_info YAML that ROS tools read (distortion_model
-                          plumb_bob, rational_polynomial or, for fisheye, equidistant; stereo: the left
-                          camera; the right one goes to FILE with '_right' before its extension).
+                          plumb_bob, rational_polynomial or, for fisheye, equidistant; stereo:
+                          the left camera; the right one goes to FILE with '_right' before its
+                          extension).
   --quiet                 No stage lines on standard error (warnings and errors still).
   --help                  This text.
 
