@@ -991,7 +991,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadRun{"UnknownModel",
                {"--video", "@/missing.avi", "--model", "Full"},
                2,
-               "'Full' is not a valid value for --model: classic, rational or full"},
+               "'Full' is not a valid value for --model: classic, rational, full or fisheye"},
         BadRun{"MissingCalibrationFile",
                {"--video", "@/not-a-video.avi", "--split", "vertical", "--left_calibration", "@/none.json"},
                2,
@@ -1154,6 +1154,7 @@ TEST(BatchOptions, HelpExplainsEveryOption) {
           "--undistort", "--export_opencv", "--export_ros", "--keep_all", "--quiet"}) {
         EXPECT_NE(run.output.find(std::string("  ") + option + " "), std::string::npos) << option;
     }
+    EXPECT_NE(run.output.find("  --balance B "), std::string::npos);
     EXPECT_NE(run.output.find("divides its value by 10"), std::string::npos);
     EXPECT_NE(run.output.find("Default: the input's\n                          own frame size"), std::string::npos);
 }

@@ -27,6 +27,12 @@ TEST(BatchOptions, DefaultsAndTheGridUnitTakenAsGiven) {
     ASSERT_TRUE(given);
     EXPECT_FLOAT_EQ(given->hdist, 0.18f);  // metres as given, unlike Lensquire's --hdist
     EXPECT_EQ(given->model, Calibrator::MODEL_FULL);
+    EXPECT_EQ(given->balance, 0);
+    auto const fisheye = batch::parseBatchOptions(
+        {"--video", "b.avi", "--split", "vertical", "--model", "fisheye", "--balance", "0.25"}, errors);
+    ASSERT_TRUE(fisheye);
+    EXPECT_TRUE(fisheye->fisheye());
+    EXPECT_DOUBLE_EQ(fisheye->balance, 0.25);
     EXPECT_TRUE(batch::parseBatchOptions({"--video", "b.avi", "--split", "horizontal"}, errors)->stereo());
     auto const flags = batch::parseBatchOptions(
         {"--images", "d", "--keep_all", "--quiet", "--width", "1280", "--height", "720", "--output", "o/r"}, errors);
@@ -84,8 +90,14 @@ TEST(BatchOptions, RefusedCommandLines) {
         {{"--video", "a", "--hdist", "0"}, invalid("0", "--hdist", length)},
         {{"--video", "a", "--hdist", ""}, invalid("", "--hdist", length)},
         {{"--video", "a", "--hdist", "0.02m"}, invalid("0.02m", "--hdist", length)},
-        {{"--video", "a", "--model", "Full"}, invalid("Full", "--model", "classic, rational or full")},
-        {{"--video", "a", "--model", ""}, invalid("", "--model", "classic, rational or full")},
+        {{"--video", "a", "--model", "Full"}, invalid("Full", "--model", "classic, rational, full or fisheye")},
+        {{"--video", "a", "--model", ""}, invalid("", "--model", "classic, rational, full or fisheye")},
+        {{"--video", "a", "--balance", "1.5"}, invalid("1.5", "--balance", "a number from 0 to 1")},
+        {{"--video", "a", "--balance", "-0.1"}, invalid("-0.1", "--balance", "a number from 0 to 1")},
+        {{"--video", "a", "--balance", "nan"}, invalid("nan", "--balance", "a number from 0 to 1")},
+        {{"--video", "a", "--balance", ""}, invalid("", "--balance", "a number from 0 to 1")},
+        {{"--video", "a", "--model", "fisheye", "--refine"},
+         "--refine works with the pinhole models (classic, rational, full), not with fisheye"},
         {{"--video", "a", "--split", "diagonal"},
          "'diagonal' is not a valid value for --split: vertical or horizontal"},
         {{"--video", "a", "--split", ""}, "'' is not a valid value for --split: vertical or horizontal"},

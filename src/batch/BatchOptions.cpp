@@ -36,6 +36,7 @@ std::optional<int> modelNumber(std::string const& text) {
     if (text == "classic") return 10;
     if (text == "rational") return 20;
     if (text == "full") return 30;
+    if (text == "fisheye") return MODEL_FISHEYE;
     return std::nullopt;
 }
 
@@ -112,10 +113,20 @@ std::map<std::string, Setter> const& valueOptions() {
                             "--undistort", "a whole number from 0 to 1000",
                             [](std::string const& v) { return wholeNumber(v, 0, 1000); },
                             [](BatchOptions& o, int n) { o.undistort = n; })},
+        {"--balance", numeric(
+                          "--balance", "a number from 0 to 1",
+                          [](std::string const& v) -> std::optional<double> {
+                              if (v.empty()) return std::nullopt;
+                              char* end = nullptr;
+                              double const value = std::strtod(v.c_str(), &end);
+                              if (*end != '\0' || !(value >= 0 && value <= 1)) return std::nullopt;
+                              return value;
+                          },
+                          [](BatchOptions& o, double n) { o.balance = n; })},
         {"--hdist", numeric("--hdist", "a positive length in metres", positiveLength,
                             [](BatchOptions& o, float n) { o.hdist = n; })},
-        {"--model",
-         numeric("--model", "classic, rational or full", modelNumber, [](BatchOptions& o, int n) { o.model = n; })},
+        {"--model", numeric("--model", "classic, rational, full or fisheye", modelNumber,
+                            [](BatchOptions& o, int n) { o.model = n; })},
         {"--output",
          [](BatchOptions& o, std::string const& v, std::ostream& e) {
              if (v.empty()) return fail(e, "--output needs a name");
@@ -198,6 +209,9 @@ bool consistent(BatchOptions const& o, std::ostream& errors) {
     if (o.stereo() && o.leftCalibration.empty() && o.model == 10) {
         return fail(errors, "a stereo pair needs the rational or full model for its cameras, not classic");
     }
+    if (o.refine && o.fisheye()) {
+        return fail(errors, "--refine works with the pinhole models (classic, rational, full), not with fisheye");
+    }
     if ((o.width > 0) != (o.height > 0)) {
         return fail(errors, "give both --width and --height, or neither (then the input's own frame size is used)");
     }
@@ -263,7 +277,8 @@ Inputs:
   --left_calibration FILE
   --right_calibration FILE
                           Single-camera result files (as Lensquire writes them, rational or full
-                          model) of the two cameras of a stereo pair; give both or neither.
+                          model, or as lensquire-batch writes them with --model fisheye) of the
+                          two cameras of a stereo pair; give both or neither, of one model.
                           Without them each camera is first calibrated alone from the same views,
                           into NAME.left.json and NAME.right.json.
 
@@ -274,7 +289,15 @@ Calibration:
                           given size that the frames must be cut to (another aspect ratio) is
                           warned about: frames are scaled to cover it and centre-cropped, and
                           results refer to that picture.
-  --model MODEL           'classic', 'rational' or 'full'. Default 'rational'.
+  --model MODEL           'classic', 'rational', 'full' or 'fisheye'. Default 'rational'.
+                          'fisheye' is the equidistant model of cv::fisheye (fx, fy, cx, cy and
+                          four coefficients k1..k4): for wide-angle and fisheye lenses, roughly
+                          beyond 100 degrees across or where the rational model's residuals grow
+                          toward the edge. A view that makes its solve ill-conditioned is dropped
+                          with a line naming it.
+  --balance B             With --model fisheye: the field of view of --undistort and of the
+                          stereo rectification, from 0 (only pixels the lens saw; the default) to
+                          1 (the whole frame, with black corners).
   --hdist METRES          The grid unit of the sheet in metres, taken as given: 0.02 means 2 cm.
                           (Lensquire's own --hdist divides its value by 10.) Default 0.02.
   --max_views N           Most views to calibrate from (5 or more); when more qualify, a spread of
@@ -299,14 +322,19 @@ Output:
   --undistort N           Write N of the kept frames undistorted (stereo: rectified side by side,
                           with horizontal lines). Default 0.
   --export_opencv FILE    Also write the result for cv::FileStorage (camera_matrix,
-                          distortion_coefficients, image_width, image_height, rms).
-  --export_ros FILE       Also write the camera_info YAML that ROS tools read (stereo: the left
-                          camera; the right one goes to FILE with '_right' before its extension).
+                          distortion_coefficients, image_width, image_height, rms; with
+                          fisheye also distortion_model 'fisheye' and fisheye_model 1).
+  --export_ros FILE       Also write the camera_info YAML that ROS tools read (distortion_model
+                          plumb_bob, rational_polynomial or, for fisheye, equidistant; stereo:
+                          the left camera; the right one goes to FILE with '_right' before its
+                          extension).
   --quiet                 No stage lines on standard error (warnings and errors still).
   --help                  This text.
 
 Files written, beside NAME:
-  NAME.json               The result file, as Lensquire writes it.
+  NAME.json               The result file, as Lensquire writes it (fisheye: the same document with
+                          the four coefficients in distCoefs and "model": "fisheye", which
+                          Lensquire refuses as --calib_left / --calib_right).
   NAME.report.json        The verdict (good, usable or poor, with what to do), the projection
                           uncertainty, the cross-validation, the coverage, where the lens model
                           holds, RMS, every kept view with its RMS, every parameter with its

@@ -16,6 +16,10 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;     // unreadable input, too few usable views, a failed solve, a file not written
 constexpr int EXIT_BAD_USAGE = 2;  // an unknown option, a missing or bad value
 
+// --model fisheye: the equidistant fisheye model of cv::fisheye (four coefficients). The pinhole
+// models keep the library's numbers (Calibrator::MODEL_CLASSIC, _RATIONAL, _FULL).
+constexpr int MODEL_FISHEYE = 40;
+
 struct Input {
     InputKind kind = InputKind::None;
     std::string location;  // video file or capture location, or image folder
@@ -37,11 +41,13 @@ struct BatchOptions {
     bool keepAll = false;  // every detected frame is a view: no blur, repeat or view-limit test
     bool quiet = false;    // no stage lines on standard error
     int undistort = 0;
+    double balance = 0;  // fisheye undistortion and rectification: 0 only valid pixels .. 1 the whole frame
     std::string exportOpencv;
     std::string exportRos;
     bool help = false;
 
     bool stereo() const { return split != Split::None || right.kind != InputKind::None; }
+    bool fisheye() const { return model == MODEL_FISHEYE; }
     bool sizeGiven() const { return width > 0 && height > 0; }
 };
 

@@ -3,6 +3,8 @@
 #include "CentreRefinement.h"
 #include "Exports.h"
 #include "Figures.h"
+#include "FisheyeModel.h"
+#include "FisheyeSolve.h"
 #include "FrameInput.h"
 #include "OutputFiles.h"
 #include "ProgressBar.h"
@@ -612,6 +614,12 @@ CameraModel loadCamera(std::string const& path, BatchOptions const& options, std
     }
     CameraModel camera;
     try {
+        // Files of the pinhole models name none; reading an absent member raises.
+        camera.fisheye = document.readString("model") == FISHEYE_MODEL_NAME;
+    } catch (std::exception const&) {
+        camera.fisheye = false;
+    }
+    try {
         camera.K = document.readStoredMat("cameraMatrix");
         camera.dist = document.readStoredMat("distCoefs");
         const cv::Size size(document.readInt("imgWidth"), document.readInt("imgHeight"));
@@ -622,7 +630,7 @@ CameraModel loadCamera(std::string const& path, BatchOptions const& options, std
     } catch (std::exception const& e) {
         throw RunError("the calibration file '" + path + "' is not a result file: " + e.what());
     }
-    if (camera.K.size() != cv::Size(3, 3) || camera.dist.empty()) {
+    if (camera.K.size() != cv::Size(3, 3) || camera.dist.empty() || (camera.fisheye && camera.dist.total() != 4)) {
         throw RunError("the calibration file '" + path + "' holds no camera matrix and distortion row");
     }
     camera.K.convertTo(camera.K, CV_64F);
@@ -648,16 +656,86 @@ void useCameraFile(std::vector<View> const& kept, int side, CameraModel const& c
     result.plainK = result.camera.K;
 }
 
+// Solves one camera with the fisheye model from its centres in the kept views. A view that makes
+// the solve ill-conditioned leaves the run with a line that names it (for a pair, both of its
+// frames: the camera solved before keeps its solve, its fits lose the view).
+void solveFisheyeCamera(RunResult& run, int side, BatchOptions const& options, CameraResult& result,
+                        std::ostream& errors, std::string const& name) {
+    stageLine(options, errors,
+              "Solving " + name + " from " + std::to_string(run.kept.size()) + " views (" + modelName(options.model) +
+                  " model)");
+    std::vector<std::vector<cv::Point2d>> points;
+    for (View const& view : run.kept) points.push_back(view.points[side]);
+    const std::vector<cv::Point3d> object = gridPoints(AsymmetricGrid::PATTERN_SIZE, options.hdist);
+    FisheyeSolution solution;
+    try {
+        solution = solveFisheye(points, object, {options.width, options.height}, MIN_VIEWS, [&](size_t v) {
+            errors << "lensquire-batch: warning: " << run.kept[v].label
+                   << " is left out: it makes the fisheye solve of " << name << " ill-conditioned" << std::endl;
+        });
+    } catch (std::exception const& e) {
+        throw RunError("the fisheye solve of " + name + " failed: " + e.what());
+    }
+    std::vector<bool> used(run.kept.size(), false);
+    for (size_t v : solution.used) used[v] = true;
+    for (size_t v = run.kept.size(); v-- > 0;) {
+        if (used[v]) continue;
+        View const& view = run.kept[v];
+        run.notKept.push_back({view.index, view.label, Verdict::IllConditioned,
+                               "it makes the fisheye solve of " + name + " ill-conditioned"});
+        --run.counts.kept;
+        for (CameraResult& other : run.cameras) {
+            if (&other == &result || other.points.size() != run.kept.size()) continue;
+            other.points.erase(other.points.begin() + static_cast<long>(v));
+            other.fits.erase(other.fits.begin() + static_cast<long>(v));
+            other.rms = overallRms(other.fits);
+        }
+        run.kept.erase(run.kept.begin() + static_cast<long>(v));
+        points.erase(points.begin() + static_cast<long>(v));
+    }
+    std::sort(run.notKept.begin(), run.notKept.end(),
+              [](NotKept const& a, NotKept const& b) { return a.index < b.index; });
+    checkSolve(solution.rms, solution.camera.K, solution.camera.dist, "the fisheye solve of " + name);
+    result.camera = solution.camera;
+    result.rms = solution.rms;
+    result.plainRms = solution.rms;
+    result.plainK = solution.camera.K.clone();
+    result.points = points;
+    result.fits = fitViews(points, result.camera, options.hdist);
+    result.deviations.clear();  // cv::fisheye gives no Jacobian of its intrinsics
+}
+
+// Refuses calibration files of a pair that mix the fisheye and pinhole models, or that are not of
+// the model asked for.
+void checkFileModels(CameraModel const (&cameras)[2], BatchOptions const& options) {
+    std::string const* paths[] = {&options.leftCalibration, &options.rightCalibration};
+    auto const kind = [](CameraModel const& camera) {
+        return camera.fisheye ? std::string("a fisheye camera")
+                              : "a pinhole camera (" + std::to_string(camera.dist.total()) + " coefficients)";
+    };
+    if (cameras[0].fisheye != cameras[1].fisheye) {
+        throw RunError("the calibration file '" + *paths[0] + "' holds " + kind(cameras[0]) + " and '" + *paths[1] +
+                       "' " + kind(cameras[1]) + ": the two cameras of a pair must be of one model");
+    }
+    for (int side = 0; side < 2; ++side) {
+        if (cameras[side].fisheye == options.fisheye()) continue;
+        if (options.fisheye()) {
+            throw RunError("the calibration file '" + *paths[side] + "' holds " + kind(cameras[side]) +
+                           ", not a fisheye one: leave out --model fisheye, or calibrate the camera again with it");
+        }
+        throw RunError("the calibration file '" + *paths[side] + "' holds " + kind(cameras[side]) +
+                       ": give --model fisheye to use it");
+    }
+}
+
 double meanVerticalDisparity(RunResult const& run, cv::Mat const& R1, cv::Mat const& R2, cv::Mat const& P1,
                              cv::Mat const& P2) {
     double sum = 0;
     size_t count = 0;
     for (size_t v = 0; v < run.kept.size(); ++v) {
         std::vector<cv::Point2d> left, right;
-        cv::undistortPoints(run.cameras[0].points[v], left, run.cameras[0].camera.K, run.cameras[0].camera.dist, R1,
-                            P1);
-        cv::undistortPoints(run.cameras[1].points[v], right, run.cameras[1].camera.K, run.cameras[1].camera.dist, R2,
-                            P2);
+        undistortThrough(run.cameras[0].camera, run.cameras[0].points[v], left, R1, P1);
+        undistortThrough(run.cameras[1].camera, run.cameras[1].points[v], right, R2, P2);
         for (size_t i = 0; i < left.size() && i < right.size(); ++i) {
             sum += std::abs(left[i].y - right[i].y);
             ++count;
@@ -692,6 +770,14 @@ void saveResult(OutputFiles& files, Calibrator& calibrator, std::string const& s
     }
 }
 
+// Saves a fisheye camera (or pair) as NAME.json, in the document of the library's result file.
+void saveFisheye(OutputFiles& files, std::string const& stem, CameraModel const& left, double rms,
+                 CameraModel const* right = nullptr, cv::Mat const& R = cv::Mat(), cv::Mat const& T = cv::Mat()) {
+    const std::string staged = files.stageResult(stem);
+    if (!saveFisheyeResult(staged + ".json", left, rms, right, R, T))
+        throw RunError("cannot write '" + stem + ".json'");
+}
+
 std::string fileName(std::string const& path) { return fs::path(path).filename().string(); }
 
 // The kept views to show undistorted: `count` of them spread over the sequence.
@@ -709,6 +795,13 @@ struct Rectification {
 Rectification rectify(RunResult const& run, BatchOptions const& options) {
     Rectification r;
     cv::Mat Q;
+    if (options.fisheye()) {
+        cv::fisheye::stereoRectify(run.cameras[0].camera.K, run.cameras[0].camera.dist, run.cameras[1].camera.K,
+                                   run.cameras[1].camera.dist, cv::Size(options.width, options.height), run.stereo->R,
+                                   run.stereo->T, r.R1, r.R2, r.P1, r.P2, Q, cv::fisheye::CALIB_ZERO_DISPARITY,
+                                   cv::Size(options.width, options.height), options.balance, 1.0);
+        return r;
+    }
     cv::stereoRectify(run.cameras[0].camera.K, run.cameras[0].camera.dist, run.cameras[1].camera.K,
                       run.cameras[1].camera.dist, cv::Size(options.width, options.height), run.stereo->R, run.stereo->T,
                       r.R1, r.R2, r.P1, r.P2, Q, cv::CALIB_ZERO_DISPARITY, 0);
@@ -722,7 +815,12 @@ std::vector<std::string> writeUndistorted(OutputFiles& files, RunResult const& r
     int number = 1;
     for (size_t v : spreadOver(run.kept.size(), options.undistort)) {
         cv::Mat picture;
-        if (!rectification) {
+        if (!rectification && run.cameras[0].camera.fisheye) {
+            cv::Mat mapX, mapY;
+            undistortMaps(run.cameras[0].camera, cv::Mat(),
+                          undistortedCameraMatrix(run.cameras[0].camera, options.balance), size, mapX, mapY);
+            cv::remap(run.kept[v].frame[0], picture, mapX, mapY, cv::INTER_LINEAR);
+        } else if (!rectification) {
             cv::undistort(run.kept[v].frame[0], picture, run.cameras[0].camera.K, run.cameras[0].camera.dist);
         } else {
             cv::Mat halves[2];
@@ -730,8 +828,7 @@ std::vector<std::string> writeUndistorted(OutputFiles& files, RunResult const& r
             cv::Mat const* P[] = {&rectification->P1, &rectification->P2};
             for (int side = 0; side < 2; ++side) {
                 cv::Mat mapX, mapY;
-                cv::initUndistortRectifyMap(run.cameras[side].camera.K, run.cameras[side].camera.dist, *R[side],
-                                            *P[side], size, CV_32FC1, mapX, mapY);
+                undistortMaps(run.cameras[side].camera, *R[side], *P[side], size, mapX, mapY);
                 cv::remap(run.kept[v].frame[side], halves[side], mapX, mapY, cv::INTER_LINEAR);
             }
             cv::hconcat(halves[0], halves[1], picture);
@@ -753,6 +850,7 @@ ExportedCamera exportedCamera(CameraResult const& camera, std::string const& nam
     exported.K = camera.camera.K;
     exported.dist = camera.camera.dist;
     exported.size = camera.camera.size;
+    exported.fisheye = camera.camera.fisheye;
     exported.rms = rms;
     exported.rectification = R.empty() ? cv::Mat(cv::Mat::eye(3, 3, CV_64F)) : R;
     if (P.empty()) {
@@ -806,6 +904,11 @@ void writeExports(OutputFiles& files, RunResult& run, BatchOptions const& option
 // that fails loses nothing: the calibration is written, the report says why it is not assessed.
 void assessCamera(RunResult& run, int side, BatchOptions const& options, std::ostream& errors) {
     CameraResult& result = run.cameras[side];
+    // The assessment projects through the pinhole models; a fisheye camera is reported unassessed.
+    if (options.fisheye()) {
+        result.assessmentProblem = "the assessment covers the pinhole models only, not the fisheye model";
+        return;
+    }
     const std::vector<cv::Point3d> object = gridPoints(AsymmetricGrid::PATTERN_SIZE, options.hdist);
     std::vector<std::string> labels;
     for (View const& view : run.kept) labels.push_back(view.label);
@@ -965,6 +1068,32 @@ void chooseAndCount(Scan& scan, RunResult& run, BatchOptions const& options) {
               [](NotKept const& a, NotKept const& b) { return a.index < b.index; });
 }
 
+// The stereo pose through the library's solve, from the two cameras' result files.
+void solvePinholePair(OutputFiles& files, RunResult& run, BatchOptions const& options, Calibrator& calibrator,
+                      std::string const (&paths)[2], std::ostream& errors) {
+    for (size_t v = 0; v < run.kept.size(); ++v) {
+        calibrator.AddStereoPoints(run.cameras[0].points[v], run.cameras[1].points[v]);
+    }
+    float rms = -1;
+    try {
+        rms = calibrator.ComputeCalibrationStereo(paths[0], paths[1], options.model, true);
+    } catch (std::exception const& e) {
+        throw RunError(std::string("the stereo solve failed: ") + e.what());
+    }
+    if (rms <= 0 || calibrator.GetStatus() != Calibrator::STATUS_COMPLETED) {
+        throw RunError("the stereo solve failed");
+    }
+    checkSolve(rms, calibrator.GetR(), calibrator.GetT(), "the stereo solve");
+    StereoResult result;
+    result.R = calibrator.GetR().clone();
+    result.T = calibrator.GetT().clone();
+    result.rms = rms;
+    result.baseline = calibrator.GetBaseline();
+    run.stereo = result;
+    stageLine(options, errors, "Writing " + options.output + ".json");
+    saveResult(files, calibrator, options.output);
+}
+
 // The working size: the input's own frame size unless --width and --height give one; a warning
 // when that one cuts the frames or changes their aspect ratio.
 void chooseWorkingSize(BatchOptions& options, cv::Size frame, std::ostream& errors) {
@@ -1022,6 +1151,7 @@ int runBatch(BatchOptions const& given, std::ostream& out, std::ostream& errors,
         if (!options.leftCalibration.empty()) {
             fromFiles[0] = loadCamera(options.leftCalibration, options, errors);
             fromFiles[1] = loadCamera(options.rightCalibration, options, errors);
+            checkFileModels(fromFiles, options);
         }
         int const mode = options.stereo() ? Calibrator::STEREO : Calibrator::MONOCULAR;
         auto calibrator = newCalibrator(options, mode);
@@ -1050,7 +1180,11 @@ int runBatch(BatchOptions const& given, std::ostream& out, std::ostream& errors,
 
         Rectification const* rectification = nullptr;
         Rectification stereoRectification;
-        if (!options.stereo()) {
+        if (!options.stereo() && options.fisheye()) {
+            solveFisheyeCamera(run, 0, options, run.cameras[0], errors, "the camera");
+            stageLine(options, errors, "Writing " + options.output + ".json");
+            saveFisheye(files, options.output, run.cameras[0].camera, run.cameras[0].rms);
+        } else if (!options.stereo()) {
             auto camera = solveCamera(run.kept, 0, options, run.cameras[0], errors, "the camera");
             stageLine(options, errors, "Writing " + options.output + ".json");
             saveResult(files, *camera, options.output);
@@ -1066,6 +1200,13 @@ int runBatch(BatchOptions const& given, std::ostream& out, std::ostream& errors,
                     useCameraFile(run.kept, side, fromFiles[side], options, run.cameras[side]);
                     continue;
                 }
+                if (options.fisheye()) {
+                    solveFisheyeCamera(run, side, options, run.cameras[side], errors, names[side]);
+                    const std::string stem = options.output + stems[side];
+                    saveFisheye(files, stem, run.cameras[side].camera, run.cameras[side].rms);
+                    run.files.push_back(stem + ".json");
+                    continue;
+                }
                 auto camera = solveCamera(run.kept, side, options, run.cameras[side], errors, names[side]);
                 const std::string stem = options.output + stems[side];
                 const std::string staged = files.stageResult(stem);
@@ -1076,27 +1217,24 @@ int runBatch(BatchOptions const& given, std::ostream& out, std::ostream& errors,
                 run.files.push_back(stem + ".json");
             }
             stageLine(options, errors, "Solving the stereo pair from " + std::to_string(run.kept.size()) + " views");
-            for (size_t v = 0; v < run.kept.size(); ++v) {
-                calibrator->AddStereoPoints(run.cameras[0].points[v], run.cameras[1].points[v]);
+            if (options.fisheye()) {
+                StereoResult result;
+                try {
+                    result.rms = solveFisheyePair(run.cameras[0].points, run.cameras[1].points,
+                                                  gridPoints(AsymmetricGrid::PATTERN_SIZE, options.hdist),
+                                                  run.cameras[0].camera, run.cameras[1].camera, result.R, result.T);
+                } catch (std::exception const& e) {
+                    throw RunError(std::string("the stereo solve failed: ") + e.what());
+                }
+                checkSolve(result.rms, result.R, result.T, "the stereo solve");
+                result.baseline = cv::norm(result.T);
+                run.stereo = result;
+                stageLine(options, errors, "Writing " + options.output + ".json");
+                saveFisheye(files, options.output, run.cameras[0].camera, result.rms, &run.cameras[1].camera, result.R,
+                            result.T);
+            } else {
+                solvePinholePair(files, run, options, *calibrator, paths, errors);
             }
-            float rms = -1;
-            try {
-                rms = calibrator->ComputeCalibrationStereo(paths[0], paths[1], options.model, true);
-            } catch (std::exception const& e) {
-                throw RunError(std::string("the stereo solve failed: ") + e.what());
-            }
-            if (rms <= 0 || calibrator->GetStatus() != Calibrator::STATUS_COMPLETED) {
-                throw RunError("the stereo solve failed");
-            }
-            checkSolve(rms, calibrator->GetR(), calibrator->GetT(), "the stereo solve");
-            StereoResult result;
-            result.R = calibrator->GetR().clone();
-            result.T = calibrator->GetT().clone();
-            result.rms = rms;
-            result.baseline = calibrator->GetBaseline();
-            run.stereo = result;
-            stageLine(options, errors, "Writing " + options.output + ".json");
-            saveResult(files, *calibrator, options.output);
             stereoRectification = rectify(run, options);
             rectification = &stereoRectification;
             run.stereo->meanVerticalDisparity = meanVerticalDisparity(
@@ -1118,7 +1256,10 @@ int runBatch(BatchOptions const& given, std::ostream& out, std::ostream& errors,
         if (options.undistort > 0) {
             stageLine(options, errors,
                       "Writing " + std::to_string(std::min<size_t>(run.kept.size(), options.undistort)) +
-                          (run.stereo ? " rectified pairs" : " undistorted frames"));
+                          (run.stereo ? " rectified pairs" : " undistorted frames") +
+                          (options.fisheye() ? " (fisheye, balance " + fixedText(options.balance, 2) +
+                                                   ": 0 keeps only pixels the lens saw, 1 the whole frame)"
+                                             : ""));
         }
         for (std::string const& path : writeUndistorted(files, run, options, rectification)) {
             run.files.push_back(path);

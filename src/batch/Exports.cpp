@@ -29,6 +29,10 @@ bool writeOpencvExport(std::string const& path, ExportedCamera const& left, Expo
         if (!storage.isOpened()) return false;
         storage << "image_width" << left.size.width << "image_height" << left.size.height;
         storage << "camera_matrix" << left.K << "distortion_coefficients" << left.dist << "rms" << left.rms;
+        if (left.fisheye)
+            storage << "distortion_model"
+                    << "fisheye"
+                    << "fisheye_model" << 1;
         if (right) {
             storage << "camera_matrix_right" << right->K << "distortion_coefficients_right" << right->dist;
             storage << "R" << R << "T" << T;
@@ -42,14 +46,15 @@ bool writeOpencvExport(std::string const& path, ExportedCamera const& left, Expo
 
 bool writeRosExport(std::string const& path, ExportedCamera const& camera, int model) {
     int const coefficients = static_cast<int>(camera.dist.total());
-    int const written = coefficients <= 5 ? coefficients : model == 30 ? coefficients : 8;
+    int const written = camera.fisheye ? 4 : coefficients <= 5 ? coefficients : model == 30 ? coefficients : 8;
+    char const* const name = camera.fisheye ? "equidistant" : written == 5 ? "plumb_bob" : "rational_polynomial";
     std::ofstream file(path);
     if (!file) return false;
     file << "image_width: " << camera.size.width << "\n";
     file << "image_height: " << camera.size.height << "\n";
     file << "camera_name: " << camera.name << "\n";
     file << rosMatrix("camera_matrix", camera.K, 9);
-    file << "distortion_model: " << (written == 5 ? "plumb_bob" : "rational_polynomial") << "\n";
+    file << "distortion_model: " << name << "\n";
     file << rosMatrix("distortion_coefficients", camera.dist, written);
     file << rosMatrix("rectification_matrix", camera.rectification, 9);
     file << rosMatrix("projection_matrix", camera.projection, 12);

@@ -1,5 +1,7 @@
 #include "Figures.h"
 
+#include "FisheyeModel.h"
+
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 

@@ -144,6 +144,7 @@ char const* modelName(int model) {
     switch (model) {
         case 10: return "classic";
         case 30: return "full";
+        case MODEL_FISHEYE: return "fisheye";
         default: return "rational";
     }
 }

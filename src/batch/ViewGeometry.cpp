@@ -1,6 +1,7 @@
 #include "ViewGeometry.h"
 
 #include "AsymmetricGrid.h"
+#include "FisheyeModel.h"
 
 #include <opencv2/calib3d.hpp>
 
@@ -30,12 +31,21 @@ ViewFit fitView(std::vector<cv::Point3d> const& object, std::vector<cv::Point2d>
                 CameraModel const& camera) {
     ViewFit fit;
     cv::Mat rvec, tvec;
-    cv::solvePnP(object, image, camera.K, camera.dist, rvec, tvec, false, cv::SOLVEPNP_ITERATIVE);
-    cv::solvePnPRefineLM(object, image, camera.K, camera.dist, rvec, tvec);
+    if (camera.fisheye) {
+        // The pose of the centres' rays: cv::fisheye has no pose solver of its own.
+        std::vector<cv::Point2d> rays;
+        undistortThrough(camera, image, rays, cv::Mat(), cv::Mat());
+        const cv::Mat eye = cv::Mat::eye(3, 3, CV_64F);
+        cv::solvePnP(object, rays, eye, cv::Mat(), rvec, tvec, false, cv::SOLVEPNP_ITERATIVE);
+        cv::solvePnPRefineLM(object, rays, eye, cv::Mat(), rvec, tvec);
+    } else {
+        cv::solvePnP(object, image, camera.K, camera.dist, rvec, tvec, false, cv::SOLVEPNP_ITERATIVE);
+        cv::solvePnPRefineLM(object, image, camera.K, camera.dist, rvec, tvec);
+    }
     fit.rvec = cv::Vec3d(rvec);
     fit.tvec = cv::Vec3d(tvec);
     std::vector<cv::Point2d> projected;
-    cv::projectPoints(object, rvec, tvec, camera.K, camera.dist, projected);
+    projectThrough(camera, object, fit.rvec, fit.tvec, projected);
     double sum = 0;
     for (size_t i = 0; i < image.size(); ++i) {
         fit.residuals.push_back(image[i] - projected[i]);
@@ -58,6 +68,7 @@ double overallRms(std::vector<ViewFit> const& fits) {
 std::vector<std::pair<std::string, double>> intrinsicDeviations(std::vector<cv::Point3d> const& object,
                                                                 std::vector<ViewFit> const& fits,
                                                                 CameraModel const& camera, int model) {
+    if (camera.fisheye) return {};
     const std::vector<int> terms = solvedDistortionTerms(model, camera.dist.cols * camera.dist.rows);
     int const intrinsics = 4 + static_cast<int>(terms.size());
     int const parameters = intrinsics + 6 * static_cast<int>(fits.size());

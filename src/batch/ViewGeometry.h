@@ -12,8 +12,9 @@ namespace batch {
 
 struct CameraModel {
     cv::Mat K;     // 3 x 3, CV_64F
-    cv::Mat dist;  // 1 x 5 or 1 x 14, CV_64F
+    cv::Mat dist;  // 1 x 5 or 1 x 14, CV_64F; fisheye: 1 x 4 (k1..k4)
     cv::Size size;
+    bool fisheye = false;  // the equidistant model of cv::fisheye
 };
 
 struct ViewFit {
@@ -34,7 +35,8 @@ ViewFit fitView(std::vector<cv::Point3d> const& object, std::vector<cv::Point2d>
 double overallRms(std::vector<ViewFit> const& fits);
 
 // Standard deviations of the parameters the model solves (fx, fy, cx, cy, then the distortion
-// terms it uses), from the Jacobian of the reprojection of all views at the solution.
+// terms it uses), from the Jacobian of the reprojection of all views at the solution. None for a
+// fisheye camera: cv::fisheye gives no Jacobian of its intrinsics.
 std::vector<std::pair<std::string, double>> intrinsicDeviations(std::vector<cv::Point3d> const& object,
                                                                 std::vector<ViewFit> const& fits,
                                                                 CameraModel const& camera, int model);

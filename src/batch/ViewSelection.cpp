@@ -101,6 +101,7 @@ char const* verdictName(Verdict verdict) {
         case Verdict::Blurred: return "blurred";
         case Verdict::Repeat: return "repeat";
         case Verdict::BeyondLimit: return "beyond the view limit";
+        case Verdict::IllConditioned: return "ill-conditioned";
     }
     return "";
 }

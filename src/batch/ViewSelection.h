@@ -26,7 +26,7 @@ double poseDistance(PoseSignature const& a, PoseSignature const& b);
 // of the grid's scale and contrast. Blur lowers it steeply.
 double gridSharpness(cv::Mat const& frame, std::vector<cv::Point2d> const& centres);
 
-enum class Verdict { Kept, NoTarget, Unreadable, Blurred, Repeat, BeyondLimit };
+enum class Verdict { Kept, NoTarget, Unreadable, Blurred, Repeat, BeyondLimit, IllConditioned };
 char const* verdictName(Verdict verdict);
 
 struct Candidate {

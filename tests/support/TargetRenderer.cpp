@@ -91,6 +91,73 @@ private:
 
 }  // namespace
 
+Camera wideFisheye() {
+    Camera camera;
+    camera.K = cv::Matx33d(300, 0, 401.5, 0, 300, 298.25, 0, 0, 1);
+    camera.distCoeffs = (cv::Mat_<double>(1, 4) << 0.06, -0.02, 0.004, -0.0005);
+    camera.imageSize = {800, 600};
+    camera.equidistant = true;
+    return camera;
+}
+
+namespace {
+
+// theta_d of the equidistant model for the angle theta off the axis.
+double distortedAngle(cv::Mat const& k, double theta) {
+    double const t2 = theta * theta;
+    double coefficients[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4 && i < static_cast<int>(k.total()); ++i) coefficients[i] = k.at<double>(i);
+    return theta *
+           (1 + t2 * (coefficients[0] + t2 * (coefficients[1] + t2 * (coefficients[2] + t2 * coefficients[3]))));
+}
+
+cv::Mat asDoubles(cv::Mat const& m) {
+    cv::Mat values;
+    m.reshape(1, 1).convertTo(values, CV_64F);
+    return values;
+}
+
+}  // namespace
+
+cv::Point2d projectThrough(Camera const& camera, cv::Vec3d const& point) {
+    if (!camera.equidistant) {
+        std::vector<cv::Point2d> image;
+        cv::projectPoints(std::vector<cv::Point3d>{cv::Point3d(point[0], point[1], point[2])}, cv::Vec3d(), cv::Vec3d(),
+                          camera.K, camera.distCoeffs, image);
+        return image[0];
+    }
+    double const a = point[0] / point[2], b = point[1] / point[2];
+    double const r = std::hypot(a, b);
+    double const theta = std::atan(r);
+    double const scale = r > 1e-12 ? distortedAngle(asDoubles(camera.distCoeffs), theta) / r : 1.0;
+    return {camera.K(0, 0) * a * scale + camera.K(0, 2), camera.K(1, 1) * b * scale + camera.K(1, 2)};
+}
+
+cv::Point2d rayThrough(Camera const& camera, cv::Point2d const& pixel) {
+    if (!camera.equidistant) {
+        std::vector<cv::Point2d> ray;
+        cv::undistortPoints(std::vector<cv::Point2d>{pixel}, ray, camera.K, camera.distCoeffs, cv::noArray(),
+                            cv::noArray(), undistortCriteria());
+        return ray[0];
+    }
+    double const x = (pixel.x - camera.K(0, 2)) / camera.K(0, 0), y = (pixel.y - camera.K(1, 2)) / camera.K(1, 1);
+    double const thetaD = std::hypot(x, y);
+    if (thetaD < 1e-12) return {x, y};
+    const cv::Mat k = asDoubles(camera.distCoeffs);
+    // Newton's method on theta_d(theta) = thetaD, from theta = thetaD.
+    double theta = thetaD;
+    for (int i = 0; i < 30; ++i) {
+        double const h = 1e-7;
+        double const f = distortedAngle(k, theta) - thetaD;
+        double const slope = (distortedAngle(k, theta + h) - distortedAngle(k, theta - h)) / (2 * h);
+        double const step = f / slope;
+        theta = std::min(std::max(theta - step, 0.0), 0.5 * CV_PI - 1e-6);
+        if (std::abs(step) < 1e-14) break;
+    }
+    double const scale = std::tan(theta) / thetaD;
+    return {x * scale, y * scale};
+}
+
 Camera typicalWebcam() { return makeCamera({640, 480}, 600); }
 Camera typicalHdCamera() { return makeCamera({1280, 720}, 1000); }
 
@@ -108,7 +175,10 @@ std::vector<cv::Point3d> TargetRenderer::objectPoints() const {
 
 std::vector<cv::Point2d> TargetRenderer::projectedCentres(Pose const& pose) const {
     std::vector<cv::Point2d> centres;
-    cv::projectPoints(objectPoints(), pose.rvec, pose.tvec, camera_.K, camera_.distCoeffs, centres);
+    const cv::Matx33d R = rotationOf(pose);
+    for (cv::Point3d const& p : objectPoints()) {
+        centres.push_back(projectThrough(camera_, R * cv::Vec3d(p.x, p.y, p.z) + pose.tvec));
+    }
     return centres;
 }
 
@@ -129,7 +199,8 @@ bool TargetRenderer::gridInside(Pose const& pose) const {
         if ((R * cv::Vec3d(p.x, p.y, p.z) + pose.tvec)[2] <= 0) return false;
     }
     std::vector<cv::Point2d> image;
-    cv::projectPoints(outline, pose.rvec, pose.tvec, camera_.K, camera_.distCoeffs, image);
+    for (cv::Point3d const& p : outline)
+        image.push_back(projectThrough(camera_, R * cv::Vec3d(p.x, p.y, p.z) + pose.tvec));
     const cv::Rect2d frame(-0.5, -0.5, camera_.imageSize.width, camera_.imageSize.height);
     return std::all_of(image.begin(), image.end(), [&](cv::Point2d const& q) {
         return q.x >= frame.x && q.y >= frame.y && q.x <= frame.br().x && q.y <= frame.br().y;
@@ -142,6 +213,17 @@ namespace {
 cv::Mat computeRayMap(Camera const& camera, int s) {
     cv::Mat map(camera.imageSize.height * s, camera.imageSize.width * s, CV_32FC2);
     // Sample k of a pixel sits at offset (k + 0.5) / s - 0.5 from the pixel centre.
+    if (camera.equidistant) {
+        cv::parallel_for_(cv::Range(0, map.rows), [&](cv::Range const& rows) {
+            for (int row = rows.start; row < rows.end; ++row) {
+                for (int col = 0; col < map.cols; ++col) {
+                    const cv::Point2d ray = rayThrough(camera, {(col + 0.5) / s - 0.5, (row + 0.5) / s - 0.5});
+                    map.at<cv::Vec2f>(row, col) = cv::Vec2f(static_cast<float>(ray.x), static_cast<float>(ray.y));
+                }
+            }
+        });
+        return map;
+    }
     cv::parallel_for_(cv::Range(0, map.rows), [&](cv::Range const& rows) {
         cv::Mat pixels(1, map.cols, CV_64FC2), rays;
         for (int row = rows.start; row < rows.end; ++row) {
@@ -158,7 +240,10 @@ cv::Mat computeRayMap(Camera const& camera, int s) {
 }
 
 bool sameCamera(Camera const& a, Camera const& b) {
-    if (a.K != b.K || a.imageSize != b.imageSize || a.distCoeffs.total() != b.distCoeffs.total()) return false;
+    if (a.K != b.K || a.imageSize != b.imageSize || a.distCoeffs.total() != b.distCoeffs.total() ||
+        a.equidistant != b.equidistant) {
+        return false;
+    }
     if (a.distCoeffs.empty()) return true;
     cv::Mat da, db;
     a.distCoeffs.reshape(1, 1).convertTo(da, CV_64F);
@@ -246,10 +331,8 @@ RenderedView TargetRenderer::render(Pose const& pose, RenderOptions const& optio
 
 Pose poseAt(Camera const& camera, SheetLayout const& layout, cv::Point2d imagePoint, double distance, double yawDeg,
             double pitchDeg, double rollDeg) {
-    std::vector<cv::Point2d> ray;
-    cv::undistortPoints(std::vector<cv::Point2d>{imagePoint}, ray, camera.K, camera.distCoeffs, cv::noArray(),
-                        cv::noArray(), undistortCriteria());
-    const cv::Vec3d centreInCamera(ray[0].x * distance, ray[0].y * distance, distance);
+    const cv::Point2d ray = rayThrough(camera, imagePoint);
+    const cv::Vec3d centreInCamera(ray.x * distance, ray.y * distance, distance);
 
     double const yaw = yawDeg * CV_PI / 180, pitch = pitchDeg * CV_PI / 180, roll = rollDeg * CV_PI / 180;
     const cv::Matx33d Ry(std::cos(yaw), 0, std::sin(yaw), 0, 1, 0, -std::sin(yaw), 0, std::cos(yaw));

@@ -16,7 +16,19 @@ struct Camera {
     cv::Matx33d K;
     cv::Mat distCoeffs;  // any length cv::projectPoints accepts; empty means none
     cv::Size imageSize;
+    // The equidistant fisheye model instead: distCoeffs holds k1..k4 of
+    // theta_d = theta (1 + k1 theta^2 + k2 theta^4 + k3 theta^6 + k4 theta^8), projected and
+    // inverted here by the renderer's own code.
+    bool equidistant = false;
 };
+
+// 800 x 600, fx = fy = 300: an equidistant lens of about 150 degrees across.
+Camera wideFisheye();
+
+// The pixel of a point in camera coordinates (z > 0) through the camera's model.
+cv::Point2d projectThrough(Camera const& camera, cv::Vec3d const& point);
+// The normalised ray (x/z, y/z) of a pixel through the camera's model.
+cv::Point2d rayThrough(Camera const& camera, cv::Point2d const& pixel);
 
 // 640 x 480, fx = fy = 600, mild barrel distortion.
 Camera typicalWebcam();

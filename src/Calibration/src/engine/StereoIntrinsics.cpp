@@ -18,6 +18,16 @@ bool isCameraMatrix(cv::Mat const& camera) { return camera.rows == 3 && camera.c
 
 bool isDistortionRow(cv::Mat const& distortion) { return distortion.rows == 1 && distortion.channels() == 1; }
 
+// A result of the fisheye model names it ("model": "fisheye"); its four coefficients are not the
+// pinhole model's first four, so it is refused by name.
+bool namesFisheye(JSON& result) {
+    try {
+        return result.readString("model") == "fisheye";
+    } catch (std::exception const&) {
+        return false;  // the pinhole models' results name none
+    }
+}
+
 // The refusal of a result whose matrices the solve cannot use; none when both are usable.
 std::optional<float> refusalOf(cv::Mat const& camera, cv::Mat const& distortion, std::string const& source) {
     if (!isCameraMatrix(camera)) {
@@ -52,6 +62,15 @@ Reading read(std::string const& left, std::string const& right, bool fromFiles) 
         rightResult.fromJson(right);
     }
 
+    for (auto const& [result, source] : {std::pair{&leftResult, &left}, std::pair{&rightResult, &right}}) {
+        if (namesFisheye(*result)) {
+            Log::error(
+                "ERROR: '%s' holds a fisheye camera, which the stereo solve does not take (rational or full "
+                "model only). Stereo calibration cannot be processed.",
+                source->c_str());
+            return {std::nullopt, -1.0f};
+        }
+    }
     // Entries other than those a result file holds are refused.
     Matrices matrices{leftResult.readStoredMat("cameraMatrix"), leftResult.readStoredMat("distCoefs"),
                       rightResult.readStoredMat("cameraMatrix"), rightResult.readStoredMat("distCoefs")};
