@@ -2,11 +2,11 @@ import com.vestrano.harrowpine.sdk.Calibration;
 import com.vestrano.harrowpine.sdk.JNICalibrationListener;
 
 /**
- * Calibrates a camera from a video of the 4 x 11 circle grid, through the Java SDK only:
+ * Calibrates a camera from a video of the 4 x 11 circle grid, through the bare bridge of static native methods (see CalibrateVideo for the Calibrator):
  *
  * <pre>
- * java -Djava.library.path=build/lib -cp build/lib/lensquire-sdk.jar:build/java/lensquire-examples.jar \
- *     CalibrateVideo video.avi [width height]
+ * java -Djava.library.path=build/lib -cp build/lib/lensquire-sdk-5.1.0.jar:build/java/lensquire-examples.jar \
+ *     CalibrateVideoBridge video.avi [width height]
  * </pre>
  *
  * The calibrator reads the video on its own thread and hands every processed frame to the
@@ -14,7 +14,7 @@ import com.vestrano.harrowpine.sdk.JNICalibrationListener;
  * frames where the target was found. When the video has ended, the solve runs and the result
  * document is printed.
  */
-public final class CalibrateVideo {
+public final class CalibrateVideoBridge {
     private static final int SNAPSHOT_EVERY = 3;    // frames
     private static final long IDLE_END_MS = 3000;   // no frame for this long: the video has ended
     private static final long READ_LIMIT_MS = 300_000;
@@ -44,7 +44,7 @@ public final class CalibrateVideo {
 
     public static void main(String[] args) throws InterruptedException {
         if (args.length != 1 && args.length != 3) {
-            System.err.println("usage: CalibrateVideo VIDEO [WIDTH HEIGHT]");
+            System.err.println("usage: CalibrateVideoBridge VIDEO [WIDTH HEIGHT]");
             System.exit(2);
         }
         final int width = args.length == 3 ? Integer.parseInt(args[1]) : 640;
