@@ -286,9 +286,10 @@ class CalibratorTest {
         try (Calibrator calibrator = new Calibrator(W, H, 0.02f, Mode.MONOCULAR)) {
             calibrator.openGrabber(FrameFormat.NV21);
             calibrator.closeGrabber();
-            // Logged by the grabber's own thread as it ends.
-            await(() -> logLines.contains("INFO  : RGB frame grabber exited."), "line of the grabber: " + logLines);
-            assertTrue(logLines.contains("INFO  : RGB frame grabber started."), logLines.toString());
+            // Logged by the grabber's own thread as it starts and ends (a grabber of an earlier
+            // calibrator may still log its end meanwhile, so both lines are waited for).
+            await(() -> logLines.contains("INFO  : RGB frame grabber started.")
+                    && logLines.contains("INFO  : RGB frame grabber exited."), "lines of the grabber: " + logLines);
 
             // A handler that throws loses no line and stops nothing; a later handler gets the lines again.
             Calibrator.setLogHandler(line -> {
