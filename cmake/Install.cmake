@@ -6,7 +6,7 @@
 #   lib/cmake/Lensquire/  the CMake package: find_package(Lensquire 5.1) gives Lensquire::Calibration
 #   lib/pkgconfig/        lensquire.pc
 #   share/lensquire/      the default pose model
-#   share/java/           the Java jars of LENSQUIRE_INSTALLED_JARS
+#   share/java/           the Java jars of LENSQUIRE_INSTALLED_JARS, the SDK's sources and Javadoc jars and POM
 # Nothing test-only: the tests, the test-support library and the tools built on it stay in the
 # build tree.
 #
@@ -66,6 +66,8 @@ foreach(jar IN LISTS LENSQUIRE_INSTALLED_JARS)
     install_jar(${jar} DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
   endif()
 endforeach()
+# The SDK jar's companions for Gradle and Maven builds: its sources, its Javadoc and its POM.
+install(FILES ${LENSQUIRE_SDK_EXTRA_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
 
 # The CMake package. Its dependencies are found again with the OpenCV modules the library links.
 list(TRANSFORM OpenCV_LIBS REPLACE "^opencv_" "" OUTPUT_VARIABLE lensquire_opencv_modules)

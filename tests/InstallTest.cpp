@@ -135,7 +135,9 @@ TEST_F(InstalledTree, HoldsTheLibraryToolsHeadersPackagesAndPoseModel) {
           "include/lensquire/CalibAssistant.h", "include/lensquire/JSON.h", "include/lensquire/base64.h",
           "include/lensquire/Log.h", "lib/cmake/Lensquire/LensquireConfig.cmake",
           "lib/cmake/Lensquire/LensquireConfigVersion.cmake", "lib/cmake/Lensquire/LensquireTargets.cmake",
-          "lib/pkgconfig/lensquire.pc", "share/lensquire/pose_model_640x480.json"}) {
+          "lib/pkgconfig/lensquire.pc", "share/lensquire/pose_model_640x480.json", "share/java/lensquire-sdk-5.1.0.jar",
+          "share/java/lensquire-sdk-5.1.0-sources.jar", "share/java/lensquire-sdk-5.1.0-javadoc.jar",
+          "share/java/lensquire-sdk-5.1.0.pom"}) {
         EXPECT_EQ(files.count(path), 1u) << path;
     }
     EXPECT_EQ(files.at("lib/libCalibration.so.5"), "libCalibration.so.5.1.0");
@@ -229,6 +231,26 @@ TEST_F(InstalledTree, CMakeConsumerCalibratesAFolderOfPictures) {
     JSON result;
     ASSERT_TRUE(result.load(scratchFile("from-pictures.json")));
     EXPECT_EQ(result.readMat("cameraMatrix").size(), cv::Size(3, 3));
+}
+
+// The Java example compiled for Java 8 against the installed jar alone and run with the installed
+// library, as a Gradle or Maven build with the jar as a file dependency does.
+TEST_F(InstalledTree, JavaExampleCalibratesAVideoWithTheInstalledJar) {
+    const std::string jar = installed("share/java/lensquire-sdk-5.1.0.jar").string();
+    const std::string classes = scratchFile("java-example");
+    fs::create_directories(classes);
+    const ProgramRun compiled = run({LENSQUIRE_JAVAC, "--release", "8", "-cp", jar, "-d", classes,
+                                     SOURCE_DIR + "/java/examples/CalibrateVideo.java"});
+    ASSERT_EQ(compiled.exitCode, 0) << describe(compiled);
+    const ProgramRun calibration =
+        run({LENSQUIRE_JAVA, "-Djava.library.path=" + installed("lib").string(), "-cp", jar + ":" + classes,
+             "CalibrateVideo", BUILD_DIR + "/tests/jni/fixtures/calibration.avi"});
+    ASSERT_EQ(calibration.exitCode, 0) << describe(calibration);
+    EXPECT_NE(calibration.output.find("status: READY, 5 snapshots"), std::string::npos) << calibration.output;
+    const size_t result = calibration.output.find("result: fx ");
+    ASSERT_NE(result, std::string::npos) << calibration.output;
+    double const fx = std::stod(calibration.output.substr(result + 11));
+    EXPECT_NEAR(fx, TRUE_FOCAL_LENGTH, 0.01 * TRUE_FOCAL_LENGTH) << calibration.output;
 }
 
 // The same example built with nothing but `pkg-config --cflags --libs lensquire`, on a video.

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -68,6 +69,40 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
         EXPECT_EQ(text, payload);
     }
     EXPECT_EQ(count, threads * perThread);
+}
+
+// A sink takes the lines that pass the level in place of standard output, prefix included and
+// without the newline; one that answers false, and a line logged from inside it, go to standard
+// output; null restores standard output.
+std::vector<std::pair<int, std::string>> sunk;
+bool takeAll(int level, char const* line, std::size_t length) {
+    sunk.emplace_back(level, std::string(line, length));
+    return true;
+}
+bool declineWarnings(int level, char const* line, std::size_t length) {
+    if (level == Log::LEVEL_WARNING) return false;
+    sunk.emplace_back(level, std::string(line, length));
+    Log::info("inside the sink");
+    return true;
+}
+
+TEST_F(LogTest, ASinkTakesTheLinesInsteadOfStandardOutput) {
+    Log::LOG_LEVEL = 3;
+    sunk.clear();
+    Log::setSink(&takeAll);
+    EXPECT_EQ(logEveryLevel(), "");
+    EXPECT_EQ(sunk, (std::vector<std::pair<int, std::string>>{
+                        {1, "ERROR : e 1"}, {2, "WARN  : w two"}, {3, "INFO  : i 3.0"}}));
+
+    sunk.clear();
+    Log::setSink(&declineWarnings);
+    EXPECT_EQ(logEveryLevel(), "INFO  : inside the sink\nWARN  : w two\nINFO  : inside the sink\n");
+    EXPECT_EQ(sunk, (std::vector<std::pair<int, std::string>>{{1, "ERROR : e 1"}, {3, "INFO  : i 3.0"}}));
+
+    sunk.clear();
+    Log::setSink(nullptr);
+    EXPECT_EQ(logEveryLevel(), "ERROR : e 1\nWARN  : w two\nINFO  : i 3.0\n");
+    EXPECT_TRUE(sunk.empty());
 }
 
 }  // namespace

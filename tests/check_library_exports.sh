@@ -5,10 +5,10 @@ set -euo pipefail
 library=$1
 exports=$(nm -DC --defined-only "$library" | cut -d' ' -f3-)
 status=0
-# The public classes, the facade, Base64, and the Java bridge.
+# The public classes, the facade, Base64, the Java bridge and the natives of the Java layer.
 for expected in 'Calibrator::Calibrator(' 'Calibrator::DetectPoints(' 'CalibAssistant::CheckValidity(' \
   'JSON::load(' 'Log::error(' 'Calibration::NewCalibrator(' 'Calibration::GetStatus_Oxa' 'base64_decode(' \
-  'Java_com_vestrano_harrowpine_sdk_Calibration_nNewCalibrator'; do
+  'Java_com_vestrano_harrowpine_sdk_Calibration_nNewCalibrator' 'Java_com_vestrano_harrowpine_sdk_NativeExtras_nSetLogHandler'; do
   if ! grep -qF -- "$expected" <<<"$exports"; then
     echo "not exported: $expected"
     status=1

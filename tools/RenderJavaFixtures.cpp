@@ -1,9 +1,11 @@
 // Writes the rendered frames the Java tests and the Java example work on, with the camera that
 // rendered them: RenderJavaFixtures DIRECTORY
 //   pose_NN.png      the typical webcam's view of each varied pose, 640 x 480
+//   guided_NN.png    its view of each pose of the shipped pose model, in the model's order
 //   blank.png        a grey 640 x 480 frame without the sheet
 //   camera.txt       "fx fy cx cy" of the rendering camera as the working frame sees it
 //   calibration.avi  the pose frames as a Motion JPEG video, each pose held for 3 frames
+#include "DefaultPoseModel.h"
 #include "RenderedVideo.h"
 #include "SampleFrames.h"
 #include "WorkingFrame.h"
@@ -33,6 +35,15 @@ int main(int argc, char** argv) {
             return 1;
         }
         video.insert(video.end(), 3, frames[i]);
+    }
+    const std::vector<testsupport::Pose> guided = testsupport::defaultModelPoses();
+    for (size_t i = 0; i < guided.size(); ++i) {
+        char name[48];
+        std::snprintf(name, sizeof name, "/guided_%02zu.png", i);
+        if (!cv::imwrite(directory + name, renderer.render(guided[i]).image)) {
+            std::fprintf(stderr, "%s: cannot write %s%s\n", argv[0], directory.c_str(), name);
+            return 1;
+        }
     }
     if (!cv::imwrite(directory + "/blank.png", testsupport::blankWebcamFrame())) return 1;
     testsupport::writeVideo(directory + "/calibration.avi", video);

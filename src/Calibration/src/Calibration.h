@@ -125,6 +125,15 @@ LENSQUIRE_EXPORT void RegisterCalibrationListener(int const& id, JNIEnv* env, jo
 LENSQUIRE_EXPORT void DisableConsoleLogger();
 LENSQUIRE_EXPORT void DisableFileLogger();
 LENSQUIRE_EXPORT void SetLogLevel(int level);  // 0 to 5; anything else gives 3
+// Pushed frames dropped by the calibrator's grabbers (see Calibrator::DroppedFrames); -1 for an
+// unknown identifier.
+LENSQUIRE_EXPORT long long GetDroppedFrames(int const& id);
+// Solves on threads of their own that have ended, -1 for an unknown identifier; the error of the
+// last one that failed, empty when none did or for an unknown identifier.
+LENSQUIRE_EXPORT long long GetEndedSolves(int const& id);
+LENSQUIRE_EXPORT std::string GetLastSolveError(int const& id);
+// The tag of the pushed frame whose listener call runs on this thread, -1 on any other thread.
+LENSQUIRE_EXPORT int GetDeliveredFrameTag();
 LENSQUIRE_EXPORT std::string GetVersion();
 LENSQUIRE_EXPORT std::string GetOpenCVBuildInfo();
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -177,6 +178,17 @@ public:
     void OpenRGBFrameGrabber();
     void CloseRGBFrameGrabber();
     void NextFrameRGB(cv::Mat& frame, int const& frameTag, JNIEnv* env, bool fromGrabber);
+    // Pushed frames of both kinds dropped by design since construction: refused while one of their
+    // kind was processed, or replaced or emptied in a grabber's slot.
+    std::uint64_t DroppedFrames() const;
+    // The tag of the pushed frame being processed on the calling thread (the listener's), -1 on a
+    // thread that processes none (a reader's frame).
+    static int DeliveredFrameTag();
+
+    // Solves started on threads of their own that have ended (succeeded, failed or refused), and
+    // the error of the last solve that failed or was refused for too few snapshots, empty when none.
+    std::uint64_t EndedSolves();
+    std::string LastSolveError();
     void setBypassProcessing(bool const& bypass);
 
 private:
@@ -262,7 +274,7 @@ private:
     void previewReaderFrame(cv::Mat const& left, cv::Mat const& right);
 
     // Push path: detection unless bypassed, preview, delivery.
-    void processPushedFrame(cv::Mat& frame, JNIEnv* env);
+    void processPushedFrame(cv::Mat& frame, int frameTag, JNIEnv* env);
 
     // Result getters: a header sharing the field, or an empty matrix when refused.
     cv::Mat resultForMode(cv::Mat const& field, int requiredMode);
@@ -342,7 +354,9 @@ private:
     // Detached solve threads still using this calibrator; the destructor waits for them to end.
     std::mutex detachedSolvesMutex;
     std::condition_variable detachedSolvesEnded;
-    int detachedSolves = 0;  // guarded by detachedSolvesMutex
+    int detachedSolves = 0;         // guarded by detachedSolvesMutex
+    std::uint64_t endedSolves = 0;  // guarded by detachedSolvesMutex
+    std::string lastSolveError;     // guarded by detachedSolvesMutex
 
     // Frame source and its reader. The opens and closes run under sourceMutex, which no one holds
     // while waiting for a reader. An open opens the captures below and hands them to the session of

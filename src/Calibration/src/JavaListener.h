@@ -47,6 +47,7 @@ public:
     // listener is called and no reference released: the VM is going, and a thread that enters it
     // then waits for ever.
     static void beginProcessExit();
+    static bool processIsExiting();
 
     // Java VM
     void registerVM(JNIEnv* env);

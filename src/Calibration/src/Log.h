@@ -3,6 +3,7 @@
 #include "LensquireExport.h"
 
 #include <atomic>
+#include <cstddef>
 
 // Console log of the library: one line per message on standard output, flushed at once.
 // A message of level n is written when LOG_LEVEL is at least n; 0 silences the log.
@@ -24,4 +25,10 @@ public:
     static void info(char const* format, ...) __attribute__((format(printf, 1, 2)));
     static void debug(char const* format, ...) __attribute__((format(printf, 1, 2)));
     static void trace(char const* format, ...) __attribute__((format(printf, 1, 2)));
+
+    // A sink takes each line that passes the level (prefix included, no newline) in place of
+    // standard output, on the logging thread; false hands the line back to standard output. A line
+    // logged from inside the sink goes to standard output. Null restores the console.
+    using Sink = bool (*)(int level, char const* line, std::size_t length);
+    static void setSink(Sink sink);
 };

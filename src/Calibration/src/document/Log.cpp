@@ -10,6 +10,8 @@ std::atomic<int> Log::LOG_LEVEL{4};
 namespace {
 
 std::mutex outputMutex;  // keeps lines from several threads whole
+std::atomic<Log::Sink> sink{nullptr};
+thread_local bool insideSink = false;  // a line logged by the sink itself goes to the console
 
 void writeLine(int level, char const* prefix, char const* format, va_list args) {
     if (Log::LOG_LEVEL.load() < level) return;
@@ -26,12 +28,21 @@ void writeLine(int level, char const* prefix, char const* format, va_list args) 
     std::vsnprintf(&line[start], static_cast<size_t>(length) + 1, format, args);
     line[start + static_cast<size_t>(length)] = '\n';
 
+    Log::Sink const target = sink.load();
+    if (target != nullptr && !insideSink) {
+        insideSink = true;
+        bool const taken = target(level, line.c_str(), line.size() - 1);
+        insideSink = false;
+        if (taken) return;
+    }
     std::lock_guard<std::mutex> lock(outputMutex);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }
 
 }  // namespace
+
+void Log::setSink(Sink newSink) { sink = newSink; }
 
 #define LOG_LEVEL_FUNCTION(name, level, prefix) \
     void Log::name(char const* format, ...) {   \

@@ -46,11 +46,12 @@ bool Calibrator::mayStartSolveLocked(int requiredMode) {
     if (objectPoints.size() >= READY_SNAPSHOTS) return true;
 
     int const count = static_cast<int>(objectPoints.size());
-    if (requiredMode == STEREO) {
-        Log::error("Can't compute stereo calibration. At least 5 pictures are needed. Current: %d", count);
-    } else {
-        Log::error("Can't compute calibration. At least 5 pictures are needed. Current: %d", count);
-    }
+    const std::string refusal =
+        std::string(requiredMode == STEREO ? "Can't compute stereo calibration." : "Can't compute calibration.") +
+        " At least 5 pictures are needed. Current: " + std::to_string(count);
+    Log::error("%s", refusal.c_str());
+    std::lock_guard<std::mutex> lock(detachedSolvesMutex);
+    lastSolveError = refusal;
     return false;
 }
 
@@ -115,14 +116,19 @@ void Calibrator::runDetached(char const* what, std::function<void()> solve) {
         ++detachedSolves;
     }
     auto body = [this, what, solve = std::move(solve)] {
+        std::string failure;
         try {
             solve();
         } catch (const std::exception& e) {
             Log::error("%s failed: %s", what, e.what());
+            failure = std::string(what) + " failed: " + e.what();
         } catch (...) {
             Log::error("%s failed with an unknown error.", what);
+            failure = std::string(what) + " failed with an unknown error.";
         }
         std::lock_guard<std::mutex> lock(detachedSolvesMutex);
+        if (!failure.empty()) lastSolveError = failure;
+        ++endedSolves;
         --detachedSolves;
         detachedSolvesEnded.notify_all();
     };
@@ -131,8 +137,20 @@ void Calibrator::runDetached(char const* what, std::function<void()> solve) {
     } catch (std::system_error const& e) {
         Log::error("%s failed: %s", what, e.what());
         std::lock_guard<std::mutex> lock(detachedSolvesMutex);
+        lastSolveError = std::string(what) + " failed: " + e.what();
+        ++endedSolves;
         --detachedSolves;
     }
+}
+
+std::uint64_t Calibrator::EndedSolves() {
+    std::lock_guard<std::mutex> lock(detachedSolvesMutex);
+    return endedSolves;
+}
+
+std::string Calibrator::LastSolveError() {
+    std::lock_guard<std::mutex> lock(detachedSolvesMutex);
+    return lastSolveError;
 }
 
 void Calibrator::waitForDetachedSolves() {

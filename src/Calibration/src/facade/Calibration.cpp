@@ -428,6 +428,23 @@ void DisableFileLogger() { Log::warn("disableFileLogger not defined if log4cxx i
 // Taken as unsigned, a negative level is above 5 too.
 void SetLogLevel(int level) { Log::LOG_LEVEL = static_cast<unsigned>(level) < 6u ? level : 3; }
 
+long long GetDroppedFrames(int const& id) {
+    Lease calibrator(id);
+    return calibrator ? static_cast<long long>(calibrator->DroppedFrames()) : -1;
+}
+
+long long GetEndedSolves(int const& id) {
+    Lease calibrator(id);
+    return calibrator ? static_cast<long long>(calibrator->EndedSolves()) : -1;
+}
+
+std::string GetLastSolveError(int const& id) {
+    Lease calibrator(id);
+    return calibrator ? calibrator->LastSolveError() : std::string();
+}
+
+int GetDeliveredFrameTag() { return Calibrator::DeliveredFrameTag(); }
+
 std::string GetVersion() { return Calibrator::VERSION; }
 
 std::string GetOpenCVBuildInfo() { return cv::getBuildInformation(); }

@@ -36,7 +36,7 @@ void Calibrator::NextFrameJpegB64(std::string& image, int const& frameTag, JNIEn
         Log::error("Cannot convert B64 data to an image.");
         return;
     }
-    processPushedFrame(frame, env);
+    processPushedFrame(frame, frameTag, env);
 }
 
 // The waiting matrix shares the caller's pixels; detection works on a copy of its own. An empty
@@ -49,11 +49,38 @@ void Calibrator::NextFrameRGB(cv::Mat& frame, int const& frameTag, JNIEnv* env, 
     if (frame.empty()) return;
     FrameGrabber<cv::Mat>::Turn const turn(rgbGrabber);
     if (!turn) return;
-    processPushedFrame(frame, env);
+    processPushedFrame(frame, frameTag, env);
+}
+
+namespace {
+
+thread_local int deliveredFrameTag = -1;  // the tag of the pushed frame this thread processes
+
+// Sets the thread's tag for the processing of one pushed frame, restoring the one before after it.
+class DeliveredTagScope {
+public:
+    explicit DeliveredTagScope(int tag) : previous(deliveredFrameTag) { deliveredFrameTag = tag; }
+    ~DeliveredTagScope() { deliveredFrameTag = previous; }
+    DeliveredTagScope(DeliveredTagScope const&) = delete;
+    DeliveredTagScope& operator=(DeliveredTagScope const&) = delete;
+
+private:
+    int const previous;
+};
+
+}  // namespace
+
+int Calibrator::DeliveredFrameTag() { return deliveredFrameTag; }
+
+std::uint64_t Calibrator::DroppedFrames() const {
+    auto const jpeg = jpegGrabber.drops();
+    auto const rgb = rgbGrabber.drops();
+    return jpeg.busy + jpeg.slot + rgb.busy + rgb.slot;
 }
 
 // The preview gets a copy of its own and never waits for the window (see PreviewWindow).
-void Calibrator::processPushedFrame(cv::Mat& frame, JNIEnv* env) {
+void Calibrator::processPushedFrame(cv::Mat& frame, int frameTag, JNIEnv* env) {
+    DeliveredTagScope const tag(frameTag);
     if (!bypassProcessing) {
         std::vector<cv::Point2d> points;
         DetectPoints(frame, points, true);

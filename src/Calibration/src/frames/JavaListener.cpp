@@ -36,6 +36,8 @@ std::atomic<bool> processExiting{false};
 
 void JavaListener::beginProcessExit() { processExiting = true; }
 
+bool JavaListener::processIsExiting() { return processExiting; }
+
 // The listener's global references go with the calibrator, so the Java object can be collected.
 // The destroying thread is normally a Java thread; any other is attached for the moment. At the
 // process's exit they go with the VM.

@@ -21,10 +21,16 @@ public final class Probe {
 
     /** As above, for a main class named {@code mainClass} on the class path. */
     public static String run(String mainClass, String... args) throws IOException, InterruptedException {
+        return runOn(System.getProperty("java.class.path"), mainClass, args);
+    }
+
+    /** As above, on the class path {@code classPath} in place of this VM's. */
+    public static String runOn(String classPath, String mainClass, String... args)
+            throws IOException, InterruptedException {
         final List<String> command = new ArrayList<>();
         command.add(ProcessHandle.current().info().command().orElse("java"));
         command.add("-cp");
-        command.add(System.getProperty("java.class.path"));
+        command.add(classPath);
         for (String name : new String[] {"java.library.path", "lensquire.library.path", "lensquire.fixtures"}) {
             final String value = System.getProperty(name);
             if (value != null) command.add("-D" + name + "=" + value);
