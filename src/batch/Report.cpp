@@ -60,20 +60,6 @@ Json cameraDocument(CameraResult const& camera) {
     return document;
 }
 
-std::string escaped(std::string const& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 double viewRms(RunResult const& run, size_t v) {
     bool const stereo = run.stereo.has_value();
     double const left = run.cameras[0].fits[v].rms;
@@ -261,17 +247,17 @@ std::string reportPage(BatchOptions const& options, RunResult const& run, Figure
     const RunVerdict verdict = runVerdict(run);
     std::ostringstream page;
     page << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-         << "<title>Calibration report: " << escaped(options.output) << "</title>\n"
+         << "<title>Calibration report: " << assessment::htmlEscaped(options.output) << "</title>\n"
          << "<style>body{font-family:sans-serif;margin:2em;max-width:1400px}img{max-width:100%;border:1px solid #888}"
          << "table{border-collapse:collapse}td,th{border:1px solid #bbb;padding:2px 8px;text-align:right}"
          << "figure{margin:1em 0}pre{background:#f4f4f4;padding:1em}.verdict-line{font-size:1.2em;padding:.5em}"
          << ".good{background:#d8f0d8}.usable{background:#f4ecc8}.poor{background:#f4d0d0}</style>\n</head>\n<body>\n"
          << "<p class=\"verdict-line " << assessment::levelName(verdict.level) << "\"><strong>"
-         << escaped(verdict.headline()) << "</strong></p>\n"
-         << "<h1>Calibration report: " << escaped(options.output) << "</h1>\n";
+         << assessment::htmlEscaped(verdict.headline()) << "</strong></p>\n"
+         << "<h1>Calibration report: " << assessment::htmlEscaped(options.output) << "</h1>\n";
     page << "<section class=\"verdict " << assessment::levelName(verdict.level)
          << "\"><h2>Verdict: " << assessment::levelName(verdict.level) << "</h2>\n<ul>\n";
-    for (std::string const& reason : verdict.reasons) page << "<li>" << escaped(reason) << "</li>\n";
+    for (std::string const& reason : verdict.reasons) page << "<li>" << assessment::htmlEscaped(reason) << "</li>\n";
     page << "</ul></section>\n";
     char const* sides[] = {"Left camera", "Right camera"};
     for (int side = 0; side < (run.stereo ? 2 : 1); ++side) {
@@ -281,11 +267,11 @@ std::string reportPage(BatchOptions const& options, RunResult const& run, Figure
              << assessment::parameterTableHtml(camera.camera, deviationsOf(camera));
         if (camera.assessment) page << assessment::assessmentTableHtml(*camera.assessment);
     }
-    page << "<h2>Summary</h2>\n<pre>" << escaped(summary.str()) << "</pre>\n";
+    page << "<h2>Summary</h2>\n<pre>" << assessment::htmlEscaped(summary.str()) << "</pre>\n";
     auto const figure = [&](std::string const& file, std::string const& text) {
         if (file.empty()) return;
-        page << "<figure><img src=\"" << escaped(file) << "\" alt=\"" << escaped(text) << "\"><figcaption>"
-             << escaped(text) << "</figcaption></figure>\n";
+        page << "<figure><img src=\"" << assessment::htmlEscaped(file) << "\" alt=\"" << assessment::htmlEscaped(text)
+             << "\"><figcaption>" << assessment::htmlEscaped(text) << "</figcaption></figure>\n";
     };
     figure(figures.uncertainty,
            "Projection uncertainty: how far (1 sigma, pixels) the camera may misplace a point it has not seen, from "
@@ -305,7 +291,7 @@ std::string reportPage(BatchOptions const& options, RunResult const& run, Figure
     figure(figures.thumbnails, "Every kept view with its detected grid.");
     page << "<table><tr><th>view</th><th>frame</th><th>RMS (px)</th></tr>\n";
     for (size_t v = 0; v < run.kept.size(); ++v) {
-        page << "<tr><td>" << v + 1 << "</td><td>" << escaped(run.kept[v].label) << "</td><td>"
+        page << "<tr><td>" << v + 1 << "</td><td>" << assessment::htmlEscaped(run.kept[v].label) << "</td><td>"
              << fixed(viewRms(run, v), 4) << "</td></tr>\n";
     }
     page << "</table>\n</body>\n</html>\n";
