@@ -154,7 +154,7 @@ std::map<std::string, Setter> const& valueOptions() {
 
 bool isOptionName(std::string const& text) {
     return text == "--help" || text == "--refine" || text == "--keep_all" || text == "--quiet" ||
-           valueOptions().count(text) > 0;
+           text == "--flat_target" || valueOptions().count(text) > 0;
 }
 
 // Two names of one file: the same path once made absolute and normal (links are not followed).
@@ -238,6 +238,10 @@ std::optional<BatchOptions> parseBatchOptions(std::vector<std::string> const& ar
             options.help = true;
             return options;
         }
+        if (name == "--flat_target") {
+            options.flatTarget = true;
+            continue;
+        }
         if (name == "--refine" || name == "--keep_all" || name == "--quiet") {
             (name == "--refine" ? options.refine : name == "--keep_all" ? options.keepAll : options.quiet) = true;
             continue;
@@ -309,6 +313,10 @@ Calibration:
                           frames the centres are then measured on an undistorted, fronto-parallel
                           image of the sheet, where that is far more precise (README: Batch
                           calibration).
+  --flat_target           Keep the sheet's nominal flat grid. Without it a single camera of the
+                          classic or rational model is also solved with the sheet's shape (a bow
+                          along each axis, the print's y scale against its x), and that solve is
+                          kept when it explains the centres clearly better than noise could.
 
   Frames the plain grid search misses are searched again with OpenCV's clustering search; what
   that finds must lie on a plane grid and is counted apart. A photo of a folder is used when its

@@ -38,8 +38,9 @@ struct BatchOptions {
     std::string output = "batch";
     int maxViews = 40;
     bool refine = false;
-    bool keepAll = false;  // every detected frame is a view: no blur, repeat or view-limit test
-    bool quiet = false;    // no stage lines on standard error
+    bool flatTarget = false;  // keep the nominal flat grid: no estimate of the sheet's shape
+    bool keepAll = false;     // every detected frame is a view: no blur, repeat or view-limit test
+    bool quiet = false;       // no stage lines on standard error
     int undistort = 0;
     double balance = 0;  // fisheye undistortion and rectification: 0 only valid pixels .. 1 the whole frame
     std::string exportOpencv;

@@ -378,11 +378,15 @@ CameraModel modelOf(Calibrator& calibrator, BatchOptions const& options) {
 }
 
 std::vector<ViewFit> fitViews(std::vector<std::vector<cv::Point2d>> const& points, CameraModel const& camera,
-                              double hdist) {
-    const std::vector<cv::Point3d> object = gridPoints(AsymmetricGrid::PATTERN_SIZE, hdist);
+                              std::vector<cv::Point3d> const& object) {
     std::vector<ViewFit> fits;
     for (auto const& view : points) fits.push_back(fitView(object, view, camera));
     return fits;
+}
+
+std::vector<ViewFit> fitViews(std::vector<std::vector<cv::Point2d>> const& points, CameraModel const& camera,
+                              double hdist) {
+    return fitViews(points, camera, gridPoints(AsymmetricGrid::PATTERN_SIZE, hdist));
 }
 
 bool allFinite(cv::Mat const& m) {
@@ -488,6 +492,72 @@ double changeInDeviations(cv::Mat const& before, cv::Mat const& after,
         largest = std::max(largest, change / deviation);
     }
     return largest;
+}
+
+// Solves the camera again with the sheet's shape (a bow along each axis, the print's y scale),
+// from the same centres as its flat solve in `result`; where that solve explains them clearly
+// better than noise could (SHAPE_TEST_LIMIT), it replaces the flat one in `result` and its
+// calibrator is returned. `result.shape` says which was kept and why. A single camera of the
+// classic or rational model only: a stereo pair keeps the nominal sheet for both its cameras.
+std::unique_ptr<Calibrator> solveShape(std::vector<std::vector<cv::Point2d>> const& points, BatchOptions const& options,
+                                       CameraResult& result, std::ostream& errors) {
+    SheetShape& shape = result.shape;
+    shape.nominal = gridPoints(AsymmetricGrid::PATTERN_SIZE, options.hdist);
+    shape.solved = shape.nominal;
+    if (options.flatTarget) {
+        shape.reason = "the flat target was kept: --flat_target";
+        return nullptr;
+    }
+    if (options.stereo()) {
+        shape.reason = "the flat target was kept: a stereo pair is solved on the nominal sheet";
+        return nullptr;
+    }
+    if (options.model != Calibrator::MODEL_CLASSIC && options.model != Calibrator::MODEL_RATIONAL) {
+        shape.reason =
+            "the flat target was kept: the sheet's shape is estimated with the classic and rational "
+            "models only";
+        return nullptr;
+    }
+    stageLine(options, errors, "Solving the camera with the sheet's shape");
+    auto calibrator = newCalibrator(options, Calibrator::MONOCULAR);
+    for (auto const& view : points) calibrator->AddPoints(view);
+    float rms = -1;
+    std::string failure;
+    try {
+        rms = calibrator->ComputeCalibrationWithTargetShape(options.model);
+    } catch (cv::Exception const& e) {
+        failure = e.what();
+    }
+    const std::vector<double> terms = calibrator->GetTargetShape();
+    if (failure.empty() &&
+        (rms < 0 || calibrator->GetStatus() != Calibrator::STATUS_COMPLETED || terms.size() != 8 ||
+         !std::isfinite(rms) || !allFinite(calibrator->GetK()) || !allFinite(calibrator->GetDistCoefs()))) {
+        failure = "it gave no finite solution";
+    }
+    if (!failure.empty()) {
+        shape.reason = "the flat target was kept: the solve with the sheet's shape failed (" + failure + ")";
+        stageLine(options, errors, "Target: " + shape.reason);
+        return nullptr;
+    }
+    shape.estimated = true;
+    shape.bowX = terms[0];
+    shape.bowY = terms[1];
+    shape.scaleY = terms[2];
+    for (int k = 0; k < 3; ++k) shape.deviations[k] = terms[3 + k];
+    const std::vector<cv::Point3d> solved = calibrator->GetTargetPoints();
+    shape.largestFromPlane = largestFromPlane(solved);
+    int total = 0;
+    for (auto const& view : points) total += static_cast<int>(view.size());
+    int const freeIntrinsics = options.model == Calibrator::MODEL_CLASSIC ? 9 : 12;
+    decideShape(shape, terms[6], terms[7], 2 * total, freeIntrinsics + 3 + 6 * static_cast<int>(points.size()));
+    stageLine(options, errors, shapeSummaryLine(shape));
+    if (!shape.used) return nullptr;
+    shape.solved = solved;
+    result.rms = rms;
+    result.camera = modelOf(*calibrator, options);
+    result.fits = fitViews(points, result.camera, solved);
+    result.deviations = intrinsicDeviations(solved, result.fits, result.camera, options.model);
+    return calibrator;
 }
 
 // Solves one camera from its centres in the kept views. With --refine, the detected centres are
@@ -600,6 +670,7 @@ std::unique_ptr<Calibrator> solveCamera(std::vector<View> const& kept, int side,
     result.rms = rms;
     result.points = points;
     result.deviations = intrinsicDeviations(object, result.fits, result.camera, options.model);
+    if (auto shaped = solveShape(points, options, result, errors)) best = std::move(shaped);
     return best;
 }
 
@@ -912,9 +983,9 @@ void assessCamera(RunResult& run, int side, BatchOptions const& options, std::os
     const std::vector<cv::Point3d> object = gridPoints(AsymmetricGrid::PATTERN_SIZE, options.hdist);
     std::vector<std::string> labels;
     for (View const& view : run.kept) labels.push_back(view.label);
-    std::vector<assessment::AssessedView> views =
-        assessment::assessedViews(std::vector<std::vector<cv::Point3d>>(result.points.size(), object), result.points,
-                                  result.camera, labels, &result.fits);
+    std::vector<assessment::AssessedView> views = assessment::assessedViews(
+        std::vector<std::vector<cv::Point3d>>(result.points.size(), result.shape.used ? result.shape.solved : object),
+        result.points, result.camera, labels, &result.fits);
     // Halves of a few views converge in a few steps from the whole solve's camera (OpenCV's solver,
     // the default: 0.3 s for the six splits of 15 views, where the library's solver, starting afresh,
     // takes 0.8 s); larger ones go far faster through the library's solver (0.25 s against 2.4 s
@@ -996,6 +1067,8 @@ FigureFiles writeFigures(OutputFiles& files, RunResult& run, BatchOptions const&
                                        : as::distortionMapFigure(camera.camera, as::ModelValidity(camera.camera));
           }),
           figures.distortion);
+    if (!stereo && run.cameras[0].shape.estimated)
+        write(".sheet.png", sheetFigure(run.cameras[0].shape), figures.sheet);
     if (stereo) {
         write(".stereo.png",
               as::verticalDisparityFigure(run.stereo->disparity, size, run.stereo->rms, run.stereo->baseline),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BatchOptions.h"
+#include "SheetShape.h"
 #include "ViewGeometry.h"
 #include "ViewSelection.h"
 #include "assessment/CalibrationAssessment.h"
@@ -52,6 +53,7 @@ struct CameraResult {
     int refineRounds = 0;     // refinement rounds of the solve kept
     double circleRadius = 0;  // with --refine: the circles' radius measured on the sheet, metres
     std::vector<std::pair<std::string, double>> deviations;
+    SheetShape shape;       // the target as the solve took it (shape.solved: its circle centres)
     bool fromFile = false;  // given with --left_calibration / --right_calibration
     // Whether the solve can be trusted; none for a camera given by its file.
     std::shared_ptr<assessment::CalibrationAssessment const> assessment;

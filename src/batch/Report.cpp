@@ -56,6 +56,7 @@ Json cameraDocument(CameraResult const& camera) {
         document["rms"] = camera.rms;
         document["refinementRounds"] = camera.refineRounds;
         if (camera.circleRadius > 0) document["circleRadius"] = camera.circleRadius;
+        if (!camera.shape.reason.empty()) document["targetShape"] = shapeDocument(camera.shape);
     }
     return document;
 }
@@ -104,6 +105,11 @@ RunVerdict runVerdict(RunResult const& run) {
         worse(camera.assessment->verdict().level());
         for (std::string const& reason : camera.assessment->verdict().reasons())
             verdict.reasons.push_back((run.stereo ? names[side] : "") + reason);
+        // A sheet that is bent or scaled off nominal was allowed for, yet the advice stands.
+        for (std::string const& reason : shapeReasons(camera.shape)) {
+            worse(Level::Usable);
+            verdict.reasons.push_back((run.stereo ? names[side] : "") + reason);
+        }
     }
     if (run.stereo) {
         double const median = run.stereo->disparity.medianPx;
@@ -219,6 +225,7 @@ void writeSummary(std::ostream& out, BatchOptions const& options, RunResult cons
                 << " refinement round" << (camera.refineRounds == 1 ? "" : "s") << ")";
         }
         out << "\n";
+        if (!camera.shape.reason.empty()) out << shapeSummaryLine(camera.shape) << "\n";
         if (camera.assessment) {
             std::ostringstream written;
             assessment::writeAssessmentSummary(written, *camera.assessment);
@@ -283,6 +290,9 @@ std::string reportPage(BatchOptions const& options, RunResult const& run, Figure
            "Residual of every circle, magnified, as an arrow from its position; the key gives the scale.");
     figure(figures.views, "RMS reprojection error of each kept view.");
     figure(figures.distortion, "How far the lens distortion moves each pixel; hatched where the model breaks down.");
+    figure(figures.sheet,
+           "The target's sheet as estimated: its distance from the plane through the corner circles, with the "
+           "scales of its print.");
     figure(figures.stereo, "Vertical disparity of every matched centre after rectification.");
     for (std::string const& file : figures.undistorted) {
         figure(file, run.stereo ? "Rectified pair: matching points lie on the same row." : "Undistorted frame.");

@@ -15,6 +15,7 @@ namespace batch {
 // The figures of a report, by the file names the page links to (beside it).
 struct FigureFiles {
     std::string uncertainty, crossValidation, coverage, residuals, views, distortion, stereo, thumbnails;
+    std::string sheet;  // the estimated sheet's shape, when it was estimated
     std::vector<std::string> undistorted;
 };
 

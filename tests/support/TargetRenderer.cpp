@@ -89,6 +89,39 @@ private:
     double left_, top_, right_, bottom_;
 };
 
+// The paper's height over its plane at a paper point (x, y) in units of hdist, and its slopes:
+// the bows are parabolas over the printed circles' extent.
+class SheetSurface {
+public:
+    explicit SheetSurface(SheetLayout const& layout) {
+        cv::Size const& p = layout.patternSize;
+        double const right = (2 * (p.width - 1) + (p.height > 1 ? 1 : 0)) * layout.printScaleX;
+        double const bottom = (p.height - 1) * layout.printScaleY;
+        middleX_ = right / 2;
+        middleY_ = bottom / 2;
+        halfX_ = right > 0 ? right / 2 : 1;
+        halfY_ = bottom > 0 ? bottom / 2 : 1;
+        bowX_ = layout.bowX / layout.hdist;
+        bowY_ = layout.bowY / layout.hdist;
+    }
+    bool flat() const { return bowX_ == 0 && bowY_ == 0; }
+    double height(double x, double y) const {
+        double const a = (x - middleX_) / halfX_, b = (y - middleY_) / halfY_;
+        return bowX_ * (1 - a * a) + bowY_ * (1 - b * b);
+    }
+    double slopeX(double x) const { return -2 * bowX_ * (x - middleX_) / (halfX_ * halfX_); }
+    double slopeY(double y) const { return -2 * bowY_ * (y - middleY_) / (halfY_ * halfY_); }
+
+private:
+    double middleX_, middleY_, halfX_, halfY_, bowX_, bowY_;
+};
+
+// The point of the held sheet where the printed nominal point (x, y) (metres) lies, metres.
+cv::Vec3d heldPoint(SheetLayout const& layout, SheetSurface const& surface, double x, double y) {
+    double const px = x * layout.printScaleX / layout.hdist, py = y * layout.printScaleY / layout.hdist;
+    return cv::Vec3d(px, py, surface.height(px, py)) * layout.hdist;
+}
+
 }  // namespace
 
 Camera wideFisheye() {
@@ -173,10 +206,28 @@ std::vector<cv::Point3d> TargetRenderer::objectPoints() const {
     return points;
 }
 
+std::vector<cv::Point3d> TargetRenderer::sheetPoints() const {
+    const SheetSurface surface(layout_);
+    std::vector<cv::Point3d> points;
+    for (cv::Point3d const& p : objectPoints()) {
+        const cv::Vec3d held = heldPoint(layout_, surface, p.x, p.y);
+        points.emplace_back(held[0], held[1], held[2]);
+    }
+    return points;
+}
+
+double TargetRenderer::largestBow() const {
+    // The plane through the outermost centres: the parabolas vanish at both ends of each axis, so
+    // the plane z = 0 passes through the corners of the circles' extent.
+    double largest = 0;
+    for (cv::Point3d const& p : sheetPoints()) largest = std::max(largest, std::abs(p.z));
+    return largest;
+}
+
 std::vector<cv::Point2d> TargetRenderer::projectedCentres(Pose const& pose) const {
     std::vector<cv::Point2d> centres;
     const cv::Matx33d R = rotationOf(pose);
-    for (cv::Point3d const& p : objectPoints()) {
+    for (cv::Point3d const& p : sheetPoints()) {
         centres.push_back(projectThrough(camera_, R * cv::Vec3d(p.x, p.y, p.z) + pose.tvec));
     }
     return centres;
@@ -188,10 +239,13 @@ bool TargetRenderer::gridInside(Pose const& pose) const {
     constexpr int kOutlinePoints = 32;
     double const radius = layout_.circleRadius * layout_.hdist;
     std::vector<cv::Point3d> outline;
+    const SheetSurface surface(layout_);
     for (cv::Point3d const& centre : objectPoints()) {
         for (int k = 0; k < kOutlinePoints; ++k) {
             double const a = 2 * CV_PI * k / kOutlinePoints;
-            outline.emplace_back(centre.x + radius * std::cos(a), centre.y + radius * std::sin(a), 0.0);
+            const cv::Vec3d held =
+                heldPoint(layout_, surface, centre.x + radius * std::cos(a), centre.y + radius * std::sin(a));
+            outline.emplace_back(held[0], held[1], held[2]);
         }
     }
     const cv::Matx33d R = rotationOf(pose);
@@ -290,6 +344,11 @@ RenderedView TargetRenderer::render(Pose const& pose, RenderOptions const& optio
     cv::Mat const& rays = rayMap(s);
     const cv::Matx33d H = normalisedToSheet(pose, layout_.hdist);
     const SheetShader shader(layout_, facesCamera(pose));
+    const SheetSurface surface(layout_);
+    bool const printScaled = layout_.printScaleX != 1 || layout_.printScaleY != 1;
+    // Sheet coordinates (units of hdist) of a ray: R^T (t ray - T) / hdist = t a - b.
+    const cv::Matx33d Rt = rotationOf(pose).t();
+    const cv::Vec3d b = Rt * pose.tvec * (1 / layout_.hdist);
 
     // Box-average the samples of each pixel.
     cv::Mat grey(camera_.imageSize, CV_32F, cv::Scalar(0));
@@ -302,8 +361,27 @@ RenderedView TargetRenderer::render(Pose const& pose, RenderOptions const& optio
                 const double w = H(2, 0) * u + H(2, 1) * v + H(2, 2);
                 float value = kBackground;
                 if (w > 0) {
-                    const double x = (H(0, 0) * u + H(0, 1) * v + H(0, 2)) / w;
-                    const double y = (H(1, 0) * u + H(1, 1) * v + H(1, 2)) / w;
+                    double x = (H(0, 0) * u + H(0, 1) * v + H(0, 2)) / w;
+                    double y = (H(1, 0) * u + H(1, 1) * v + H(1, 2)) / w;
+                    if (!surface.flat()) {
+                        // Newton's steps along the ray from where it meets the plane to where it
+                        // meets the bowed paper.
+                        const cv::Vec3d a = Rt * cv::Vec3d(u, v, 1) * (1 / layout_.hdist);
+                        double t = 1 / w;
+                        for (int step = 0; step < 6; ++step) {
+                            x = t * a[0] - b[0];
+                            y = t * a[1] - b[1];
+                            double const g = t * a[2] - b[2] - surface.height(x, y);
+                            double const slope = a[2] - surface.slopeX(x) * a[0] - surface.slopeY(y) * a[1];
+                            t -= g / slope;
+                        }
+                        x = t * a[0] - b[0];
+                        y = t * a[1] - b[1];
+                    }
+                    if (printScaled) {
+                        x /= layout_.printScaleX;
+                        y /= layout_.printScaleY;
+                    }
                     value = shader.shade(x, y);
                 }
                 out[col / s] += value;

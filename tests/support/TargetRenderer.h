@@ -40,6 +40,15 @@ struct SheetLayout {
     double hdist = 0.02;          // grid unit in metres
     double circleRadius = 0.3;    // x hdist
     double margin = 1.5;          // x hdist, white border around the outermost circle centres
+    // A sheet as printed and held: the printer scales the grid by printScaleX and printScaleY on
+    // the paper, and the paper bows out of its plane, along its x and its y, by bowX and bowY
+    // metres at the middle of the printed circles against the line through the outermost ones
+    // (a parabola along each axis; positive away from the printed side). Flat, true to scale by
+    // default.
+    double printScaleX = 1;
+    double printScaleY = 1;
+    double bowX = 0;
+    double bowY = 0;
 };
 
 // Sheet to camera, as cv::projectPoints takes them.
@@ -78,6 +87,11 @@ public:
     // Geometry
     // Circle centres on the sheet (z = 0), row by row, column by column: index r * width + c.
     std::vector<cv::Point3d> objectPoints() const;
+    // Where each circle centre really is on the sheet as printed and held (see SheetLayout), in
+    // object-point order.
+    std::vector<cv::Point3d> sheetPoints() const;
+    // The largest distance of a circle centre from the plane through the outermost ones, metres.
+    double largestBow() const;
     // Projected centres in object-point order, which is also the detector's order (see RenderedView).
     std::vector<cv::Point2d> projectedCentres(Pose const& pose) const;
     // True when the printed side faces the camera and every circle lies fully inside the frame.

@@ -95,6 +95,18 @@ public:
     cv::Mat GetDistCoefs();
     float GetRMS();
 
+    // Single-camera solve that also estimates the printed target's shape: a bow of the sheet along
+    // each of its axes and the print's y scale against its x scale (classic and rational models;
+    // others are refused with a cv::Exception). GetK, GetDistCoefs, GetRMS and the result document
+    // are then those of the shaped target. GetTargetShape gives bowX, bowY (metres: how far the
+    // grid's middle stands out of the line through its ends along x and along y), scaleY (less
+    // one), their three standard deviations, then the sums of squared residuals of the flat solve
+    // of the same views and of the shaped one; it is empty after a flat solve. GetTargetPoints
+    // gives the circle centres (metres) as the last solve took them: nominal after a flat solve.
+    float ComputeCalibrationWithTargetShape(int const& model);
+    std::vector<double> GetTargetShape();
+    std::vector<cv::Point3d> GetTargetPoints();
+
     // Stereo solve from two single-camera results, given as file paths or as texts.
     float ComputeCalibrationStereo(std::string const& left, std::string const& right, int const& model,
                                    bool const& fromFiles);
@@ -234,6 +246,7 @@ private:
     bool mayStartSolveLocked(int requiredMode);  // caller holds detectionMutex; logs a too-small store
     void startSolveLocked();                     // caller holds detectionMutex and has checked the preconditions
     float solveMonocular(int model);
+    float solveMonocularShaped(int model);
     float solveStereo(int model);
     float publishSolve(double error);  // after the results are written
     float restoringStatusOnFailure(int previousStatus, std::function<float()> const& solve);
@@ -333,6 +346,7 @@ private:
     cv::Mat stdDeviationsIntrinsics;
     cv::Mat stdDeviationsExtrinsics;
     cv::Mat perViewErrors;
+    std::vector<double> targetShape;  // of the last single-camera solve, see GetTargetShape
     cv::Mat R;
     cv::Mat T;
     cv::Mat E;

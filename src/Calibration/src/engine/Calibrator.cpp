@@ -96,6 +96,7 @@ void Calibrator::Reset() {
                             &stdDeviationsIntrinsics, &stdDeviationsExtrinsics, &perViewErrors, &R, &T, &E, &F}) {
         result->release();
     }
+    targetShape.clear();
     objectPoints.clear();
     imagePointsLeft.clear();
     imagePointsRight.clear();

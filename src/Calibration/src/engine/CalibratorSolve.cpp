@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "engine/SolveInput.h"
 #include "solver/CameraSolver.h"
+#include "solver/TargetShapeSolver.h"
 
 #include <opencv2/calib3d.hpp>
 
@@ -80,7 +81,57 @@ float Calibrator::solveMonocular(int model) {
     stdDeviationsIntrinsics = newStdIntrinsics;
     stdDeviationsExtrinsics = newStdExtrinsics;
     perViewErrors = newPerViewErrors;
+    targetShape.clear();
     return publishSolve(error);
+}
+
+float Calibrator::ComputeCalibrationWithTargetShape(int const& model) {
+    int previousStatus;
+    {
+        std::lock_guard<std::mutex> lock(detectionMutex);
+        previousStatus = GetStatus();
+        if (!mayStartSolveLocked(MONOCULAR)) return -1.0f;
+        startSolveLocked();
+    }
+    return restoringStatusOnFailure(previousStatus, [this, model] { return solveMonocularShaped(model); });
+}
+
+float Calibrator::solveMonocularShaped(int model) {
+    const SolveInput input(objectPoints, imagePointsLeft, nullptr);
+    cv::Mat newCameraMatrix, newDistCoefs, newRvecs, newTvecs, newStdIntrinsics, newStdExtrinsics, newPerViewErrors;
+    solver::TargetShape shape;
+    double flatSum = 0, sum = 0;
+    double const error = solver::calibrateCameraWithShape(
+        input.objectPoints, input.imagePointsLeft, cv::Size(imgWidth, imgHeight), newCameraMatrix, newDistCoefs,
+        newRvecs, newTvecs, newStdIntrinsics, newStdExtrinsics, newPerViewErrors, monocularFlags(model),
+        SolveInput::criteria(), shape, flatSum, sum);
+
+    cameraMatrix = newCameraMatrix;
+    distCoefs = newDistCoefs;
+    rvecs = newRvecs;
+    tvecs = newTvecs;
+    stdDeviationsIntrinsics = newStdIntrinsics;
+    stdDeviationsExtrinsics = newStdExtrinsics;
+    perViewErrors = newPerViewErrors;
+    targetShape = {shape.bowX,          shape.bowY,          shape.scaleY, shape.deviations[0],
+                   shape.deviations[1], shape.deviations[2], flatSum,      sum};
+    return publishSolve(error);
+}
+
+std::vector<double> Calibrator::GetTargetShape() {
+    std::lock_guard<std::mutex> lock(detectionMutex);
+    if (GetStatus() == STATUS_PROGRESS || mode != MONOCULAR) return {};
+    return targetShape;
+}
+
+std::vector<cv::Point3d> Calibrator::GetTargetPoints() {
+    std::lock_guard<std::mutex> lock(detectionMutex);
+    if (targetShape.empty() || GetStatus() == STATUS_PROGRESS || mode != MONOCULAR) return objectTemplate;
+    solver::TargetShape shape;
+    shape.bowX = targetShape[0];
+    shape.bowY = targetShape[1];
+    shape.scaleY = targetShape[2];
+    return solver::TargetShape::apply(shape, objectTemplate);
 }
 
 // Ends a successful solve: the results are in place, so the error and STATUS_COMPLETED may be seen.
