@@ -176,8 +176,8 @@ cv::Mat sheetFigure(SheetShape const& shape) {
     text(figure, "+" + fixedText(extreme * 1000, 2) + " mm", {barX + barWidth + 8, origin.y + 12}, 0.6);
     text(figure, "0 mm", {barX + barWidth + 8, origin.y + MAP_HEIGHT / 2 + 6}, 0.6);
     text(figure, "-" + fixedText(extreme * 1000, 2) + " mm", {barX + barWidth + 8, origin.y + MAP_HEIGHT}, 0.6);
-    int const textX = barX + barWidth + 110;
-    int y = origin.y + 30;
+    int const textX = barX + barWidth + 130;
+    int y = origin.y + 70;
     auto const line = [&](std::string const& words) {
         text(figure, words, {textX, y}, 0.6);
         y += 30;
