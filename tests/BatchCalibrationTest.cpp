@@ -1076,11 +1076,11 @@ TEST(BatchOutput, EveryFileAndNothingElse) {
     ASSERT_EQ(run.exitCode, 0) << run.errors;
     std::vector<std::string> files = filesOf(folder, "");
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files,
-              (std::vector<std::string>{"result.coverage.png", "result.crossvalidation.png", "result.distortion.png",
-                                        "result.json", "result.report.html", "result.report.json",
-                                        "result.residuals.png", "result.thumbnails.png", "result.uncertainty.png",
-                                        "result.undistorted-1.png", "result.views.png", "result.yaml", "result.yml"}));
+    EXPECT_EQ(files, (std::vector<std::string>{
+                         "result.coverage.png", "result.crossvalidation.png", "result.distortion.png", "result.json",
+                         "result.report.html", "result.report.json", "result.residuals.png", "result.sheet.png",
+                         "result.thumbnails.png", "result.uncertainty.png", "result.undistorted-1.png",
+                         "result.views.png", "result.yaml", "result.yml"}));
 }
 
 // A second run on an --output whose lock another run holds (this test, here) is refused with a
