@@ -193,8 +193,8 @@ struct RunPair {
     std::string shapedSummary, flatSummary;
 };
 
-RunPair runBoth(std::string const& name, testsupport::TargetRenderer const& renderer, unsigned seed) {
-    const fs::path folder = renderedFolder(name, renderer, 20, seed);
+RunPair runBoth(std::string const& name, testsupport::TargetRenderer const& renderer, size_t views, unsigned seed) {
+    const fs::path folder = renderedFolder(name, renderer, views, seed);
     RunPair pair;
     pair.shapedOutput = scratch() / (name + "-shaped");
     pair.flatOutput = scratch() / (name + "-flat");
@@ -213,7 +213,9 @@ RunPair runBoth(std::string const& name, testsupport::TargetRenderer const& rend
 
 TEST(BatchTargetShape, BentSheetIsEstimatedReportedAndAllowedFor) {
     const testsupport::TargetRenderer renderer(testsupport::typicalWebcam(), bentSheet());
-    const RunPair run = runBoth("bent", renderer, 3);
+    // 24 views: the cross-validation's halves of 12 go through the library's solver, which
+    // estimates their sheets anew.
+    const RunPair run = runBoth("bent", renderer, 24, 3);
     ASSERT_FALSE(run.shaped.is_null());
     const cv::Matx33d truth = renderer.camera().K;
     const Errors shaped = errorsOf(intrinsicsOf(run.shaped["intrinsics"]), truth);
@@ -224,6 +226,13 @@ TEST(BatchTargetShape, BentSheetIsEstimatedReportedAndAllowedFor) {
     EXPECT_LT(shaped.centre, 0.3);
     EXPECT_TRUE(flat.focal > 0.0005 || flat.centre > 0.3) << "the bent sheet must bias the flat solve";
     EXPECT_LT(shaped.focal, flat.focal);
+
+    // Halves of the views agree once the sheet is allowed for.
+    double const shapedHalves = run.shaped["crossValidation"]["medianPx"].get<double>();
+    double const flatHalves = run.flat["crossValidation"]["medianPx"].get<double>();
+    std::cout << "halves differ by " << shapedHalves << " px, flat " << flatHalves << " px" << std::endl;
+    EXPECT_LT(shapedHalves, 0.3);
+    EXPECT_GT(flatHalves, 3 * shapedHalves);
 
     Json const& shape = run.shaped["targetShape"];
     EXPECT_TRUE(shape["used"].get<bool>()) << shape.dump();
@@ -260,7 +269,7 @@ TEST(BatchTargetShape, BentSheetIsEstimatedReportedAndAllowedFor) {
 
 TEST(BatchTargetShape, FlatSheetLosesNothingAndFlatTargetIsTheFlatSolve) {
     const testsupport::TargetRenderer renderer(testsupport::typicalWebcam());
-    const RunPair run = runBoth("flat", renderer, 5);
+    const RunPair run = runBoth("flat", renderer, 20, 5);
     ASSERT_FALSE(run.shaped.is_null());
     const cv::Matx33d truth = renderer.camera().K;
     Json const& shape = run.shaped["targetShape"];

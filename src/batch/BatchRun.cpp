@@ -992,7 +992,8 @@ void assessCamera(RunResult& run, int side, BatchOptions const& options, std::os
     // for 40 views).
     assessment::AssessmentOptions how;
     if (views.size() >= 2 * LIBRARY_HALF_VIEWS)
-        how.crossValidation.solver = assessment::calibratorHalfSolver(AsymmetricGrid::PATTERN_SIZE, options.hdist);
+        how.crossValidation.solver =
+            assessment::calibratorHalfSolver(AsymmetricGrid::PATTERN_SIZE, options.hdist, result.shape.used);
     try {
         result.assessment = std::make_shared<assessment::CalibrationAssessment const>(result.camera, options.model,
                                                                                       std::move(views), how);
