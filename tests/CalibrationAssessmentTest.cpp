@@ -447,7 +447,7 @@ TEST_F(WebcamViews, FiguresAreReadableSizesAndShowTheirParts) {
     // The bars carry their labels under them.
     std::vector<double> rms;
     std::vector<std::string> labels, none;
-    for (AssessedView const& view : assessment.views()) {
+    for (std::size_t i = 0; i < assessment.views().size(); ++i) {
         rms.push_back(0.03 + 0.001 * rms.size());
         labels.push_back("IMG_20261219_" + std::to_string(1000 + rms.size()) + ".jpg");
         none.emplace_back();
