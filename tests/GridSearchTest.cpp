@@ -497,7 +497,7 @@ std::vector<CandidateList> const& candidateLists() {
         cv::RNG random(11);
         for (std::string const name : {"moving", "partial", "clutter", "noise"}) {
             Video const& v = video(name);
-            for (size_t f = 0; f < v.frames.size(); f += 2) {
+            for (size_t f = 0; f < v.frames.size(); f += 3) {
                 std::vector<cv::Point2f> centres;
                 for (cv::KeyPoint const& k : defaultKeyPoints(v.frames[f])) centres.push_back(k.pt);
                 std::string const frame = name + " frame " + std::to_string(f);
@@ -527,6 +527,25 @@ std::vector<CandidateList> const& candidateLists() {
                         cv::Point2f(static_cast<float>(random.gaussian(0.3)), static_cast<float>(random.gaussian(0.3)));
                 }
                 add(" moved", moved);
+            }
+        }
+        // Ideal grids at whole pixels, upright and on their side, whole or less a point: many
+        // vectors between them are equal or exactly a neighbourhood's width apart.
+        for (int const spacing : {6, 8, 10, 16}) {
+            for (bool const upright : {true, false}) {
+                std::vector<cv::Point2f> grid;
+                for (int i = 0; i < PATTERN.height; ++i) {
+                    for (int j = 0; j < PATTERN.width; ++j) {
+                        cv::Point2f const p(static_cast<float>((2 * j + i % 2) * spacing + 100),
+                                            static_cast<float>(i * spacing + 60));
+                        grid.push_back(upright ? p : cv::Point2f(p.y, p.x));
+                    }
+                }
+                std::string const name =
+                    "ideal grid " + std::to_string(spacing) + (upright ? " upright" : " on its side");
+                all.push_back({name, grid, RNG_STATE + all.size()});
+                grid.erase(grid.begin() + 5);
+                all.push_back({name + " less one", grid, RNG_STATE + all.size()});
             }
         }
         for (int r = 0; r < 12; ++r) {
