@@ -1,4 +1,4 @@
-// The live grid search: the plain asymmetric grid search with the grid search's own blob detector.
+// The live grid search: the grid search's own blob detector and its port of OpenCV's grid finder.
 #include "engine/GridSearch.h"
 
 #include "engine/BlobDetector.h"
