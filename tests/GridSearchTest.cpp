@@ -1,8 +1,10 @@
 // The live grid search against OpenCV's own: the blob detector's key points against a new default
 // cv::SimpleBlobDetector's, bit for bit and in order, on many kinds of images and regions; the
-// search's found flag and points against the plain cv::findCirclesGrid over rendered videos, in
-// their order and shuffled, on one thread and on several; and the calibrator's detection against
-// the plain search.
+// ported grid finder against cv::findCirclesGrid given the candidates, its k-means against
+// cv::kmeans and its polygon test against cv::pointPolygonTest, with theRNG's state after; the
+// search's found flag, points and theRNG's state against the plain cv::findCirclesGrid over
+// rendered videos, in their order and shuffled, on one thread and on several; and the
+// calibrator's detection against the plain search.
 #include "Calibrator.h"
 #include "HandHeldVideo.h"
 #include "SampleFrames.h"
