@@ -1,12 +1,15 @@
 // The live grid search against OpenCV's own: the blob detector's key points against a new default
 // cv::SimpleBlobDetector's, bit for bit and in order, on many kinds of images and regions; the
-// search's found flag and points against the plain cv::findCirclesGrid over rendered videos, in
-// their order and shuffled, on one thread and on several; and the calibrator's detection against
-// the plain search.
+// ported grid finder against cv::findCirclesGrid given the candidates, its k-means against
+// cv::kmeans and its polygon test against cv::pointPolygonTest, with theRNG's state after; the
+// search's found flag, points and theRNG's state against the plain cv::findCirclesGrid over
+// rendered videos, in their order and shuffled, on one thread and on several; and the
+// calibrator's detection against the plain search.
 #include "Calibrator.h"
 #include "HandHeldVideo.h"
 #include "SampleFrames.h"
 #include "engine/BlobDetector.h"
+#include "engine/CirclesGridFinder.h"
 #include "engine/GridSearch.h"
 
 #include <gtest/gtest.h>
@@ -339,6 +342,7 @@ struct Video {
     std::vector<cv::Mat> frames;
     std::vector<bool> found;                       // the plain search's
     std::vector<std::vector<cv::Point2d>> points;  // the plain search's
+    std::vector<uint64_t> rngAfter;                // theRNG's state after the plain search
 };
 
 bool plainSearch(cv::Mat const& frame, std::vector<cv::Point2d>& points) {
@@ -371,6 +375,7 @@ Video const& video(std::string const& name) {
                 std::vector<cv::Point2d> points;
                 v.found.push_back(plainSearch(frame, points));
                 v.points.push_back(points);
+                v.rngAfter.push_back(cv::theRNG().state);
             }
         }
         return all;
@@ -403,6 +408,7 @@ TEST_P(GridSearchVideo, GivesThePlainSearchsPointsOnEveryFrame) {
         bool const found = search.find(v.frames[i], points);
         ASSERT_EQ(found, v.found[i]) << c.video << " frame " << i;
         EXPECT_EQ(pointDifference(v.points[i], points), "") << c.video << " frame " << i;
+        EXPECT_EQ(cv::theRNG().state, v.rngAfter[i]) << c.video << " frame " << i;
         region = search.nextRegion();
         foundCount += found ? 1 : 0;
         regionSearches += search.regionThresholds() > 0 ? 1 : 0;
@@ -436,6 +442,252 @@ INSTANTIATE_TEST_SUITE_P(Videos, GridSearchVideo, ::testing::ValuesIn(videoCases
                              return info.param.video + (info.param.shuffled ? "_shuffled" : "_in_order") + "_" +
                                     std::to_string(info.param.threads) + "_threads";
                          });
+
+// ---- The grid finder against cv::findCirclesGrid given the candidates ----
+
+// What a grid finder gives for a list of candidates: the found flag, the centres, theRNG after.
+struct FinderOutcome {
+    bool found = false;
+    std::vector<cv::Point2f> centres;
+    uint64_t rngAfter = 0;
+};
+
+FinderOutcome openCvFinder(std::vector<cv::Point2f> const& candidates, uint64_t rngState) {
+    FinderOutcome outcome;
+    cv::theRNG().state = rngState;
+    outcome.found = cv::findCirclesGrid(cv::Mat(candidates), PATTERN, outcome.centres, cv::CALIB_CB_ASYMMETRIC_GRID,
+                                        cv::Ptr<cv::FeatureDetector>());
+    outcome.rngAfter = cv::theRNG().state;
+    return outcome;
+}
+
+FinderOutcome portedFinder(std::vector<cv::Point2f> const& candidates, uint64_t rngState) {
+    FinderOutcome outcome;
+    cv::theRNG().state = rngState;
+    outcome.found = circlesgrid::findAsymmetricGrid(candidates, PATTERN, outcome.centres);
+    outcome.rngAfter = cv::theRNG().state;
+    return outcome;
+}
+
+std::string outcomeDifference(FinderOutcome const& expected, FinderOutcome const& actual) {
+    if (expected.found != actual.found) return expected.found ? "not found" : "found where OpenCV's is not";
+    if (expected.centres.size() != actual.centres.size()) {
+        return std::to_string(expected.centres.size()) + " centres expected, " + std::to_string(actual.centres.size()) +
+               " found";
+    }
+    for (size_t i = 0; i < expected.centres.size(); ++i) {
+        if (std::memcmp(&expected.centres[i], &actual.centres[i], sizeof(cv::Point2f)) != 0) {
+            return "centre " + std::to_string(i);
+        }
+    }
+    if (expected.rngAfter != actual.rngAfter) return "theRNG's state after the search";
+    return "";
+}
+
+struct CandidateList {
+    std::string name;
+    std::vector<cv::Point2f> points;
+    uint64_t rngState;
+};
+
+// The blob centres of the videos' frames: as they are, in reverse order, with two of them gone,
+// with stray points near them, moved by a fraction of a pixel; and points at random. The random
+// state differs from list to list, so k-means starts from many states.
+std::vector<CandidateList> const& candidateLists() {
+    static const std::vector<CandidateList> lists = [] {
+        std::vector<CandidateList> all;
+        cv::RNG random(11);
+        for (std::string const name : {"moving", "partial", "clutter", "noise"}) {
+            Video const& v = video(name);
+            for (size_t f = 0; f < v.frames.size(); f += 3) {
+                std::vector<cv::Point2f> centres;
+                for (cv::KeyPoint const& k : defaultKeyPoints(v.frames[f])) centres.push_back(k.pt);
+                std::string const frame = name + " frame " + std::to_string(f);
+                auto const add = [&](std::string const& change, std::vector<cv::Point2f> points) {
+                    all.push_back({frame + change, std::move(points), RNG_STATE + all.size()});
+                };
+                add("", centres);
+                add(" reversed", std::vector<cv::Point2f>(centres.rbegin(), centres.rend()));
+                std::vector<cv::Point2f> fewer = centres;
+                for (int gone = 0; gone < 2 && !fewer.empty(); ++gone) {
+                    fewer.erase(fewer.begin() + random.uniform(0, static_cast<int>(fewer.size())));
+                }
+                add(" less two", fewer);
+                std::vector<cv::Point2f> more = centres;
+                if (!centres.empty()) {
+                    cv::Rect2f const box = cv::boundingRect(centres);
+                    for (int stray = 0; stray < 3; ++stray) {
+                        more.insert(more.begin() + random.uniform(0, static_cast<int>(more.size()) + 1),
+                                    cv::Point2f(random.uniform(box.x - 20, box.x + box.width + 20),
+                                                random.uniform(box.y - 20, box.y + box.height + 20)));
+                    }
+                }
+                add(" with strays", more);
+                std::vector<cv::Point2f> moved = centres;
+                for (cv::Point2f& p : moved) {
+                    p +=
+                        cv::Point2f(static_cast<float>(random.gaussian(0.3)), static_cast<float>(random.gaussian(0.3)));
+                }
+                add(" moved", moved);
+            }
+        }
+        // Ideal grids at whole pixels, upright and on their side, whole or less a point: many
+        // vectors between them are equal or exactly a neighbourhood's width apart.
+        for (int const spacing : {6, 8, 10, 16}) {
+            for (bool const upright : {true, false}) {
+                std::vector<cv::Point2f> grid;
+                for (int i = 0; i < PATTERN.height; ++i) {
+                    for (int j = 0; j < PATTERN.width; ++j) {
+                        cv::Point2f const p(static_cast<float>((2 * j + i % 2) * spacing + 100),
+                                            static_cast<float>(i * spacing + 60));
+                        grid.push_back(upright ? p : cv::Point2f(p.y, p.x));
+                    }
+                }
+                std::string const name =
+                    "ideal grid " + std::to_string(spacing) + (upright ? " upright" : " on its side");
+                all.push_back({name, grid, RNG_STATE + all.size()});
+                grid.erase(grid.begin() + 5);
+                all.push_back({name + " less one", grid, RNG_STATE + all.size()});
+            }
+        }
+        for (int r = 0; r < 12; ++r) {
+            std::vector<cv::Point2f> points(static_cast<size_t>(random.uniform(3, 80)));
+            for (cv::Point2f& p : points) p = cv::Point2f(random.uniform(0.f, 640.f), random.uniform(0.f, 480.f));
+            all.push_back({"random " + std::to_string(r), points, RNG_STATE + all.size()});
+        }
+        return all;
+    }();
+    return lists;
+}
+
+// On one thread and on four: the k-means attempts run in parallel on four.
+TEST(GridFinder, GivesOpenCvsCentresAndRandomStateForEveryCandidateList) {
+    std::vector<FinderOutcome> expected;
+    int found = 0, partial = 0;
+    for (CandidateList const& list : candidateLists()) {
+        expected.push_back(openCvFinder(list.points, list.rngState));
+        found += expected.back().found ? 1 : 0;
+        partial += !expected.back().found && !expected.back().centres.empty() ? 1 : 0;
+    }
+    for (int const threads : {1, 4}) {
+        ThreadCount count(threads);
+        for (size_t i = 0; i < candidateLists().size(); ++i) {
+            CandidateList const& list = candidateLists()[i];
+            EXPECT_EQ(outcomeDifference(expected[i], portedFinder(list.points, list.rngState)), "")
+                << list.name << ", " << threads << " threads";
+        }
+    }
+    // Found lists, and lists where OpenCV's search gives up with a partial grid, both in numbers.
+    std::printf("%zu candidate lists: found in %d, a partial grid in %d\n", candidateLists().size(), found, partial);
+    EXPECT_GT(found, static_cast<int>(candidateLists().size()) / 3);
+    EXPECT_GT(partial, 10);
+}
+
+// k-means with random centres against cv::kmeans: the same labels, centres and compactness to the
+// bit, and theRNG in the same state after, on clustered samples, on samples of a few distinct
+// values (whose clusters run empty), on ties at integer positions, and on too few samples.
+TEST(GridFinder, KmeansGivesOpenCvsClustersAndRandomState) {
+    cv::RNG random(5);
+    std::vector<std::vector<cv::Point2f>> sampleSets;
+    for (int const n : {4, 5, 40, 400}) {
+        std::vector<cv::Point2f> samples;
+        for (int i = 0; i < n; ++i) {
+            float const cx = (i % 4 < 2 ? -1.f : 1.f) * 30.f, cy = (i % 2 == 0 ? -1.f : 1.f) * 20.f;
+            samples.emplace_back(cx + static_cast<float>(random.gaussian(4)),
+                                 cy + static_cast<float>(random.gaussian(4)));
+        }
+        sampleSets.push_back(samples);
+    }
+    std::vector<cv::Point2f> fewValues;
+    for (int i = 0; i < 12; ++i) fewValues.emplace_back(i % 3 == 0 ? 5.f : -7.f, 2.f);
+    sampleSets.push_back(fewValues);
+    std::vector<cv::Point2f> integers;
+    for (int i = 0; i < 60; ++i)
+        integers.emplace_back(static_cast<float>(random.uniform(-3, 4)), static_cast<float>(random.uniform(-3, 4)));
+    sampleSets.push_back(integers);
+
+    int runs = 0;
+    for (int const threads : {1, 4}) {
+        ThreadCount count(threads);
+        for (size_t s = 0; s < sampleSets.size(); ++s) {
+            for (int const attempts : {1, 7, 100}) {
+                uint64_t const state = RNG_STATE * (s + 1) + static_cast<uint64_t>(attempts);
+                cv::Mat expectedLabels, expectedCenters;
+                cv::theRNG().state = state;
+                double const expected =
+                    cv::kmeans(cv::Mat(sampleSets[s]).reshape(1, 0), 4, expectedLabels, cv::TermCriteria(), attempts,
+                               cv::KMEANS_RANDOM_CENTERS, expectedCenters);
+                uint64_t const expectedState = cv::theRNG().state;
+
+                std::vector<int> labels;
+                cv::Mat centers;
+                cv::theRNG().state = state;
+                double const actual = circlesgrid::kmeans(sampleSets[s], 4, attempts, labels, centers);
+                std::string const where = "set " + std::to_string(s) + ", " + std::to_string(attempts) + " attempts, " +
+                                          std::to_string(threads) + " threads";
+                EXPECT_EQ(std::memcmp(&expected, &actual, sizeof expected), 0) << where;
+                EXPECT_EQ(std::vector<int>(expectedLabels.begin<int>(), expectedLabels.end<int>()), labels) << where;
+                ASSERT_EQ(centers.size(), expectedCenters.size()) << where;
+                EXPECT_EQ(std::memcmp(centers.data, expectedCenters.data, 4 * 2 * sizeof(float)), 0) << where;
+                EXPECT_EQ(cv::theRNG().state, expectedState) << where;
+                ++runs;
+            }
+        }
+    }
+    EXPECT_EQ(runs, 36);
+
+    // Fewer samples than clusters: both refuse before drawing.
+    std::vector<cv::Point2f> const three{{0, 0}, {1, 0}, {0, 1}};
+    std::vector<int> labels;
+    cv::Mat centers;
+    cv::Mat cvLabels, cvCenters;
+    cv::theRNG().state = RNG_STATE;
+    EXPECT_THROW(cv::kmeans(cv::Mat(three).reshape(1, 0), 4, cvLabels, cv::TermCriteria(), 100,
+                            cv::KMEANS_RANDOM_CENTERS, cvCenters),
+                 cv::Exception);
+    EXPECT_EQ(cv::theRNG().state, RNG_STATE);
+    EXPECT_THROW(circlesgrid::kmeans(three, 4, 100, labels, centers), cv::Exception);
+    EXPECT_EQ(cv::theRNG().state, RNG_STATE);
+}
+
+// The point-in-polygon test against cv::pointPolygonTest on convex hulls: their vertices, points on
+// their level edges, points around them and far outside.
+TEST(GridFinder, PointPolygonTestGivesOpenCvsAnswer) {
+    cv::RNG random(9);
+    int inside = 0, border = 0, outside = 0;
+    for (int h = 0; h < 40; ++h) {
+        std::vector<cv::Point2f> corners, hull;
+        int const count = random.uniform(1, 12);
+        for (int c = 0; c < count; ++c) {
+            corners.emplace_back(static_cast<float>(random.uniform(-20, 21)),
+                                 static_cast<float>(random.uniform(-20, 21)));
+        }
+        if (h % 2 == 0) {
+            for (cv::Point2f& c : corners) c += cv::Point2f(random.uniform(-1.f, 1.f), random.uniform(-1.f, 1.f));
+        }
+        cv::convexHull(corners, hull);
+        std::vector<cv::Point2f> probes(hull);
+        for (size_t i = 0; i < hull.size(); ++i) {
+            cv::Point2f const& a = hull[i];
+            cv::Point2f const& b = hull[(i + 1) % hull.size()];
+            probes.push_back((a + b) * 0.5f);
+            probes.emplace_back(a.x, b.y);
+        }
+        for (int p = 0; p < 60; ++p) {
+            float const reach = p < 50 ? 25.f : 400.f;
+            probes.emplace_back(random.uniform(-reach, reach), random.uniform(-reach, reach));
+            if (p % 5 == 0) probes.emplace_back(std::round(probes.back().x), std::round(probes.back().y));
+        }
+        for (cv::Point2f const& probe : probes) {
+            double const expected = cv::pointPolygonTest(hull, probe, false);
+            EXPECT_EQ(circlesgrid::pointPolygonTest(hull, probe), expected) << "hull " << h << ", " << probe;
+            (expected > 0 ? inside : expected == 0 ? border : outside)++;
+        }
+    }
+    EXPECT_GT(inside, 100);
+    EXPECT_GT(border, 100);
+    EXPECT_GT(outside, 100);
+}
 
 // The calibrator's detection, which every live path goes through, finds the plain search's points.
 TEST(CalibratorDetection, GivesThePlainSearchsPointsFrameAfterFrame) {

@@ -1,7 +1,8 @@
-// The live grid search: the plain asymmetric grid search with the grid search's own blob detector.
+// The live grid search: the grid search's own blob detector and its port of OpenCV's grid finder.
 #include "engine/GridSearch.h"
 
 #include "engine/BlobDetector.h"
+#include "engine/CirclesGridFinder.h"
 
 #include <opencv2/calib3d.hpp>
 
@@ -15,8 +16,14 @@ bool GridSearch::find(cv::Mat const& frame, std::vector<cv::Point2d>& points) {
     // A new detector a search, as the plain search makes; it costs no more than its threshold list.
     const cv::Ptr<BlobDetector> detector = cv::makePtr<BlobDetector>(lastRegion_);
     nextRegion_ = cv::Rect();
-    bool const found = cv::findCirclesGrid(frame, patternSize_, points, cv::CALIB_CB_ASYMMETRIC_GRID, detector);
+    std::vector<cv::KeyPoint> keypoints;
+    detector->detect(frame, keypoints);
     regionThresholds_ = detector->regionThresholds();
+    std::vector<cv::Point2f> candidates, centres;
+    candidates.reserve(keypoints.size());
+    for (cv::KeyPoint const& keypoint : keypoints) candidates.push_back(keypoint.pt);
+    bool const found = circlesgrid::findAsymmetricGrid(candidates, patternSize_, centres);
+    points.assign(centres.begin(), centres.end());
     if (found) nextRegion_ = regionAround(points, frame.size());
     return found;
 }

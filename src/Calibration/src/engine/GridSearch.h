@@ -4,10 +4,12 @@
 
 #include <vector>
 
-// One asymmetric grid search of a live frame: cv::findCirclesGrid with CALIB_CB_ASYMMETRIC_GRID,
-// fed a new BlobDetector whose key points are those of a new default cv::SimpleBlobDetector, so the
-// found flag and the points are the plain search's on every frame. The region around the grid it
-// finds is where the next search of the same camera looks first (see BlobDetector); a search that
+// One asymmetric grid search of a live frame, giving what cv::findCirclesGrid with
+// CALIB_CB_ASYMMETRIC_GRID and a new default cv::SimpleBlobDetector gives: the key points of a new
+// BlobDetector (the default detector's, bit for bit) go to circlesgrid::findAsymmetricGrid
+// (OpenCV's grid finder, ported with the same arithmetic and the same draws from cv::theRNG()), so
+// the found flag and the points are the plain search's on every frame. The region around the grid
+// it finds is where the next search of the same camera looks first (see BlobDetector); a search that
 // finds nothing leaves no region, and the next one reads the whole frame.
 class GridSearch {
 public:
