@@ -1,5 +1,6 @@
 #include "assessment/AssessmentFigures.h"
 
+#include "FisheyeModel.h"
 #include "assessment/LensModel.h"
 
 #include <opencv2/calib3d.hpp>
@@ -378,7 +379,7 @@ cv::Mat residualArrowFigure(CalibrationAssessment const& assessment) {
     std::vector<double> lengths;
     for (AssessedView const& view : views) {
         std::vector<cv::Point2d> projected;
-        cv::projectPoints(view.object, view.rvec, view.tvec, camera.K, camera.dist, projected);
+        projectThrough(camera, view.object, view.rvec, view.tvec, projected);
         residuals.emplace_back();
         for (size_t i = 0; i < view.image.size(); ++i) {
             residuals.back().push_back(view.image[i] - projected[i]);

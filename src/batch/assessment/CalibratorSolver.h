@@ -9,6 +9,7 @@ namespace batch::assessment {
 // Halves of the cross-validation solved by the library's own solver (a Calibrator of the frame's
 // size for the target's pattern and grid unit), which is far quicker than OpenCV's for many
 // views. The views' image points must be the detector's centres of that pattern, in its order.
+// Pinhole models only: a fisheye camera's halves fail (use the default solver for them).
 CrossValidation::HalfSolver calibratorHalfSolver(cv::Size pattern, double hdist);
 
 }  // namespace batch::assessment

@@ -40,7 +40,7 @@ Verdict::Verdict(ProjectionUncertainty const& uncertainty, CrossValidation const
 
     if (!validity.validOverFrame()) {
         poor = true;
-        std::string advice = model == Calibrator::MODEL_CLASSIC
+        std::string advice = model == Calibrator::MODEL_CLASSIC || validity.camera().fisheye
                                  ? "add views with the target near the edges and corners of the image"
                                  : "use the classic model, or add views with the target near the edges and corners "
                                    "of the image";
@@ -109,6 +109,20 @@ Verdict::Verdict(ProjectionUncertainty const& uncertainty, CrossValidation const
                                               " and the projection uncertainty is " +
                                               px(uncertainty.central().medianPx) + " over the central image");
     }
+}
+
+void Verdict::addLensFit(LensFit const& fit) {
+    if (!fit.suggestsFisheye()) return;
+    if (level_ == Level::Good) {
+        level_ = Level::Usable;
+        reasons_.erase(reasons_.begin());  // the halves agree, which a wrong model does not cure
+    }
+    reasons_.insert(reasons_.begin(), "the pinhole model fits this lens poorly toward the edge (it breaks down " +
+                                          px(fit.breakdownRadiusPx()) +
+                                          " from the image centre, where a fisheye solve of the same views fits them "
+                                          "as well, RMS " +
+                                          px(fit.fisheyeRmsPx()) + " against " + px(fit.solvedRmsPx()) +
+                                          ", and holds over the whole frame): try --model fisheye");
 }
 
 std::string Verdict::headline() const {
