@@ -221,9 +221,14 @@ TEST(FisheyeAssessment, DeviationsAreTheScatterOfRepeatedSolves) {
         EXPECT_GT(ratio, 0.55) << deviations[i].first;
         EXPECT_LT(ratio, 1.8) << deviations[i].first;
     }
-    ASSERT_TRUE(assessment.crossValidation().done()) << assessment.crossValidation().skipReason();
-    EXPECT_LT(assessment.crossValidation().central().medianPx, 4 * assessment.uncertainty().central().medianPx);
+    // The halves are fisheye cameras: both give a ray for every central pixel.
+    auto const& halves = assessment.crossValidation();
+    ASSERT_TRUE(halves.done()) << halves.skipReason();
+    int central = 0;
+    for (size_t i = 0; i < assessment.grid().pixels().size(); ++i) central += assessment.grid().central(i);
+    EXPECT_EQ(halves.central().samples, central);
     EXPECT_GT(assessment.uncertainty().central().medianPx, 0);
+    EXPECT_LT(halves.central().medianPx, 4 * assessment.uncertainty().central().medianPx);
 }
 
 // The tool's report of a fisheye camera holds every figure of the assessment.
@@ -258,6 +263,8 @@ struct Advice {
     bool suggested;
 };
 
+void PrintTo(Advice const& advice, std::ostream* out) { *out << advice.name; }
+
 class FisheyeAdvice : public ::testing::TestWithParam<Advice> {};
 
 TEST_P(FisheyeAdvice, OnlyForALensThePinholeModelFitsPoorly) {
@@ -282,17 +289,25 @@ INSTANTIATE_TEST_SUITE_P(
                       Advice{"WideRectilinearSolvedRational", [] { return std::cref(wideRectilinearRun()); }, false}),
     [](::testing::TestParamInfo<Advice> const& info) { return info.param.name; });
 
-// The rule on the true centres: a rational solve of the fisheye's views breaks down inside the
-// frame where the fisheye solve holds; a narrow lens never gets the advice.
-TEST(FisheyeAdviceRule, AWideLensWhoseRationalSolveBreaksDown) {
+// The rule on the true centres of rendered views, solved with the rational model: a fisheye lens
+// gets the advice; a narrow lens does not, nor a wide rectilinear one (130 degrees along the
+// diagonal) whose rational solve breaks down inside the frame too, and which the fisheye model
+// fits a little worse.
+TEST(FisheyeAdviceRule, OnlyAFisheyeWideLensWhoseRationalSolveBreaksDown) {
     struct Lens {
+        std::string name;
         Camera camera;
         std::vector<Pose> poses;
         bool suggested;
     };
     const Camera webcam = testsupport::typicalWebcam();
-    for (Lens const& lens : {Lens{testsupport::wideFisheye(), fisheyePoses(), true},
-                             Lens{webcam, testsupport::variedPoses(webcam, layout()), false}}) {
+    Camera rectilinear = wideRectilinear();
+    rectilinear.K = cv::Matx33d(370, 0, 399.5, 0, 370, 301, 0, 0, 1);
+    rectilinear.distCoeffs = (cv::Mat_<double>(1, 5) << -0.3, 0.09, 0.0004, -0.0002, -0.012);
+    for (Lens const& lens :
+         {Lens{"fisheye", testsupport::wideFisheye(), fisheyePoses(), true},
+          Lens{"webcam", webcam, testsupport::variedPoses(webcam, layout()), false},
+          Lens{"rectilinear", rectilinear, testsupport::randomPoses(rectilinear, layout(), 20, 3), false}}) {
         const TargetRenderer renderer(lens.camera, layout());
         auto const points = noisyCentres(renderer, lens.poses, 0.05, 7);
         const std::vector<cv::Point3d> object = batch::gridPoints({4, 11}, HDIST);
@@ -306,9 +321,11 @@ TEST(FisheyeAdviceRule, AWideLensWhoseRationalSolveBreaksDown) {
         auto const views = batch::assessment::assessedViews(
             std::vector<std::vector<cv::Point3d>>(points.size(), object), points, camera);
         const batch::assessment::LensFit fit(camera, views, batch::assessment::ModelValidity(camera));
-        ASSERT_TRUE(fit.compared()) << fit.skipReason();
-        EXPECT_EQ(fit.cornerAngleDeg() >= batch::assessment::LensFit::WIDE_DEG, lens.suggested);
-        EXPECT_EQ(fit.suggestsFisheye(), lens.suggested);
+        ASSERT_TRUE(fit.compared()) << lens.name << ": " << fit.skipReason();
+        if (lens.name != "webcam") ASSERT_TRUE(fit.solvedBreaksDown()) << lens.name;
+        EXPECT_EQ(fit.suggestsFisheye(), lens.suggested)
+            << lens.name << ": corner " << fit.cornerAngleDeg() << " deg, RMS " << fit.fisheyeRmsPx() << " against "
+            << fit.solvedRmsPx();
     }
 }
 

@@ -28,18 +28,19 @@ RadialResiduals radialResiduals(CameraModel const& camera, std::vector<AssessedV
 // equidistant fisheye model (cv::fisheye), and both solves compared.
 //
 // The pinhole model fits the lens poorly, and the fisheye model is the one to take, when
-// - the lens is wide: the fisheye solve puts the frame's corners at least WIDE_DEG off the axis
-//   (a field of view of twice that across the diagonal);
+// - the lens is a fisheye one: the fisheye solve puts the frame's corners at least WIDE_DEG off
+//   the axis (a field of view of 150 degrees or more along the diagonal);
 // - the fisheye solve fits the views as well: its RMS at most FIT_SHARE times the pinhole one's,
 //   and its model holds over the whole frame;
 // - and the pinhole model breaks down inside the frame (ModelValidity).
 // On views rendered through an equidistant lens the rational model follows the views as closely
-// as the fisheye one, its residuals do not grow toward the edge of the views, but it breaks down
-// beyond them. An ordinary lens is narrower; a wide rectilinear lens the pinhole models fit
-// better than the fisheye model does (its RMS some 20 % above theirs).
+// as the fisheye one (its residuals do not grow toward the edge of the views) but breaks down
+// beyond them. An ordinary lens is far narrower. A wide rectilinear lens (up to 130 degrees along
+// the diagonal, its corners 70 degrees off the axis) the fisheye model fits 3 to 11 % worse than
+// the pinhole models, which the noise of the views can hide: the angle is what tells them apart.
 class LensFit {
 public:
-    static constexpr double WIDE_DEG = 60;
+    static constexpr double WIDE_DEG = 75;
     static constexpr double FIT_SHARE = 1.1;
 
     // Set-up; the views' poses must be those of the camera's solve, `validity` that of the camera.
