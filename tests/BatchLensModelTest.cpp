@@ -139,6 +139,19 @@ ToolRun const& fisheyeRun(std::string const& model) {
     return found->second;
 }
 
+// The fisheye views with one more, second in name order: a grid near the frame's corner, 80 degrees
+// off the axis, which the detector finds and which makes cv::fisheye's solve ill-conditioned (its
+// check of the pose's conditioning, at the first step's camera).
+ToolRun const& fisheyeWithCornerRun() {
+    static const ToolRun run = [] {
+        const Camera camera = testsupport::wideFisheye();
+        std::vector<Pose> poses = fisheyePoses();
+        poses.insert(poses.begin() + 1, testsupport::poseAt(camera, layout(), {680, 480}, 0.3, 40, -40, 45));
+        return runOn("corner", camera, poses, "fisheye");
+    }();
+    return run;
+}
+
 ToolRun const& wideRectilinearRun() {
     static const ToolRun run =
         runOn("wide", wideRectilinear(), testsupport::variedPoses(wideRectilinear(), layout()), "rational");
@@ -233,7 +246,7 @@ TEST(FisheyeAssessment, DeviationsAreTheScatterOfRepeatedSolves) {
 
 // The tool's report of a fisheye camera holds every figure of the assessment.
 TEST(FisheyeAssessment, ReportHoldsEveryFigure) {
-    ToolRun const& run = fisheyeRun("fisheye");
+    ToolRun const& run = fisheyeWithCornerRun();
     ASSERT_EQ(run.program.exitCode, 0) << run.program.errors;
     nlohmann::json const& report = run.report;
     ASSERT_FALSE(report.is_discarded());
@@ -252,6 +265,24 @@ TEST(FisheyeAssessment, ReportHoldsEveryFigure) {
     for (auto const& reason : report["verdict"]["reasons"])
         EXPECT_EQ(reason.get<std::string>().find("not assessed"), std::string::npos) << reason;
     EXPECT_NE(run.program.output.find("Projection uncertainty: median"), std::string::npos) << run.program.output;
+}
+
+// A view that makes the fisheye solve ill-conditioned is left out with its line, listed in the
+// report's frames not used; the solve of the others stands.
+TEST(FisheyeAssessment, IllConditionedViewIsLeftOutWithItsLine) {
+    ToolRun const& run = fisheyeWithCornerRun();
+    ASSERT_EQ(run.program.exitCode, 0) << run.program.errors;
+    EXPECT_NE(run.program.errors.find("lensquire-batch: warning: view001.png is left out: it makes the fisheye "
+                                      "solve of the camera ill-conditioned"),
+              std::string::npos)
+        << run.program.errors;
+    nlohmann::json const* entry = nullptr;
+    for (auto const& frame : run.report["notKept"])
+        if (frame.value("file", "") == "view001.png") entry = &frame;
+    ASSERT_NE(entry, nullptr) << run.report["notKept"].dump();
+    EXPECT_EQ((*entry)["reason"], "ill-conditioned");
+    for (auto const& view : run.report["views"]) EXPECT_NE(view.value("file", ""), "view001.png");
+    EXPECT_NEAR(run.report["intrinsics"]["fx"].get<double>(), 300, 0.3);
 }
 
 // ---------------------------------------------------------------------------------------------
