@@ -366,8 +366,20 @@ cv::Mat distortionMapFigure(CameraModel const& camera, ModelValidity const& vali
     std::string title = "distortion: pixel displacement, 0 to " + shortNumber(largest) + " px";
     if (!validity.validOverFrame())
         title += "; hatched: the model breaks down (" + std::string(breakdownName(validity.breakdown())) + ")";
-    Canvas canvas = canvasFor(mapSizeOf(camera.size), title, true);
     heat.top = std::max(largest, 1e-3);
+    if (camera.fisheye) {
+        // The pinhole picture of a ray runs to infinity toward 90 degrees off the axis: the scale
+        // ends at the largest displacement over the central 80 %, the corners beyond it.
+        double central = 0;
+        for (size_t i = 0; i < moved.size(); ++i) {
+            if (samples.central(i) && std::isfinite(moved[i])) central = std::max(central, moved[i]);
+        }
+        if (central > 0 && central < largest) {
+            heat.top = niceCeiling(central);
+            title += " (the scale ends at the central 80 %'s)";
+        }
+    }
+    Canvas canvas = canvasFor(mapSizeOf(camera.size), title, true);
     drawHeatMap(canvas, heat);
     return canvas.image;
 }
