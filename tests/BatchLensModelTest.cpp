@@ -301,7 +301,7 @@ class FisheyeAdvice : public ::testing::TestWithParam<Advice> {};
 TEST_P(FisheyeAdvice, OnlyForALensThePinholeModelFitsPoorly) {
     ToolRun const& run = GetParam().run();
     ASSERT_EQ(run.program.exitCode, 0) << run.program.errors;
-    ASSERT_TRUE(run.report["lensFit"].contains("suggestsFisheye")) << run.report["lensFit"].dump();
+    ASSERT_TRUE(run.report["lensFit"]["suggestsFisheye"].is_boolean()) << run.report["lensFit"].dump();
     EXPECT_EQ(run.report["lensFit"]["suggestsFisheye"].get<bool>(), GetParam().suggested)
         << run.report["lensFit"].dump();
     auto const& reasons = run.report["verdict"]["reasons"];
@@ -321,9 +321,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](::testing::TestParamInfo<Advice> const& info) { return info.param.name; });
 
 // The rule on the true centres of rendered views, solved with the rational model: a fisheye lens
-// gets the advice; a narrow lens does not, nor a wide rectilinear one (130 degrees along the
-// diagonal) whose rational solve breaks down inside the frame too, and which the fisheye model
-// fits a little worse.
+// gets the advice; a webcam, whose rational solve holds, does not, nor a wide rectilinear lens (130
+// degrees along the diagonal) whose rational solve breaks down inside the frame too and which the
+// fisheye model fits a little worse.
 TEST(FisheyeAdviceRule, OnlyAFisheyeWideLensWhoseRationalSolveBreaksDown) {
     struct Lens {
         std::string name;
@@ -352,8 +352,9 @@ TEST(FisheyeAdviceRule, OnlyAFisheyeWideLensWhoseRationalSolveBreaksDown) {
         auto const views = batch::assessment::assessedViews(
             std::vector<std::vector<cv::Point3d>>(points.size(), object), points, camera);
         const batch::assessment::LensFit fit(camera, views, batch::assessment::ModelValidity(camera));
-        ASSERT_TRUE(fit.compared()) << lens.name << ": " << fit.skipReason();
-        if (lens.name != "webcam") ASSERT_TRUE(fit.solvedBreaksDown()) << lens.name;
+        // The webcam's rational solve holds over the frame: no fisheye solve is made for it.
+        ASSERT_EQ(fit.compared(), lens.name != "webcam") << lens.name << ": " << fit.skipReason();
+        EXPECT_EQ(fit.solvedBreaksDown(), lens.name != "webcam") << lens.name;
         EXPECT_EQ(fit.suggestsFisheye(), lens.suggested)
             << lens.name << ": corner " << fit.cornerAngleDeg() << " deg, RMS " << fit.fisheyeRmsPx() << " against "
             << fit.solvedRmsPx();

@@ -125,7 +125,7 @@ nlohmann::ordered_json CalibrationAssessment::toJson() const {
                           {"fisheyeInnerRmsPx", number(lensFit_.fisheye().innerRmsPx)},
                           {"fisheyeOuterRmsPx", number(lensFit_.fisheye().outerRmsPx)}};
     } else {
-        out["lensFit"] = {{"skipped", lensFit_.skipReason()}};
+        out["lensFit"] = {{"suggestsFisheye", false}, {"skipped", lensFit_.skipReason()}};
     }
     nlohmann::ordered_json deviations = nlohmann::ordered_json::object();
     for (auto const& [name, value] : uncertainty_.deviations()) deviations[name] = number(value);

@@ -134,6 +134,11 @@ LensFit::LensFit(CameraModel const& camera, std::vector<AssessedView> const& vie
     solvedRms_ = overallRms(camera, views);
     solvedBreaksDown_ = !validity.validOverFrame();
     breakdownRadiusPx_ = validity.breakdownRadiusPx();
+    // The advice needs a pinhole model that breaks down; the fisheye solve is spared otherwise.
+    if (!solvedBreaksDown_) {
+        skipReason_ = "the pinhole model holds over the whole frame";
+        return;
+    }
     std::vector<AssessedView> refitted = views;
     try {
         fisheyeCamera_ = fisheyeSolve(camera, refitted);

@@ -44,7 +44,8 @@ public:
     static constexpr double FIT_SHARE = 1.1;
 
     // Set-up; the views' poses must be those of the camera's solve, `validity` that of the camera.
-    // A fisheye camera is not compared.
+    // A fisheye camera is not compared, nor a pinhole one whose model holds over the frame (the
+    // fisheye solve, some 0.3 s for 40 views, is made only when the advice may follow).
     LensFit(CameraModel const& camera, std::vector<AssessedView> const& views, ModelValidity const& validity);
 
     // Whether the comparison was made; otherwise why not.
