@@ -310,6 +310,10 @@ TEST_P(FisheyeAdvice, OnlyForALensThePinholeModelFitsPoorly) {
     bool const advised = first.find("the pinhole model fits this lens poorly toward the edge") != std::string::npos &&
                          first.find("try --model fisheye") != std::string::npos;
     EXPECT_EQ(advised, GetParam().suggested) << first;
+    if (GetParam().suggested) {
+        for (auto const& reason : reasons)
+            EXPECT_EQ(reason.get<std::string>().find("use the classic model"), std::string::npos) << reason;
+    }
     EXPECT_EQ(run.program.output.find("try --model fisheye") != std::string::npos, GetParam().suggested)
         << run.program.output;
 }

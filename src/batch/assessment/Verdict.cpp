@@ -2,6 +2,7 @@
 
 #include "Calibrator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -112,11 +113,13 @@ Verdict::Verdict(ProjectionUncertainty const& uncertainty, CrossValidation const
 }
 
 void Verdict::addLensFit(LensFit const& fit) {
+    // The pinhole model breaks down inside the frame, so the verdict is "poor" already; this reason
+    // takes the place of the breakdown's, whose advice (the classic model) does not suit the lens.
     if (!fit.suggestsFisheye()) return;
-    if (level_ == Level::Good) {
-        level_ = Level::Usable;
-        reasons_.erase(reasons_.begin());  // the halves agree, which a wrong model does not cure
-    }
+    reasons_.erase(
+        std::remove_if(reasons_.begin(), reasons_.end(),
+                       [](std::string const& r) { return r.rfind("the distortion model breaks down", 0) == 0; }),
+        reasons_.end());
     reasons_.insert(reasons_.begin(), "the pinhole model fits this lens poorly toward the edge (it breaks down " +
                                           px(fit.breakdownRadiusPx()) +
                                           " from the image centre, where a fisheye solve of the same views fits them "

@@ -33,7 +33,7 @@ public:
             int model);
 
     // A pinhole camera that fits the lens poorly toward the edge, where the fisheye model does not:
-    // the first reason, with the advice to solve with --model fisheye; "good" becomes "usable".
+    // the first reason, with the advice to solve with --model fisheye, in place of the breakdown's.
     void addLensFit(LensFit const& fit);
 
     Level level() const { return level_; }
