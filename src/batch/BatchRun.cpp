@@ -773,7 +773,7 @@ void solveFisheyeCamera(RunResult& run, int side, BatchOptions const& options, C
     result.plainK = solution.camera.K.clone();
     result.points = points;
     result.fits = fitViews(points, result.camera, options.hdist);
-    result.deviations.clear();  // cv::fisheye gives no Jacobian of its intrinsics
+    result.deviations.clear();  // the assessment gives them
 }
 
 // Refuses calibration files of a pair that mix the fisheye and pinhole models, or that are not of
@@ -975,11 +975,6 @@ void writeExports(OutputFiles& files, RunResult& run, BatchOptions const& option
 // that fails loses nothing: the calibration is written, the report says why it is not assessed.
 void assessCamera(RunResult& run, int side, BatchOptions const& options, std::ostream& errors) {
     CameraResult& result = run.cameras[side];
-    // The assessment projects through the pinhole models; a fisheye camera is reported unassessed.
-    if (options.fisheye()) {
-        result.assessmentProblem = "the assessment covers the pinhole models only, not the fisheye model";
-        return;
-    }
     const std::vector<cv::Point3d> object = gridPoints(AsymmetricGrid::PATTERN_SIZE, options.hdist);
     std::vector<std::string> labels;
     for (View const& view : run.kept) labels.push_back(view.label);
@@ -991,7 +986,8 @@ void assessCamera(RunResult& run, int side, BatchOptions const& options, std::os
     // takes 0.8 s); larger ones go far faster through the library's solver (0.25 s against 2.4 s
     // for 40 views).
     assessment::AssessmentOptions how;
-    if (views.size() >= 2 * LIBRARY_HALF_VIEWS)
+    // (The library's solver has no fisheye model: a fisheye camera's halves go through cv::fisheye.)
+    if (views.size() >= 2 * LIBRARY_HALF_VIEWS && !result.camera.fisheye)
         how.crossValidation.solver =
             assessment::calibratorHalfSolver(AsymmetricGrid::PATTERN_SIZE, options.hdist, result.shape.used);
     try {
@@ -1258,6 +1254,8 @@ int runBatch(BatchOptions const& given, std::ostream& out, std::ostream& errors,
             solveFisheyeCamera(run, 0, options, run.cameras[0], errors, "the camera");
             stageLine(options, errors, "Writing " + options.output + ".json");
             saveFisheye(files, options.output, run.cameras[0].camera, run.cameras[0].rms);
+            stageLine(options, errors, "Assessing the calibration");
+            assessCamera(run, 0, options, errors);
         } else if (!options.stereo()) {
             auto camera = solveCamera(run.kept, 0, options, run.cameras[0], errors, "the camera");
             stageLine(options, errors, "Writing " + options.output + ".json");

@@ -36,7 +36,7 @@ double overallRms(std::vector<ViewFit> const& fits);
 
 // Standard deviations of the parameters the model solves (fx, fy, cx, cy, then the distortion
 // terms it uses), from the Jacobian of the reprojection of all views at the solution. None for a
-// fisheye camera: cv::fisheye gives no Jacobian of its intrinsics.
+// fisheye camera here: its deviations are those of the assessment (ProjectionUncertainty).
 std::vector<std::pair<std::string, double>> intrinsicDeviations(std::vector<cv::Point3d> const& object,
                                                                 std::vector<ViewFit> const& fits,
                                                                 CameraModel const& camera, int model);

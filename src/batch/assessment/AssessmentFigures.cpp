@@ -1,5 +1,6 @@
 #include "assessment/AssessmentFigures.h"
 
+#include "FisheyeModel.h"
 #include "assessment/LensModel.h"
 
 #include <opencv2/calib3d.hpp>
@@ -365,8 +366,20 @@ cv::Mat distortionMapFigure(CameraModel const& camera, ModelValidity const& vali
     std::string title = "distortion: pixel displacement, 0 to " + shortNumber(largest) + " px";
     if (!validity.validOverFrame())
         title += "; hatched: the model breaks down (" + std::string(breakdownName(validity.breakdown())) + ")";
-    Canvas canvas = canvasFor(mapSizeOf(camera.size), title, true);
     heat.top = std::max(largest, 1e-3);
+    if (camera.fisheye) {
+        // The pinhole picture of a ray runs to infinity toward 90 degrees off the axis: the scale
+        // ends at the largest displacement over the central 80 %, the corners beyond it.
+        double central = 0;
+        for (size_t i = 0; i < moved.size(); ++i) {
+            if (samples.central(i) && std::isfinite(moved[i])) central = std::max(central, moved[i]);
+        }
+        if (central > 0 && central < largest) {
+            heat.top = niceCeiling(central);
+            title += " (the scale ends at the central 80 %'s)";
+        }
+    }
+    Canvas canvas = canvasFor(mapSizeOf(camera.size), title, true);
     drawHeatMap(canvas, heat);
     return canvas.image;
 }
@@ -378,7 +391,7 @@ cv::Mat residualArrowFigure(CalibrationAssessment const& assessment) {
     std::vector<double> lengths;
     for (AssessedView const& view : views) {
         std::vector<cv::Point2d> projected;
-        cv::projectPoints(view.object, view.rvec, view.tvec, camera.K, camera.dist, projected);
+        projectThrough(camera, view.object, view.rvec, view.tvec, projected);
         residuals.emplace_back();
         for (size_t i = 0; i < view.image.size(); ++i) {
             residuals.back().push_back(view.image[i] - projected[i]);

@@ -25,7 +25,7 @@ std::vector<std::pair<std::string, double>> valuesOf(CameraModel const& camera) 
                                                           {"cy", camera.K.at<double>(1, 2)}};
     cv::Mat row;
     camera.dist.reshape(1, 1).convertTo(row, CV_64F);
-    for (int i = 0; i < row.cols; ++i) values.emplace_back(parameterName(4 + i), row.at<double>(0, i));
+    for (int i = 0; i < row.cols; ++i) values.emplace_back(parameterName(4 + i, camera.fisheye), row.at<double>(0, i));
     return values;
 }
 

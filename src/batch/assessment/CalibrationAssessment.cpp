@@ -20,10 +20,13 @@ CameraModel prepared(CameraModel camera) {
         throw std::invalid_argument("the image size " + std::to_string(camera.size.width) + " x " +
                                     std::to_string(camera.size.height) + " is empty");
     size_t const terms = camera.dist.total() * camera.dist.channels();
+    if (camera.fisheye && terms != 4)
+        throw std::invalid_argument("the fisheye distortion has " + std::to_string(terms) + " terms; it has 4");
     if (terms != 0 && terms != 4 && terms != 5 && terms != 8 && terms != 12 && terms != 14)
         throw std::invalid_argument("the distortion has " + std::to_string(terms) +
                                     " terms; 4, 5, 8, 12 or 14 are models");
     CameraModel out;
+    out.fisheye = camera.fisheye;
     camera.K.convertTo(out.K, CV_64F);
     if (terms == 0)
         out.dist = cv::Mat::zeros(1, 5, CV_64F);
@@ -75,7 +78,10 @@ CalibrationAssessment::CalibrationAssessment(CameraModel camera, int model, std:
       crossValidation_(camera_, model_, views_, grid_, withoutSplits(options)),
       coverage_(camera_.size, views_, options.coverageColumns),
       tilts_(tiltsOf(views_)),
-      verdict_(uncertainty_, crossValidation_, coverage_, validity_, tilts_, views_.size(), model_) {}
+      lensFit_(camera_, options.compareFisheye ? views_ : std::vector<AssessedView>(), validity_),
+      verdict_(uncertainty_, crossValidation_, coverage_, validity_, tilts_, views_.size(), model_) {
+    verdict_.addLensFit(lensFit_);
+}
 
 std::string CalibrationAssessment::highestUncertaintyRegion() const {
     return regionName(uncertainty_.worstPixel(), camera_.size);
@@ -107,6 +113,20 @@ nlohmann::ordered_json CalibrationAssessment::toJson() const {
                             {"breakdownRadiusPx", number(validity_.breakdownRadiusPx())},
                             {"invalidShare", number(validity_.invalidShare())}};
     out["tilt"] = {{"largestDeg", number(tilts_.largestDeg)}, {"medianDeg", number(tilts_.medianDeg)}};
+    if (lensFit_.compared()) {
+        out["lensFit"] = {{"suggestsFisheye", lensFit_.suggestsFisheye()},
+                          {"rmsPx", number(lensFit_.solvedRmsPx())},
+                          {"fisheyeRmsPx", number(lensFit_.fisheyeRmsPx())},
+                          {"cornerAngleDeg", number(lensFit_.cornerAngleDeg())},
+                          {"fisheyeHoldsOverFrame", lensFit_.fisheyeHolds()},
+                          {"reachPx", number(lensFit_.reachPx())},
+                          {"innerRmsPx", number(lensFit_.solved().innerRmsPx)},
+                          {"outerRmsPx", number(lensFit_.solved().outerRmsPx)},
+                          {"fisheyeInnerRmsPx", number(lensFit_.fisheye().innerRmsPx)},
+                          {"fisheyeOuterRmsPx", number(lensFit_.fisheye().outerRmsPx)}};
+    } else {
+        out["lensFit"] = {{"suggestsFisheye", false}, {"skipped", lensFit_.skipReason()}};
+    }
     nlohmann::ordered_json deviations = nlohmann::ordered_json::object();
     for (auto const& [name, value] : uncertainty_.deviations()) deviations[name] = number(value);
     out["deviations"] = deviations;

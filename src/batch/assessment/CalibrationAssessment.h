@@ -4,6 +4,7 @@
 #include "assessment/AssessedView.h"
 #include "assessment/CoverageMap.h"
 #include "assessment/CrossValidation.h"
+#include "assessment/LensFit.h"
 #include "assessment/ModelValidity.h"
 #include "assessment/PixelGrid.h"
 #include "assessment/ProjectionUncertainty.h"
@@ -18,9 +19,10 @@
 namespace batch::assessment {
 
 struct AssessmentOptions {
-    int gridColumns = 40;       // samples across the frame for the uncertainty and the comparisons
-    int coverageColumns = 8;    // cells across the frame for the coverage
-    bool crossValidate = true;  // false skips the splits (for a quick look while views are taken)
+    int gridColumns = 40;        // samples across the frame for the uncertainty and the comparisons
+    int coverageColumns = 8;     // cells across the frame for the coverage
+    bool crossValidate = true;   // false skips the splits (for a quick look while views are taken)
+    bool compareFisheye = true;  // false skips the fisheye solve that LensFit compares a pinhole camera with
     CrossValidation::Options crossValidation;
 };
 
@@ -51,6 +53,7 @@ public:
     CrossValidation const& crossValidation() const { return crossValidation_; }
     CoverageMap const& coverage() const { return coverage_; }
     TiltStatistics const& tilts() const { return tilts_; }
+    LensFit const& lensFit() const { return lensFit_; }
     Verdict const& verdict() const { return verdict_; }
 
     // Where a new view would help most: the pixel of the highest uncertainty and its region.
@@ -58,7 +61,7 @@ public:
     std::string highestUncertaintyRegion() const;
 
     // The report's members: "uncertainty", "crossValidation", "coverage", "modelValidity", "tilt",
-    // "deviations" and "verdict".
+    // "lensFit", "deviations" and "verdict".
     nlohmann::ordered_json toJson() const;
 
 private:
@@ -71,6 +74,7 @@ private:
     CrossValidation crossValidation_;
     CoverageMap coverage_;
     TiltStatistics tilts_;
+    LensFit lensFit_;
     Verdict verdict_;
 };
 

@@ -7,6 +7,7 @@ namespace batch::assessment {
 CrossValidation::HalfSolver calibratorHalfSolver(cv::Size pattern, double hdist, bool withTargetShape) {
     return
         [pattern, hdist, withTargetShape](CameraModel const& start, int model, std::vector<AssessedView> const& half) {
+            if (start.fisheye) CV_Error(cv::Error::StsBadArg, "the library's solver takes the pinhole models only");
             Calibrator calibrator(pattern, static_cast<float>(hdist), Calibrator::MONOCULAR, start.size.width,
                                   start.size.height);
             for (AssessedView const& view : half) {

@@ -11,6 +11,7 @@ namespace batch::assessment {
 // views. The views' image points must be the detector's centres of that pattern, in its order.
 // With `withTargetShape` each half also estimates the sheet's shape for itself
 // (Calibrator::ComputeCalibrationWithTargetShape), as the whole solve did.
+// Pinhole models only: a fisheye camera's halves fail (use the default solver for them).
 CrossValidation::HalfSolver calibratorHalfSolver(cv::Size pattern, double hdist, bool withTargetShape = false);
 
 }  // namespace batch::assessment

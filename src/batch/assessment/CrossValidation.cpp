@@ -1,5 +1,6 @@
 #include "assessment/CrossValidation.h"
 
+#include "FisheyeModel.h"
 #include "assessment/LensModel.h"
 
 #include <opencv2/calib3d.hpp>
@@ -21,8 +22,26 @@ int termsFor(int flags) {
     return 5;
 }
 
+// One half of a fisheye camera's views solved by cv::fisheye from the whole solve's camera, with
+// the whole solve's flags but the conditioning check (the whole set passed it).
+CameraModel solveFisheyeHalf(CameraModel const& camera, std::vector<AssessedView> const& half) {
+    std::vector<std::vector<cv::Point3d>> object;
+    std::vector<std::vector<cv::Point2d>> image;
+    for (AssessedView const& view : half) {
+        object.push_back(view.object);
+        image.push_back(view.image);
+    }
+    cv::Mat K = camera.K.clone(), dist = camera.dist.clone();
+    cv::fisheye::calibrate(
+        object, image, camera.size, K, dist, cv::noArray(), cv::noArray(),
+        cv::fisheye::CALIB_USE_INTRINSIC_GUESS | cv::fisheye::CALIB_RECOMPUTE_EXTRINSIC | cv::fisheye::CALIB_FIX_SKEW,
+        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-10));
+    return {K, dist, camera.size, true};
+}
+
 // One half solved by OpenCV's solver from the whole solve's camera as its starting point.
 CameraModel solveWithOpenCV(CameraModel const& camera, int model, std::vector<AssessedView> const& half) {
+    if (camera.fisheye) return solveFisheyeHalf(camera, half);
     int const flags = solverFlags(model);
     std::vector<std::vector<cv::Point3f>> object;
     std::vector<std::vector<cv::Point2f>> image;
@@ -57,10 +76,11 @@ CameraDifference compareCameras(ModelValidity const& first, ModelValidity const&
     CameraModel const& b = second.camera();
     cv::Vec3d rvec(0, 0, 0);
     if (rays.empty()) return difference;
-    cv::Mat projected, jacobian;
+    std::vector<cv::Point2d> projected;
+    cv::Mat jacobian;
     // Gauss-Newton on the turn, over the central pixels both cameras see.
     for (int iteration = 0; iteration < 10; ++iteration) {
-        cv::projectPoints(rays, rvec, cv::Vec3d(0, 0, 0), b.K, b.dist, projected, jacobian);
+        projectWithJacobian(b, rays, rvec, cv::Vec3d(0, 0, 0), projected, jacobian);
         cv::Matx33d R;
         cv::Rodrigues(rvec, R);
         cv::Mat JtJ = cv::Mat::zeros(3, 3, CV_64F), Jte = cv::Mat::zeros(3, 1, CV_64F);
@@ -69,7 +89,7 @@ CameraDifference compareCameras(ModelValidity const& first, ModelValidity const&
             const cv::Vec3d turned = R * cv::Vec3d(rays[k].x, rays[k].y, rays[k].z);
             if (turned[2] <= 0 || !second.rayValid({turned[0] / turned[2], turned[1] / turned[2]})) continue;
             const cv::Mat J = jacobian.rowRange(2 * static_cast<int>(k), 2 * static_cast<int>(k) + 2).colRange(0, 3);
-            const cv::Point2d e = projected.at<cv::Point2d>(static_cast<int>(k)) - grid.pixels()[at[k]];
+            const cv::Point2d e = projected[k] - grid.pixels()[at[k]];
             JtJ += J.t() * J;
             Jte += J.t() * cv::Mat(cv::Vec2d(e.x, e.y));
         }
@@ -79,13 +99,13 @@ CameraDifference compareCameras(ModelValidity const& first, ModelValidity const&
         rvec += cv::Vec3d(step);
         if (cv::norm(step) < 1e-12) break;
     }
-    cv::projectPoints(rays, rvec, cv::Vec3d(0, 0, 0), b.K, b.dist, projected);
+    projectThrough(b, rays, rvec, cv::Vec3d(0, 0, 0), projected);
     cv::Matx33d R;
     cv::Rodrigues(rvec, R);
     for (size_t k = 0; k < rays.size(); ++k) {
         const cv::Vec3d turned = R * cv::Vec3d(rays[k].x, rays[k].y, rays[k].z);
         if (turned[2] <= 0 || !second.rayValid({turned[0] / turned[2], turned[1] / turned[2]})) continue;
-        const cv::Point2d e = projected.at<cv::Point2d>(static_cast<int>(k)) - grid.pixels()[at[k]];
+        const cv::Point2d e = projected[k] - grid.pixels()[at[k]];
         difference.perPixel[at[k]] = std::hypot(e.x, e.y);
     }
     difference.rotation = rvec;

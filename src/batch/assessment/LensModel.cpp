@@ -14,10 +14,31 @@ int solvedParameterCount(int model, int distortionTerms) {
     return std::min(count, 4 + distortionTerms);
 }
 
-std::string parameterName(int index) {
+int solvedParameterCount(CameraModel const& camera, int model) {
+    int const terms = static_cast<int>(camera.dist.total());
+    return camera.fisheye ? std::min(8, 4 + terms) : solvedParameterCount(model, terms);
+}
+
+std::string parameterName(int index, bool fisheye) {
     static char const* const NAMES[] = {"fx", "fy", "cx", "cy", "k1", "k2", "p1", "p2",   "k3",
                                         "k4", "k5", "k6", "s1", "s2", "s3", "s4", "tauX", "tauY"};
+    static char const* const FISHEYE_NAMES[] = {"fx", "fy", "cx", "cy", "k1", "k2", "k3", "k4"};
+    if (fisheye) return index >= 0 && index < 8 ? FISHEYE_NAMES[index] : "?";
     return index >= 0 && index < 18 ? NAMES[index] : "?";
+}
+
+void projectWithJacobian(CameraModel const& camera, std::vector<cv::Point3d> const& object, cv::Vec3d const& rvec,
+                         cv::Vec3d const& tvec, std::vector<cv::Point2d>& projected, cv::Mat& jacobian) {
+    if (!camera.fisheye) {
+        cv::projectPoints(object, rvec, tvec, camera.K, camera.dist, projected, jacobian);
+        return;
+    }
+    // cv::fisheye's columns: f 2, c 2, k 4, rotation 3, translation 3, skew 1.
+    cv::Mat own;
+    cv::fisheye::projectPoints(object, projected, rvec, tvec, camera.K, camera.dist, 0, own);
+    jacobian.create(own.rows, 14, CV_64F);
+    own.colRange(8, 14).copyTo(jacobian.colRange(0, 6));
+    own.colRange(0, 8).copyTo(jacobian.colRange(6, 14));
 }
 
 int solverFlags(int model) {
@@ -29,10 +50,14 @@ int solverFlags(int model) {
     }
 }
 
-Distortion::Distortion(cv::Mat const& row) {
+Distortion::Distortion(cv::Mat const& row, bool fisheye) : fisheye(fisheye) {
     cv::Mat values;
     row.reshape(1, 1).convertTo(values, CV_64F);
     auto term = [&values](int i) { return i < values.cols ? values.at<double>(0, i) : 0.0; };
+    if (fisheye) {
+        k1 = term(0), k2 = term(1), k3 = term(2), k4 = term(3);
+        return;
+    }
     k1 = term(0), k2 = term(1), p1 = term(2), p2 = term(3), k3 = term(4), k4 = term(5), k5 = term(6), k6 = term(7);
     s1 = term(8), s2 = term(9), s3 = term(10), s4 = term(11);
     double const tauX = term(12), tauY = term(13);
@@ -49,6 +74,14 @@ Distortion::Distortion(cv::Mat const& row) {
 cv::Point2d Distortion::apply(cv::Point2d ideal) const {
     double const x = ideal.x, y = ideal.y;
     double const r2 = x * x + y * y;
+    if (fisheye) {
+        // The equidistant model: the image radius follows the angle off the axis.
+        double const r = std::sqrt(r2);
+        if (r < 1e-12) return ideal;
+        double const theta = std::atan(r), t2 = theta * theta;
+        double const thetaD = theta * (1 + t2 * (k1 + t2 * (k2 + t2 * (k3 + t2 * k4))));
+        return ideal * (thetaD / r);
+    }
     double const radial = (1 + r2 * (k1 + r2 * (k2 + r2 * k3))) / denominator(r2);
     double const xd = x * radial + 2 * p1 * x * y + p2 * (r2 + 2 * x * x) + r2 * (s1 + r2 * s2);
     double const yd = y * radial + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y + r2 * (s3 + r2 * s4);

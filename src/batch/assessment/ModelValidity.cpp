@@ -10,6 +10,8 @@ namespace batch::assessment {
 namespace {
 
 constexpr double FAR_RADIUS = 20;  // normalised; 87 degrees off the axis
+// A fisheye lens images rays up to and beyond 90 degrees off the axis; the walk ends at 89.94.
+constexpr double FAR_FISHEYE_RADIUS = 1000;
 
 bool outside(cv::Point2d pixel, cv::Size size, double margin) {
     return pixel.x < -margin || pixel.y < -margin || pixel.x > size.width - 1 + margin ||
@@ -38,8 +40,9 @@ char const* breakdownName(ModelValidity::Breakdown breakdown) {
 }
 
 ModelValidity::ModelValidity(CameraModel const& camera, int directions)
-    : camera_{camera.K.clone(), camera.dist.clone(), camera.size},
-      distortion_(camera.dist),
+    : camera_{camera.K.clone(), camera.dist.clone(), camera.size, camera.fisheye},
+      distortion_(camera),
+      far_(camera.fisheye ? FAR_FISHEYE_RADIUS : FAR_RADIUS),
       limits_(std::max(directions, 8)),
       reach_(limits_.size()) {
     double const focal = 0.5 * (camera.K.at<double>(0, 0) + camera.K.at<double>(1, 1));
@@ -56,7 +59,7 @@ ModelValidity::ModelValidity(CameraModel const& camera, int directions)
         cv::Point2d distorted(0, 0);
         for (;;) {
             double const next = r + step * std::max(1.0, r);
-            if (next > FAR_RADIUS) {
+            if (next > far_) {
                 if (!outside(toPixel(camera_, distorted), camera.size, margin)) cause = Breakdown::NoReach;
                 break;
             }
@@ -139,7 +142,7 @@ std::optional<cv::Point2d> ModelValidity::rayOf(cv::Point2d pixel) const {
     double const step = 1.0 / camera_.K.at<double>(0, 0);
     while (radiusAt(high) < rho) {
         double const next = high + step * std::max(1.0, high);
-        if (next > std::min(limitAt(angle), FAR_RADIUS) || radiusAt(next) <= radiusAt(high)) return std::nullopt;
+        if (next > std::min(limitAt(angle), far_) || radiusAt(next) <= radiusAt(high)) return std::nullopt;
         low = high, high = next;
     }
     for (int i = 0; i < 60 && high - low > 1e-12; ++i) {

@@ -17,7 +17,8 @@ namespace batch::assessment {
 //
 // The check walks each of `directions` rays outwards in the ideal (pinhole) image until both the
 // ray's pinhole pixel and its distorted pixel have left the frame; a ray that breaks down before
-// that breaks down inside the frame.
+// that breaks down inside the frame. A fisheye camera's rays are walked up to 89.9 degrees off the
+// axis: a lens whose frame holds rays beyond that never reaches the frame's edge in this walk.
 class ModelValidity {
 public:
     enum class Breakdown { None, Pole, Fold, NoReach };
@@ -53,6 +54,7 @@ private:
 
     CameraModel camera_;
     Distortion distortion_;
+    double far_;                  // ideal radius at which the walk gives up
     std::vector<double> limits_;  // ideal radius up to which each direction holds
     std::vector<double> reach_;   // ideal radius at which each direction's walk ended
     Breakdown breakdown_ = Breakdown::None;

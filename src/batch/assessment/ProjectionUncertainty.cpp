@@ -10,7 +10,7 @@
 namespace batch::assessment {
 namespace {
 
-// cv::projectPoints' Jacobian columns: rotation 3, translation 3, fx fy, cx cy, then distortion.
+// projectWithJacobian's columns: rotation 3, translation 3, fx fy, cx cy, then distortion.
 constexpr int POSE_COLUMNS = 6;
 constexpr int INTRINSIC_COLUMN = 6;
 
@@ -25,8 +25,7 @@ ProjectionUncertainty::ProjectionUncertainty(CameraModel const& camera, int mode
                                              std::vector<AssessedView> const& views, ModelValidity const& validity,
                                              PixelGrid const& grid)
     : perPixel_(grid.pixels().size(), std::numeric_limits<double>::quiet_NaN()) {
-    int const terms = static_cast<int>(camera.dist.total());
-    int const p = solvedParameterCount(model, terms);
+    int const p = solvedParameterCount(camera, model);
 
     // The normal matrix with every pose eliminated, and the residuals.
     cv::Mat reduced = cv::Mat::zeros(p, p, CV_64F);
@@ -35,15 +34,16 @@ ProjectionUncertainty::ProjectionUncertainty(CameraModel const& camera, int mode
     std::vector<double> distances;
     for (AssessedView const& view : views) {
         if (view.object.empty()) continue;
-        cv::Mat projected, jacobian;
-        cv::projectPoints(view.object, view.rvec, view.tvec, camera.K, camera.dist, projected, jacobian);
+        std::vector<cv::Point2d> projected;
+        cv::Mat jacobian;
+        projectWithJacobian(camera, view.object, view.rvec, view.tvec, projected, jacobian);
         const cv::Mat Jp = jacobian.colRange(0, POSE_COLUMNS), Ji = parameterColumns(jacobian, p);
         const cv::Mat V = Jp.t() * Jp, W = Ji.t() * Jp;
         cv::Mat Vinverse;
         if (cv::invert(V, Vinverse, cv::DECOMP_CHOLESKY) == 0) cv::invert(V, Vinverse, cv::DECOMP_SVD);
         reduced += Ji.t() * Ji - W * Vinverse * W.t();
         for (size_t i = 0; i < view.image.size(); ++i) {
-            const cv::Point2d r = view.image[i] - projected.at<cv::Point2d>(static_cast<int>(i));
+            const cv::Point2d r = view.image[i] - projected[i];
             squares += r.dot(r);
         }
         points += static_cast<long>(view.image.size());
@@ -67,7 +67,7 @@ ProjectionUncertainty::ProjectionUncertainty(CameraModel const& camera, int mode
     for (int i = 0; i < p; ++i) {
         double const d = reduced.at<double>(i, i);
         if (!(d > 0)) {
-            problem_ = "the views do not determine " + parameterName(i);
+            problem_ = "the views do not determine " + parameterName(i, camera.fisheye);
             return;
         }
         scale.at<double>(i) = 1 / std::sqrt(d);
@@ -95,7 +95,8 @@ ProjectionUncertainty::ProjectionUncertainty(CameraModel const& camera, int mode
         return;
     }
     covariance_ = scaling * inverse * scaling * (residualSigma_ * residualSigma_);
-    for (int i = 0; i < p; ++i) deviations_.emplace_back(parameterName(i), std::sqrt(covariance_.at<double>(i, i)));
+    for (int i = 0; i < p; ++i)
+        deviations_.emplace_back(parameterName(i, camera.fisheye), std::sqrt(covariance_.at<double>(i, i)));
 
     // The projection of a point at every grid pixel: its derivatives by the parameters and by a
     // turn of the camera.
@@ -108,8 +109,9 @@ ProjectionUncertainty::ProjectionUncertainty(CameraModel const& camera, int mode
         at.push_back(i);
     }
     if (rays.empty()) return;
-    cv::Mat projected, jacobian;
-    cv::projectPoints(rays, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), camera.K, camera.dist, projected, jacobian);
+    std::vector<cv::Point2d> projected;
+    cv::Mat jacobian;
+    projectWithJacobian(camera, rays, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), projected, jacobian);
     const cv::Mat A = parameterColumns(jacobian, p), B = jacobian.colRange(0, 3);
     // The turn that best explains a change of the parameters over the central pixels.
     cv::Mat BtB = cv::Mat::zeros(3, 3, CV_64F), BtA = cv::Mat::zeros(3, p, CV_64F);

@@ -2,6 +2,7 @@
 
 #include "Calibrator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -40,7 +41,7 @@ Verdict::Verdict(ProjectionUncertainty const& uncertainty, CrossValidation const
 
     if (!validity.validOverFrame()) {
         poor = true;
-        std::string advice = model == Calibrator::MODEL_CLASSIC
+        std::string advice = model == Calibrator::MODEL_CLASSIC || validity.camera().fisheye
                                  ? "add views with the target near the edges and corners of the image"
                                  : "use the classic model, or add views with the target near the edges and corners "
                                    "of the image";
@@ -109,6 +110,22 @@ Verdict::Verdict(ProjectionUncertainty const& uncertainty, CrossValidation const
                                               " and the projection uncertainty is " +
                                               px(uncertainty.central().medianPx) + " over the central image");
     }
+}
+
+void Verdict::addLensFit(LensFit const& fit) {
+    // The pinhole model breaks down inside the frame, so the verdict is "poor" already; this reason
+    // takes the place of the breakdown's, whose advice (the classic model) does not suit the lens.
+    if (!fit.suggestsFisheye()) return;
+    reasons_.erase(
+        std::remove_if(reasons_.begin(), reasons_.end(),
+                       [](std::string const& r) { return r.rfind("the distortion model breaks down", 0) == 0; }),
+        reasons_.end());
+    reasons_.insert(reasons_.begin(), "the pinhole model fits this lens poorly toward the edge (it breaks down " +
+                                          px(fit.breakdownRadiusPx()) +
+                                          " from the image centre, where a fisheye solve of the same views fits them "
+                                          "as well, RMS " +
+                                          px(fit.fisheyeRmsPx()) + " against " + px(fit.solvedRmsPx()) +
+                                          ", and holds over the whole frame): try --model fisheye");
 }
 
 std::string Verdict::headline() const {

@@ -3,6 +3,7 @@
 #include "assessment/AssessedView.h"
 #include "assessment/CoverageMap.h"
 #include "assessment/CrossValidation.h"
+#include "assessment/LensFit.h"
 #include "assessment/ModelValidity.h"
 #include "assessment/ProjectionUncertainty.h"
 
@@ -30,6 +31,10 @@ public:
     Verdict(ProjectionUncertainty const& uncertainty, CrossValidation const& crossValidation,
             CoverageMap const& coverage, ModelValidity const& validity, TiltStatistics const& tilts, size_t views,
             int model);
+
+    // A pinhole camera that fits the lens poorly toward the edge, where the fisheye model does not:
+    // the first reason, with the advice to solve with --model fisheye, in place of the breakdown's.
+    void addLensFit(LensFit const& fit);
 
     Level level() const { return level_; }
     // What was found, worst first, each with what to do about it.
