@@ -767,6 +767,11 @@ void solveFisheyeCamera(RunResult& run, int side, BatchOptions const& options, C
     std::sort(run.notKept.begin(), run.notKept.end(),
               [](NotKept const& a, NotKept const& b) { return a.index < b.index; });
     checkSolve(solution.rms, solution.camera.K, solution.camera.dist, "the fisheye solve of " + name);
+    result.shape.nominal = object;
+    result.shape.solved = object;
+    result.shape.reason =
+        "the flat target was kept: the sheet's shape is estimated with the classic and rational "
+        "models only";
     result.camera = solution.camera;
     result.rms = solution.rms;
     result.plainRms = solution.rms;
