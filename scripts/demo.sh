@@ -16,9 +16,8 @@ build/bin/MakeBatchSample "$demo/sample"
 
 echo
 echo "== Single camera: $demo/sample/sample.avi"
-build/bin/lensquire-batch --video "$demo/sample/sample.avi" --hdist 0.02 --max_views 20 --refine \
-  --undistort 3 --output "$demo/camera" \
-  --export_opencv "$demo/camera.opencv.yml" --export_ros "$demo/camera.ros.yaml"
+source scripts/demo-camera.sh
+demo_camera build/bin "$demo/sample" "$demo/camera"
 
 echo
 echo "== Stereo pair: $demo/sample/left.avi and $demo/sample/right.avi"
