@@ -6,8 +6,10 @@
 #include "JSON.h"
 #include "Log.h"
 #include "RenderedVideo.h"
+#include "StereoExportChecks.h"
 #include "StereoRig.h"
 #include "TargetRenderer.h"
+#include "ToolScratch.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,41 +31,19 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testsupport::readText;
 using Json = nlohmann::json;
 
 constexpr std::chrono::minutes RUN_LIMIT{10};
 
-fs::path scratch() {
-    static const fs::path directory = [] {
-        const fs::path d = fs::temp_directory_path() / ("BatchCalibrationTest-" + std::to_string(getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return directory;
-}
-
-// Removes the scratch folder when the tests are done.
-class ScratchCleanup : public ::testing::Environment {
-public:
-    void TearDown() override { fs::remove_all(scratch()); }
-};
-auto const* const cleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
-
-testsupport::ProgramRun batch(std::vector<std::string> args) {
-    args.insert(args.begin(), LENSQUIRE_BATCH_BINARY);
-    return testsupport::runProgram(args, RUN_LIMIT);
-}
+// Every file of these tests lies in one folder, removed at the end.
+const testsupport::ToolScratch tool("BatchCalibrationTest", LENSQUIRE_BATCH_BINARY, RUN_LIMIT);
+fs::path scratch() { return tool.folder(); }
+testsupport::ProgramRun batch(std::vector<std::string> const& args) { return tool.run(args); }
 
 Json readJson(fs::path const& path) {
     std::ifstream file(path);
     return Json::parse(file);
-}
-
-std::string readText(fs::path const& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 // The files in `folder` whose names start with `stem`.
@@ -807,7 +787,8 @@ TEST_P(BatchStereoInput, GivesTheBaselineAndBothCameras) {
     StereoInput const& pair = GetParam();
     std::vector<std::string> args = pairInputs(pair, scratch() / ("pair-" + pair.name));
     const fs::path output = scratch() / ("pair-" + pair.name + "-result");
-    args.insert(args.end(), {"--max_views", "15", "--output", output.string()});
+    args.insert(args.end(), {"--max_views", "15", "--output", output.string(), "--export_opencv",
+                             output.string() + ".yml", "--export_ros", output.string() + ".yaml"});
     auto const run = batch(args);
     ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
 
@@ -825,6 +806,11 @@ TEST_P(BatchStereoInput, GivesTheBaselineAndBothCameras) {
     EXPECT_EQ(report["counts"]["read"].get<size_t>(), renderedPair().left.size());
     EXPECT_GE(report["counts"]["kept"].get<int>(), 10);
     EXPECT_LT(report["stereo"]["meanVerticalDisparity"].get<double>(), 0.1);
+    // The exports, each under its documented name: the rational model's 8 coefficients for ROS, the
+    // cameras named after the output with '_' for the characters ROS names do not take.
+    testsupport::expectStereoExports(output.string() + ".json", "pair_" + pair.name + "_result",
+                                     output.string() + ".yml", output.string() + ".yaml", "rational_polynomial", 8,
+                                     false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Batch, BatchStereoInput,
