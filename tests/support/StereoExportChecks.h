@@ -27,7 +27,7 @@ inline cv::Mat rosMatrixOf(nlohmann::json const& member) {
     std::vector<double> values;
     for (nlohmann::json const& value : member["data"]) values.push_back(value.is_number() ? value.get<double>() : NAN);
     int const rows = member.value("rows", 0), cols = member.value("cols", 0);
-    if (rows * cols != static_cast<int>(values.size())) return cv::Mat();
+    if (values.empty() || rows * cols != static_cast<int>(values.size())) return cv::Mat();
     return cv::Mat(values, true).reshape(1, rows);
 }
 
@@ -36,13 +36,14 @@ inline cv::Mat rosMatrixOf(cv::FileNode const& member) {
     std::vector<double> values;
     member["data"] >> values;
     int const rows = static_cast<int>(member["rows"]), cols = static_cast<int>(member["cols"]);
-    if (rows * cols != static_cast<int>(values.size())) return cv::Mat();
+    if (values.empty() || rows * cols != static_cast<int>(values.size())) return cv::Mat();
     return cv::Mat(values, true).reshape(1, rows);
 }
 
-// Exactly equal values in the same shape.
-inline bool sameMatrix(cv::Mat const& a, cv::Mat const& b) {
+// Exactly equal values in the same shape (`rowOnly`: in the same order, whatever the shape).
+inline bool sameMatrix(cv::Mat const& a, cv::Mat const& b, bool rowOnly = false) {
     if (a.empty() || b.empty() || a.total() != b.total()) return false;
+    if (rowOnly) return sameMatrix(a.reshape(1, 1), b.reshape(1, 1));
     cv::Mat x, y;
     a.convertTo(x, CV_64F);
     b.convertTo(y, CV_64F);
@@ -58,7 +59,9 @@ inline void expectStereoExports(std::filesystem::path const& result, std::string
     JSON document;
     ASSERT_TRUE(document.load(result.string())) << result;
     const cv::Mat K[2] = {document.readMat("cameraMatrix"), document.readMat("cameraMatrix2")};
-    const cv::Mat D[2] = {document.readMat("distCoefs").reshape(1, 1), document.readMat("distCoefs2").reshape(1, 1)};
+    cv::Mat D[2] = {document.readMat("distCoefs"), document.readMat("distCoefs2")};
+    ASSERT_FALSE(K[0].empty() || K[1].empty() || D[0].empty() || D[1].empty()) << result;
+    for (cv::Mat& coefficients : D) coefficients = coefficients.reshape(1, 1);
     const cv::Mat T = document.readMat("T");
     const cv::Size size(document.readInt("imgWidth"), document.readInt("imgHeight"));
 
@@ -77,13 +80,13 @@ inline void expectStereoExports(std::filesystem::path const& result, std::string
             storage[keys[side][0]] >> matrix;
             storage[keys[side][1]] >> coefficients;
             EXPECT_TRUE(sameMatrix(matrix, K[side])) << keys[side][0] << " " << matrix;
-            EXPECT_TRUE(sameMatrix(coefficients.reshape(1, 1), D[side])) << keys[side][1] << " " << coefficients;
+            EXPECT_TRUE(sameMatrix(coefficients, D[side], true)) << keys[side][1] << " " << coefficients;
         }
         cv::Mat R, translation;
         storage["R"] >> R;
         storage["T"] >> translation;
         EXPECT_TRUE(sameMatrix(R, document.readMat("R"))) << R;
-        EXPECT_TRUE(sameMatrix(translation.reshape(1, 3), T.reshape(1, 3))) << translation;
+        EXPECT_TRUE(sameMatrix(translation, T, true)) << translation;
         EXPECT_EQ(static_cast<std::string>(storage["distortion_model"]), fisheye ? "fisheye" : "");
         if (fisheye) {
             EXPECT_EQ(static_cast<int>(storage["fisheye_model"]), 1);
