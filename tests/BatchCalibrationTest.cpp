@@ -557,24 +557,57 @@ std::vector<testsupport::Pose> tiltedPoses(testsupport::TargetRenderer const& re
 
 void PrintTo(TiltedViews const& views, std::ostream* out) { *out << views.name; }
 
+// The sheet of large circles through the webcam, rendered finely (8 x 8 samples a pixel).
+testsupport::TargetRenderer const& refinementRenderer() {
+    static const testsupport::TargetRenderer renderer = [] {
+        testsupport::SheetLayout layout;
+        layout.circleRadius = 0.4;
+        return testsupport::TargetRenderer(testsupport::typicalWebcam(), layout);
+    }();
+    return renderer;
+}
+constexpr int FINE_SAMPLING = 8;
+
+// A family's poses and their samples before blur and noise; the family the disturbed views are
+// made of too is sampled once (SHARED_FAMILY), every other one when it is asked for.
+struct SampledFamily {
+    std::vector<testsupport::Pose> poses;
+    std::vector<cv::Mat> samples;
+};
+const TiltedViews SHARED_FAMILY{"RightNearBottomFar", 6, {25, 40}, {20, 35}};
+
+SampledFamily sampleFamily(TiltedViews const& views) {
+    SampledFamily family;
+    family.poses = tiltedPoses(refinementRenderer(), views);
+    for (testsupport::Pose const& pose : family.poses) {
+        family.samples.push_back(refinementRenderer().sampled(pose, FINE_SAMPLING));
+    }
+    return family;
+}
+
+SampledFamily const& sharedFamily() {
+    static const SampledFamily family = sampleFamily(SHARED_FAMILY);
+    return family;
+}
+
 class BatchRefinement : public ::testing::TestWithParam<TiltedViews> {};
 
 TEST_P(BatchRefinement, HalvesTheFocalLengthAndPrincipalPointErrors) {
     TiltedViews const& views = GetParam();
-    const testsupport::Camera camera = testsupport::typicalWebcam();
-    testsupport::SheetLayout layout;
-    layout.circleRadius = 0.4;
-    const testsupport::TargetRenderer renderer(camera, layout);
-    const std::vector<testsupport::Pose> poses = tiltedPoses(renderer, views);
+    testsupport::TargetRenderer const& renderer = refinementRenderer();
+    testsupport::Camera const& camera = renderer.camera();
+    const SampledFamily own = views.name == SHARED_FAMILY.name ? SampledFamily() : sampleFamily(views);
+    SampledFamily const& family = views.name == SHARED_FAMILY.name ? sharedFamily() : own;
+    std::vector<testsupport::Pose> const& poses = family.poses;
     ASSERT_EQ(poses.size(), 30u);
     const fs::path folder = scratch() / ("tilted-" + views.name);
     fs::create_directories(folder);
     testsupport::RenderOptions fine;
-    fine.supersampling = 8;
+    fine.supersampling = FINE_SAMPLING;
     for (size_t i = 0; i < poses.size(); ++i) {
         char file[32];
         std::snprintf(file, sizeof file, "view%03zu.png", i);
-        cv::imwrite((folder / file).string(), renderer.render(poses[i], fine).image);
+        cv::imwrite((folder / file).string(), renderer.finish(family.samples[i], poses[i], fine).image);
     }
 
     const fs::path output = scratch() / ("tilted-" + views.name + "-result");
@@ -599,8 +632,7 @@ TEST_P(BatchRefinement, HalvesTheFocalLengthAndPrincipalPointErrors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Batch, BatchRefinement,
-                         ::testing::Values(TiltedViews{"MiddleSweepRolled", 0, {20, 35}, {15, 30}},
-                                           TiltedViews{"RightNearBottomFar", 6, {25, 40}, {20, 35}},
+                         ::testing::Values(TiltedViews{"MiddleSweepRolled", 0, {20, 35}, {15, 30}}, SHARED_FAMILY,
                                            TiltedViews{"RightNearTopFar", 3, {25, 40}, {-35, -20}},
                                            TiltedViews{"LeftNearBottomFar", 4, {-40, -25}, {20, 35}}),
                          [](const ::testing::TestParamInfo<TiltedViews>& info) { return info.param.name; });
@@ -621,20 +653,18 @@ class BatchRefinementOnUserData : public ::testing::TestWithParam<DisturbedViews
 
 TEST_P(BatchRefinementOnUserData, NoIntrinsicWorseBeyondItsDeviation) {
     DisturbedViews const& views = GetParam();
-    const testsupport::Camera camera = testsupport::typicalWebcam();
-    testsupport::SheetLayout layout;
-    layout.circleRadius = 0.4;
-    const testsupport::TargetRenderer renderer(camera, layout);
-    const std::vector<testsupport::Pose> poses = tiltedPoses(renderer, {"", 6, {25, 40}, {20, 35}});
+    testsupport::TargetRenderer const& renderer = refinementRenderer();
+    testsupport::Camera const& camera = renderer.camera();
+    std::vector<testsupport::Pose> const& poses = sharedFamily().poses;
     const fs::path folder = scratch() / ("disturbed-" + views.name);
     fs::create_directories(folder);
     for (size_t i = 0; i < poses.size(); ++i) {
         testsupport::RenderOptions options;
-        options.supersampling = 8;
+        options.supersampling = FINE_SAMPLING;
         options.blurSigma = views.blur;
         options.noiseSigma = views.noise;
         options.seed = static_cast<unsigned>(i + 1);
-        cv::Mat image = renderer.render(poses[i], options).image;
+        cv::Mat image = renderer.finish(sharedFamily().samples[i], poses[i], options).image;
         if (views.unevenLight) {  // from 45 % on the left to full light on the right
             cv::Mat gain(image.size(), CV_32FC3);
             for (int x = 0; x < image.cols; ++x) gain.col(x).setTo(cv::Scalar::all(0.45 + 0.55 * x / image.cols));
