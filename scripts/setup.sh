@@ -18,6 +18,8 @@ packages=(
   # lensquire-pattern draws the sheet with cairo and writes PNGs with libpng; its tests read the
   # sheets back with poppler (pdfinfo, pdftoppm, pdftotext) and librsvg (rsvg-convert).
   libcairo2-dev libpng-dev poppler-utils librsvg2-bin
+  # The tests read the exported YAML files with libyaml as well as with OpenCV.
+  libyaml-dev
   # The Debian package (cpack -G DEB): dpkg-shlibdeps and file find its run-time dependencies.
   dpkg-dev file
   # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizers' run-time libraries.

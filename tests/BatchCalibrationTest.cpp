@@ -6,8 +6,10 @@
 #include "JSON.h"
 #include "Log.h"
 #include "RenderedVideo.h"
+#include "StereoExportChecks.h"
 #include "StereoRig.h"
 #include "TargetRenderer.h"
+#include "ToolScratch.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,41 +31,19 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testsupport::readText;
 using Json = nlohmann::json;
 
 constexpr std::chrono::minutes RUN_LIMIT{10};
 
-fs::path scratch() {
-    static const fs::path directory = [] {
-        const fs::path d = fs::temp_directory_path() / ("BatchCalibrationTest-" + std::to_string(getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return directory;
-}
-
-// Removes the scratch folder when the tests are done.
-class ScratchCleanup : public ::testing::Environment {
-public:
-    void TearDown() override { fs::remove_all(scratch()); }
-};
-auto const* const cleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
-
-testsupport::ProgramRun batch(std::vector<std::string> args) {
-    args.insert(args.begin(), LENSQUIRE_BATCH_BINARY);
-    return testsupport::runProgram(args, RUN_LIMIT);
-}
+// Every file of these tests lies in one folder, removed at the end.
+const testsupport::ToolScratch tool("BatchCalibrationTest", LENSQUIRE_BATCH_BINARY, RUN_LIMIT);
+fs::path scratch() { return tool.folder(); }
+testsupport::ProgramRun batch(std::vector<std::string> const& args) { return tool.run(args); }
 
 Json readJson(fs::path const& path) {
     std::ifstream file(path);
     return Json::parse(file);
-}
-
-std::string readText(fs::path const& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 // The files in `folder` whose names start with `stem`.
@@ -577,24 +557,57 @@ std::vector<testsupport::Pose> tiltedPoses(testsupport::TargetRenderer const& re
 
 void PrintTo(TiltedViews const& views, std::ostream* out) { *out << views.name; }
 
+// The sheet of large circles through the webcam, rendered finely (8 x 8 samples a pixel).
+testsupport::TargetRenderer const& refinementRenderer() {
+    static const testsupport::TargetRenderer renderer = [] {
+        testsupport::SheetLayout layout;
+        layout.circleRadius = 0.4;
+        return testsupport::TargetRenderer(testsupport::typicalWebcam(), layout);
+    }();
+    return renderer;
+}
+constexpr int FINE_SAMPLING = 8;
+
+// A family's poses and their samples before blur and noise; the family the disturbed views are
+// made of too is sampled once (SHARED_FAMILY), every other one when it is asked for.
+struct SampledFamily {
+    std::vector<testsupport::Pose> poses;
+    std::vector<cv::Mat> samples;
+};
+const TiltedViews SHARED_FAMILY{"RightNearBottomFar", 6, {25, 40}, {20, 35}};
+
+SampledFamily sampleFamily(TiltedViews const& views) {
+    SampledFamily family;
+    family.poses = tiltedPoses(refinementRenderer(), views);
+    for (testsupport::Pose const& pose : family.poses) {
+        family.samples.push_back(refinementRenderer().sampled(pose, FINE_SAMPLING));
+    }
+    return family;
+}
+
+SampledFamily const& sharedFamily() {
+    static const SampledFamily family = sampleFamily(SHARED_FAMILY);
+    return family;
+}
+
 class BatchRefinement : public ::testing::TestWithParam<TiltedViews> {};
 
 TEST_P(BatchRefinement, HalvesTheFocalLengthAndPrincipalPointErrors) {
     TiltedViews const& views = GetParam();
-    const testsupport::Camera camera = testsupport::typicalWebcam();
-    testsupport::SheetLayout layout;
-    layout.circleRadius = 0.4;
-    const testsupport::TargetRenderer renderer(camera, layout);
-    const std::vector<testsupport::Pose> poses = tiltedPoses(renderer, views);
+    testsupport::TargetRenderer const& renderer = refinementRenderer();
+    testsupport::Camera const& camera = renderer.camera();
+    const SampledFamily own = views.name == SHARED_FAMILY.name ? SampledFamily() : sampleFamily(views);
+    SampledFamily const& family = views.name == SHARED_FAMILY.name ? sharedFamily() : own;
+    std::vector<testsupport::Pose> const& poses = family.poses;
     ASSERT_EQ(poses.size(), 30u);
     const fs::path folder = scratch() / ("tilted-" + views.name);
     fs::create_directories(folder);
     testsupport::RenderOptions fine;
-    fine.supersampling = 8;
+    fine.supersampling = FINE_SAMPLING;
     for (size_t i = 0; i < poses.size(); ++i) {
         char file[32];
         std::snprintf(file, sizeof file, "view%03zu.png", i);
-        cv::imwrite((folder / file).string(), renderer.render(poses[i], fine).image);
+        cv::imwrite((folder / file).string(), renderer.finish(family.samples[i], poses[i], fine).image);
     }
 
     const fs::path output = scratch() / ("tilted-" + views.name + "-result");
@@ -619,8 +632,7 @@ TEST_P(BatchRefinement, HalvesTheFocalLengthAndPrincipalPointErrors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Batch, BatchRefinement,
-                         ::testing::Values(TiltedViews{"MiddleSweepRolled", 0, {20, 35}, {15, 30}},
-                                           TiltedViews{"RightNearBottomFar", 6, {25, 40}, {20, 35}},
+                         ::testing::Values(TiltedViews{"MiddleSweepRolled", 0, {20, 35}, {15, 30}}, SHARED_FAMILY,
                                            TiltedViews{"RightNearTopFar", 3, {25, 40}, {-35, -20}},
                                            TiltedViews{"LeftNearBottomFar", 4, {-40, -25}, {20, 35}}),
                          [](const ::testing::TestParamInfo<TiltedViews>& info) { return info.param.name; });
@@ -641,20 +653,18 @@ class BatchRefinementOnUserData : public ::testing::TestWithParam<DisturbedViews
 
 TEST_P(BatchRefinementOnUserData, NoIntrinsicWorseBeyondItsDeviation) {
     DisturbedViews const& views = GetParam();
-    const testsupport::Camera camera = testsupport::typicalWebcam();
-    testsupport::SheetLayout layout;
-    layout.circleRadius = 0.4;
-    const testsupport::TargetRenderer renderer(camera, layout);
-    const std::vector<testsupport::Pose> poses = tiltedPoses(renderer, {"", 6, {25, 40}, {20, 35}});
+    testsupport::TargetRenderer const& renderer = refinementRenderer();
+    testsupport::Camera const& camera = renderer.camera();
+    std::vector<testsupport::Pose> const& poses = sharedFamily().poses;
     const fs::path folder = scratch() / ("disturbed-" + views.name);
     fs::create_directories(folder);
     for (size_t i = 0; i < poses.size(); ++i) {
         testsupport::RenderOptions options;
-        options.supersampling = 8;
+        options.supersampling = FINE_SAMPLING;
         options.blurSigma = views.blur;
         options.noiseSigma = views.noise;
         options.seed = static_cast<unsigned>(i + 1);
-        cv::Mat image = renderer.render(poses[i], options).image;
+        cv::Mat image = renderer.finish(sharedFamily().samples[i], poses[i], options).image;
         if (views.unevenLight) {  // from 45 % on the left to full light on the right
             cv::Mat gain(image.size(), CV_32FC3);
             for (int x = 0; x < image.cols; ++x) gain.col(x).setTo(cv::Scalar::all(0.45 + 0.55 * x / image.cols));
@@ -807,7 +817,8 @@ TEST_P(BatchStereoInput, GivesTheBaselineAndBothCameras) {
     StereoInput const& pair = GetParam();
     std::vector<std::string> args = pairInputs(pair, scratch() / ("pair-" + pair.name));
     const fs::path output = scratch() / ("pair-" + pair.name + "-result");
-    args.insert(args.end(), {"--max_views", "15", "--output", output.string()});
+    args.insert(args.end(), {"--max_views", "15", "--output", output.string(), "--export_opencv",
+                             output.string() + ".yml", "--export_ros", output.string() + ".yaml"});
     auto const run = batch(args);
     ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
 
@@ -825,6 +836,11 @@ TEST_P(BatchStereoInput, GivesTheBaselineAndBothCameras) {
     EXPECT_EQ(report["counts"]["read"].get<size_t>(), renderedPair().left.size());
     EXPECT_GE(report["counts"]["kept"].get<int>(), 10);
     EXPECT_LT(report["stereo"]["meanVerticalDisparity"].get<double>(), 0.1);
+    // The exports, each under its documented name: the rational model's 8 coefficients for ROS, the
+    // cameras named after the output with '_' for the characters ROS names do not take.
+    testsupport::expectStereoExports(output.string() + ".json", "pair_" + pair.name + "_result",
+                                     output.string() + ".yml", output.string() + ".yaml", "rational_polynomial", 8,
+                                     false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Batch, BatchStereoInput,

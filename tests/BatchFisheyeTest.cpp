@@ -6,7 +6,9 @@
 #include "FisheyeSolve.h"
 #include "JSON.h"
 #include "StdoutRecorder.h"
+#include "StereoExportChecks.h"
 #include "TargetRenderer.h"
+#include "ToolScratch.h"
 #include "ViewGeometry.h"
 
 #include <gtest/gtest.h>
@@ -29,37 +31,16 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::Camera;
 using testsupport::Pose;
+using testsupport::readText;
 using testsupport::TargetRenderer;
 
 constexpr std::chrono::minutes RUN_LIMIT{10};
 constexpr double HDIST = 0.03;
 
-fs::path scratch() {
-    static const fs::path directory = [] {
-        const fs::path d = fs::temp_directory_path() / ("BatchFisheyeTest-" + std::to_string(getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return directory;
-}
-
-class ScratchCleanup : public ::testing::Environment {
-public:
-    void TearDown() override { fs::remove_all(scratch()); }
-};
-auto const* const cleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
-
-testsupport::ProgramRun batch(std::vector<std::string> args) {
-    args.insert(args.begin(), LENSQUIRE_BATCH_BINARY);
-    return testsupport::runProgram(args, RUN_LIMIT);
-}
-
-std::string readText(fs::path const& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+// Every file of these tests lies in one folder, removed at the end.
+const testsupport::ToolScratch tool("BatchFisheyeTest", LENSQUIRE_BATCH_BINARY, RUN_LIMIT);
+fs::path scratch() { return tool.folder(); }
+testsupport::ProgramRun batch(std::vector<std::string> const& args) { return tool.run(args); }
 
 testsupport::SheetLayout layout() {
     testsupport::SheetLayout sheet;
@@ -336,7 +317,8 @@ PairRun const& pairRun() {
         fs::create_directories(p.out);
         p.run = batch({"--images", views().left.string(), "--images_right", views().right.string(), "--model",
                        "fisheye", "--hdist", std::to_string(HDIST), "--quiet", "--undistort", "1", "--output",
-                       (p.out / "rig").string(), "--export_ros", (p.out / "rig.yaml").string()});
+                       (p.out / "rig").string(), "--export_ros", (p.out / "rig.yaml").string(), "--export_opencv",
+                       (p.out / "rig.yml").string()});
         return p;
     }();
     return made;
@@ -370,6 +352,12 @@ TEST_F(FisheyePair, GivesTheBaselineAndBothCameras) {
     const nlohmann::json report = nlohmann::json::parse(reportFile);
     EXPECT_EQ(report["model"], "fisheye");
     EXPECT_TRUE(fs::exists(out / "rig.undistorted-1.png"));
+}
+
+TEST_F(FisheyePair, ExportsReadBackUnderTheirNames) {
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+    testsupport::expectStereoExports(out / "rig.json", "rig", out / "rig.yml", out / "rig.yaml", "equidistant", 4,
+                                     true);
 }
 
 TEST_F(FisheyePair, CameraFilesAreReadBack) {

@@ -340,7 +340,11 @@ cv::Mat const& TargetRenderer::rayMap(int supersampling) const {
 }
 
 RenderedView TargetRenderer::render(Pose const& pose, RenderOptions const& options) const {
-    int const s = std::max(1, options.supersampling);
+    return finish(sampled(pose, options.supersampling), pose, options);
+}
+
+cv::Mat TargetRenderer::sampled(Pose const& pose, int supersampling) const {
+    int const s = std::max(1, supersampling);
     cv::Mat const& rays = rayMap(s);
     const cv::Matx33d H = normalisedToSheet(pose, layout_.hdist);
     const SheetShader shader(layout_, facesCamera(pose));
@@ -389,7 +393,11 @@ RenderedView TargetRenderer::render(Pose const& pose, RenderOptions const& optio
         }
     });
     grey /= s * s;
+    return grey;
+}
 
+RenderedView TargetRenderer::finish(cv::Mat const& sampled, Pose const& pose, RenderOptions const& options) const {
+    cv::Mat grey = sampled.clone();
     if (options.blurSigma > 0) cv::GaussianBlur(grey, grey, cv::Size(), options.blurSigma);
     if (options.noiseSigma > 0) {
         cv::Mat noise(grey.size(), CV_32F);

@@ -83,6 +83,11 @@ public:
 
     // Rendering; safe to call from several threads at once. The back of the sheet is drawn blank.
     RenderedView render(Pose const& pose, RenderOptions const& options = {}) const;
+    // The same in two steps, for frames of one pose that differ only in blur and noise: the
+    // pose's samples box-averaged to pixels (CV_32F grey), then those finished with the options'
+    // blur and noise. finish(sampled(pose, o.supersampling), pose, o) is render(pose, o).
+    cv::Mat sampled(Pose const& pose, int supersampling) const;
+    RenderedView finish(cv::Mat const& sampled, Pose const& pose, RenderOptions const& options) const;
 
     // Geometry
     // Circle centres on the sheet (z = 0), row by row, column by column: index r * width + c.
