@@ -5,6 +5,7 @@
 #include "ChildProcess.h"
 #include "FisheyeSolve.h"
 #include "TargetRenderer.h"
+#include "ToolScratch.h"
 #include "ViewGeometry.h"
 #include "assessment/CalibrationAssessment.h"
 
@@ -34,20 +35,8 @@ using testsupport::TargetRenderer;
 constexpr std::chrono::minutes RUN_LIMIT{10};
 constexpr double HDIST = 0.03;
 
-fs::path scratch() {
-    static const fs::path directory = [] {
-        const fs::path d = fs::temp_directory_path() / ("BatchLensModelTest-" + std::to_string(getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return directory;
-}
-
-class ScratchCleanup : public ::testing::Environment {
-public:
-    void TearDown() override { fs::remove_all(scratch()); }
-};
-auto const* const cleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
+const testsupport::ToolScratch tool("BatchLensModelTest", LENSQUIRE_BATCH_BINARY, RUN_LIMIT);
+fs::path scratch() { return tool.folder(); }
 
 testsupport::SheetLayout layout() {
     testsupport::SheetLayout sheet;
@@ -102,10 +91,7 @@ void writeViews(TargetRenderer const& renderer, std::vector<Pose> const& poses, 
     }
 }
 
-testsupport::ProgramRun batch(std::vector<std::string> args) {
-    args.insert(args.begin(), LENSQUIRE_BATCH_BINARY);
-    return testsupport::runProgram(args, RUN_LIMIT);
-}
+testsupport::ProgramRun batch(std::vector<std::string> const& args) { return tool.run(args); }
 
 nlohmann::json readJson(fs::path const& path) {
     std::ifstream file(path);

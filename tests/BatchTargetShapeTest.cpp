@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "ScopedLogLevel.h"
 #include "TargetRenderer.h"
+#include "ToolScratch.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,32 +28,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using testsupport::readText;
 
-fs::path scratch() {
-    static const fs::path directory = [] {
-        const fs::path d = fs::temp_directory_path() / ("BatchTargetShapeTest-" + std::to_string(getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return directory;
-}
-
-class ScratchCleanup : public ::testing::Environment {
-public:
-    void TearDown() override { fs::remove_all(scratch()); }
-};
-auto const* const cleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
+const testsupport::ToolScratch tool("BatchTargetShapeTest", LENSQUIRE_BATCH_BINARY, std::chrono::minutes(10));
+fs::path scratch() { return tool.folder(); }
 
 Json readJson(fs::path const& path) {
     std::ifstream file(path);
     return Json::parse(file);
-}
-
-std::string readText(fs::path const& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 // A sheet on a clipboard: bowed by 2 mm at its middle, printed 0.6 % longer along y than along x.
@@ -168,10 +151,7 @@ TEST(TargetShapeSolve, OnAFlatSheetTheShapeStaysNearZero) {
 // ---------------------------------------------------------------------------------------------
 // lensquire-batch on rendered views
 
-testsupport::ProgramRun batch(std::vector<std::string> args) {
-    args.insert(args.begin(), LENSQUIRE_BATCH_BINARY);
-    return testsupport::runProgram(args, std::chrono::minutes(10));
-}
+testsupport::ProgramRun batch(std::vector<std::string> const& args) { return tool.run(args); }
 
 fs::path renderedFolder(std::string const& name, testsupport::TargetRenderer const& renderer, size_t count,
                         unsigned seed) {
