@@ -107,12 +107,16 @@ TEST(TargetShapeSolve, RecoversTheBentSheetAndTheCameraTheFlatSolveMisses) {
     EXPECT_LT(shaped.centre, 0.3);
 
     const std::vector<double> shape = calibrator->GetTargetShape();
-    ASSERT_EQ(shape.size(), 8u);
+    ASSERT_EQ(shape.size(), 17u);
     EXPECT_NEAR(shape[0], 0.0012, 0.00012);
     EXPECT_NEAR(shape[1], 0.0008, 0.00008);
     EXPECT_NEAR(shape[2], 0.006, 0.0005);
     for (int k = 3; k < 6; ++k) EXPECT_GT(shape[k], 0);
     EXPECT_GT(shape[6], shape[7]);  // the flat solve's sum of squares is the larger
+    // Then the three terms' covariance: its diagonal the squared deviations, symmetric.
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(std::sqrt(shape[8 + 4 * k]), shape[3 + k], 1e-6 * shape[3 + k]);
+    EXPECT_DOUBLE_EQ(shape[8 + 1], shape[8 + 3]);
+    EXPECT_LT(std::abs(shape[8 + 1]), shape[3] * shape[4]);
     // The circle centres as solved lie where the renderer put them, up to a rigid move and the
     // x scale it cannot see: compare their distances from the first one along the sheet's normal.
     const std::vector<cv::Point3d> solved = calibrator->GetTargetPoints();
@@ -141,7 +145,7 @@ TEST(TargetShapeSolve, OnAFlatSheetTheShapeStaysNearZero) {
     auto calibrator = filled(renderer, 11);
     ASSERT_GT(calibrator->ComputeCalibrationWithTargetShape(Calibrator::MODEL_RATIONAL), 0);
     const std::vector<double> shape = calibrator->GetTargetShape();
-    ASSERT_EQ(shape.size(), 8u);
+    ASSERT_EQ(shape.size(), 17u);
     for (int k = 0; k < 3; ++k) EXPECT_LT(std::abs(shape[k]), 4 * shape[3 + k]) << k;
     const Errors shaped = errorsOf(intrinsicsOf(calibrator->GetK()), renderer.camera().K);
     EXPECT_LT(shaped.focal, 0.0005);

@@ -22,6 +22,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <deque>
@@ -498,18 +499,15 @@ double changeInDeviations(cv::Mat const& before, cv::Mat const& after,
 // from the same centres as its flat solve in `result`; where that solve explains them clearly
 // better than noise could (SHAPE_TEST_LIMIT), it replaces the flat one in `result` and its
 // calibrator is returned. `result.shape` says which was kept and why. A single camera of the
-// classic or rational model only: a stereo pair keeps the nominal sheet for both its cameras.
+// classic or rational model only: a stereo pair's one sheet is solvePairShape's.
 std::unique_ptr<Calibrator> solveShape(std::vector<std::vector<cv::Point2d>> const& points, BatchOptions const& options,
                                        CameraResult& result, std::ostream& errors) {
     SheetShape& shape = result.shape;
     shape.nominal = gridPoints(AsymmetricGrid::PATTERN_SIZE, options.hdist);
     shape.solved = shape.nominal;
+    if (options.stereo()) return nullptr;
     if (options.flatTarget) {
         shape.reason = "the flat target was kept: --flat_target";
-        return nullptr;
-    }
-    if (options.stereo()) {
-        shape.reason = "the flat target was kept: a stereo pair is solved on the nominal sheet";
         return nullptr;
     }
     if (options.model != Calibrator::MODEL_CLASSIC && options.model != Calibrator::MODEL_RATIONAL) {
@@ -530,7 +528,7 @@ std::unique_ptr<Calibrator> solveShape(std::vector<std::vector<cv::Point2d>> con
     }
     const std::vector<double> terms = calibrator->GetTargetShape();
     if (failure.empty() &&
-        (rms < 0 || calibrator->GetStatus() != Calibrator::STATUS_COMPLETED || terms.size() != 8 ||
+        (rms < 0 || calibrator->GetStatus() != Calibrator::STATUS_COMPLETED || terms.size() < 8 ||
          !std::isfinite(rms) || !allFinite(calibrator->GetK()) || !allFinite(calibrator->GetDistCoefs()))) {
         failure = "it gave no finite solution";
     }
@@ -674,7 +672,119 @@ std::unique_ptr<Calibrator> solveCamera(std::vector<View> const& kept, int side,
     return best;
 }
 
-CameraModel loadCamera(std::string const& path, BatchOptions const& options, std::ostream& errors) {
+// The one sheet of a stereo pair, from both cameras' views. Each camera is solved with the sheet's
+// shape on its own; the two estimates are joined by their information (the inverses of their
+// covariances), which is to first order the estimate of one solve in which both cameras share the
+// three terms; then each camera is solved again on that sheet, held. The residual test of a single
+// camera decides, on the sums of both cameras. When the sheet is kept, both cameras' results are
+// those on it and their calibrators (whose result files carry the sheet) are returned; `run.sheet`
+// and each camera's `shape` say which sheet was used and why.
+std::array<std::unique_ptr<Calibrator>, 2> solvePairShape(RunResult& run, BatchOptions const& options,
+                                                          std::ostream& errors) {
+    std::array<std::unique_ptr<Calibrator>, 2> onSheet;
+    SheetShape& shape = run.sheet;
+    shape = SheetShape();
+    shape.nominal = gridPoints(AsymmetricGrid::PATTERN_SIZE, options.hdist);
+    shape.solved = shape.nominal;
+    auto const keptFlat = [&](std::string const& reason) {
+        shape.reason = "the flat target was kept: " + reason;
+        for (CameraResult& camera : run.cameras) camera.shape = shape;
+        return std::array<std::unique_ptr<Calibrator>, 2>();
+    };
+    if (options.flatTarget) return keptFlat("--flat_target");
+    if (options.model != Calibrator::MODEL_CLASSIC && options.model != Calibrator::MODEL_RATIONAL)
+        return keptFlat("the sheet's shape is estimated with the classic and rational models only");
+    stageLine(options, errors, "Solving both cameras with one sheet's shape");
+    cv::Matx33d information = cv::Matx33d::zeros();
+    cv::Vec3d weighted(0, 0, 0);
+    double flatSum = 0;
+    int total = 0;
+    for (int side = 0; side < 2; ++side) {
+        auto calibrator = newCalibrator(options, Calibrator::MONOCULAR);
+        for (auto const& view : run.cameras[side].points) {
+            calibrator->AddPoints(view);
+            total += static_cast<int>(view.size());
+        }
+        float rms = -1;
+        std::string failure;
+        try {
+            rms = calibrator->ComputeCalibrationWithTargetShape(options.model);
+        } catch (cv::Exception const& e) {
+            failure = e.what();
+        }
+        const std::vector<double> terms = calibrator->GetTargetShape();
+        if (failure.empty() && (rms < 0 || !std::isfinite(rms) || terms.size() != 17 ||
+                                calibrator->GetStatus() != Calibrator::STATUS_COMPLETED)) {
+            failure = "it gave no finite solution";
+        }
+        if (!failure.empty()) return keptFlat("the solve with the sheet's shape failed (" + failure + ")");
+        const cv::Matx33d covariance(&terms[8]);
+        bool invertible = cv::checkRange(cv::Mat(covariance));
+        const cv::Matx33d inverse = invertible ? covariance.inv(cv::DECOMP_CHOLESKY, &invertible) : cv::Matx33d();
+        if (!invertible || !cv::checkRange(cv::Mat(inverse)))
+            return keptFlat("the views do not determine the sheet's shape");
+        information += inverse;
+        weighted += inverse * cv::Vec3d(terms[0], terms[1], terms[2]);
+        flatSum += terms[6];
+    }
+    bool invertible = false;
+    const cv::Matx33d joined = information.inv(cv::DECOMP_CHOLESKY, &invertible);
+    if (!invertible) return keptFlat("the views do not determine the sheet's shape");
+    const cv::Vec3d terms = joined * weighted;
+    double sum = 0;
+    float rms[2] = {-1, -1};
+    for (int side = 0; side < 2; ++side) {
+        auto calibrator = newCalibrator(options, Calibrator::MONOCULAR);
+        for (auto const& view : run.cameras[side].points) calibrator->AddPoints(view);
+        std::string failure;
+        try {
+            if (!calibrator->SetTargetShape(terms[0], terms[1], terms[2])) failure = "the sheet was refused";
+            if (failure.empty()) rms[side] = calibrator->ComputeCalibration(options.model);
+        } catch (cv::Exception const& e) {
+            failure = e.what();
+        }
+        if (failure.empty() &&
+            (rms[side] < 0 || !std::isfinite(rms[side]) || calibrator->GetStatus() != Calibrator::STATUS_COMPLETED ||
+             !allFinite(calibrator->GetK()) || !allFinite(calibrator->GetDistCoefs()))) {
+            failure = "it gave no finite solution";
+        }
+        if (!failure.empty()) return keptFlat("the solve on the estimated sheet failed (" + failure + ")");
+        int points = 0;
+        for (auto const& view : run.cameras[side].points) points += static_cast<int>(view.size());
+        sum += static_cast<double>(rms[side]) * rms[side] * points;
+        onSheet[side] = std::move(calibrator);
+    }
+    shape.estimated = true;
+    shape.bowX = terms[0];
+    shape.bowY = terms[1];
+    shape.scaleY = terms[2];
+    for (int k = 0; k < 3; ++k) shape.deviations[k] = std::sqrt(std::max(joined(k, k), 0.0));
+    const std::vector<cv::Point3d> solved = onSheet[0]->GetTargetPoints();
+    shape.largestFromPlane = largestFromPlane(solved);
+    int const freeIntrinsics = options.model == Calibrator::MODEL_CLASSIC ? 9 : 12;
+    int const views = static_cast<int>(run.kept.size());
+    decideShape(shape, flatSum, sum, 2 * total, 2 * (freeIntrinsics + 6 * views) + 3, true);
+    stageLine(options, errors, shapeSummaryLine(shape));
+    if (!shape.used) {
+        for (CameraResult& camera : run.cameras) camera.shape = shape;
+        return {};
+    }
+    shape.solved = solved;
+    for (int side = 0; side < 2; ++side) {
+        CameraResult& result = run.cameras[side];
+        result.rms = rms[side];
+        result.camera = modelOf(*onSheet[side], options);
+        result.fits = fitViews(result.points, result.camera, solved);
+        result.deviations = intrinsicDeviations(solved, result.fits, result.camera, options.model);
+        result.shape = shape;
+    }
+    return onSheet;
+}
+
+// A camera's result file; `sheet` gets the target it was solved on (bowX, bowY, scaleY), empty when
+// the file names none (the flat sheet).
+CameraModel loadCamera(std::string const& path, BatchOptions const& options, std::ostream& errors,
+                       std::vector<double>& sheet) {
     JSON document;
     try {
         if (!document.load(path)) throw RunError("cannot open the calibration file '" + path + "'");
@@ -693,6 +803,16 @@ CameraModel loadCamera(std::string const& path, BatchOptions const& options, std
     try {
         camera.K = document.readStoredMat("cameraMatrix");
         camera.dist = document.readStoredMat("distCoefs");
+        sheet.clear();
+        if (document.contains("targetShape")) {
+            const cv::Mat stored = document.readStoredMat("targetShape");
+            cv::Mat values;
+            if (stored.total() == 3 && stored.channels() == 1) stored.convertTo(values, CV_64F);
+            if (values.empty() || !cv::checkRange(values))
+                throw RunError("the calibration file '" + path + "' holds a target shape that is not three numbers");
+            sheet.assign(values.begin<double>(), values.end<double>());
+            if (sheet[0] == 0 && sheet[1] == 0 && sheet[2] == 0) sheet.clear();
+        }
         const cv::Size size(document.readInt("imgWidth"), document.readInt("imgHeight"));
         if (size != cv::Size(options.width, options.height)) {
             errors << "lensquire-batch: warning: '" << path << "' is for " << size.width << " x " << size.height
@@ -713,15 +833,15 @@ CameraModel loadCamera(std::string const& path, BatchOptions const& options, std
 // A camera of a stereo pair given by its result file: its fits and, with --refine, one refinement
 // of the centres through it.
 void useCameraFile(std::vector<View> const& kept, int side, CameraModel const& camera, BatchOptions const& options,
-                   CameraResult& result) {
+                   CameraResult& result, std::vector<cv::Point3d> const& object) {
     result.fromFile = true;
     result.camera = camera;
     for (View const& view : kept) result.points.push_back(view.points[side]);
-    result.fits = fitViews(result.points, result.camera, options.hdist);
+    result.fits = fitViews(result.points, result.camera, object);
     if (options.refine) {
         result.circleRadius = circleRadius(kept, side, result.camera, result.fits, options.hdist);
         result.points = refinedCentres(kept, side, result.camera, result.fits, options.hdist, result.circleRadius);
-        result.fits = fitViews(result.points, result.camera, options.hdist);
+        result.fits = fitViews(result.points, result.camera, object);
     }
     result.rms = overallRms(result.fits);
     result.plainK = result.camera.K;
@@ -1069,8 +1189,8 @@ FigureFiles writeFigures(OutputFiles& files, RunResult& run, BatchOptions const&
                                        : as::distortionMapFigure(camera.camera, as::ModelValidity(camera.camera));
           }),
           figures.distortion);
-    if (!stereo && run.cameras[0].shape.estimated)
-        write(".sheet.png", sheetFigure(run.cameras[0].shape), figures.sheet);
+    SheetShape const& sheet = stereo ? run.sheet : run.cameras[0].shape;
+    if (sheet.estimated) write(".sheet.png", sheetFigure(sheet), figures.sheet);
     if (stereo) {
         write(".stereo.png",
               as::verticalDisparityFigure(run.stereo->disparity, size, run.stereo->rms, run.stereo->baseline),
@@ -1144,14 +1264,60 @@ void chooseAndCount(Scan& scan, RunResult& run, BatchOptions const& options) {
 }
 
 // The stereo pose through the library's solve, from the two cameras' result files.
+// The sheet of a pair whose cameras come from their calibration files: the one the files were
+// solved on, as the library's stereo solve takes it (the mean of the two when they differ, a file
+// without one counting as flat), unless --flat_target.
+void useFilesSheet(RunResult& run, std::vector<double> const (&sheets)[2], BatchOptions const& options) {
+    SheetShape& shape = run.sheet;
+    shape = SheetShape();
+    shape.nominal = gridPoints(AsymmetricGrid::PATTERN_SIZE, options.hdist);
+    shape.solved = shape.nominal;
+    if (options.fisheye()) {
+        shape.reason =
+            "the flat target was kept: the sheet's shape is estimated with the classic and rational "
+            "models only";
+    } else if (sheets[0].empty() && sheets[1].empty()) {
+        shape.reason = "the flat target was kept: the calibration files were solved on the nominal sheet";
+    } else if (options.flatTarget) {
+        shape.reason = "the flat target was kept: --flat_target (the calibration files were solved on a shaped sheet)";
+    } else {
+        double terms[3] = {0, 0, 0};
+        for (std::vector<double> const& sheet : sheets)
+            for (size_t k = 0; k < sheet.size() && k < 3; ++k) terms[k] += sheet[k] / 2;
+        shape.used = true;
+        shape.bowX = terms[0];
+        shape.bowY = terms[1];
+        shape.scaleY = terms[2];
+        shape.solved = shapedPoints(shape);
+        shape.largestFromPlane = largestFromPlane(shape.solved);
+        shape.reason = sheets[0] == sheets[1] ? "the sheet the calibration files were solved on was used"
+                                              : "the calibration files were solved on different sheets: their "
+                                                "mean was used";
+    }
+    for (CameraResult& camera : run.cameras) camera.shape = shape;
+}
+
+// The library takes the sheet the two files were solved on; with `flatSheet` their texts are given
+// without it, so the pair is solved on the nominal sheet.
 void solvePinholePair(OutputFiles& files, RunResult& run, BatchOptions const& options, Calibrator& calibrator,
-                      std::string const (&paths)[2], std::ostream& errors) {
+                      std::string const (&paths)[2], bool flatSheet, std::ostream& errors) {
     for (size_t v = 0; v < run.kept.size(); ++v) {
         calibrator.AddStereoPoints(run.cameras[0].points[v], run.cameras[1].points[v]);
     }
     float rms = -1;
     try {
-        rms = calibrator.ComputeCalibrationStereo(paths[0], paths[1], options.model, true);
+        if (flatSheet) {
+            std::string texts[2];
+            for (int side = 0; side < 2; ++side) {
+                std::ifstream file(paths[side]);
+                nlohmann::json document = nlohmann::json::parse(file);
+                document.erase("targetShape");
+                texts[side] = document.dump();
+            }
+            rms = calibrator.ComputeCalibrationStereo(texts[0], texts[1], options.model, false);
+        } else {
+            rms = calibrator.ComputeCalibrationStereo(paths[0], paths[1], options.model, true);
+        }
     } catch (std::exception const& e) {
         throw RunError(std::string("the stereo solve failed: ") + e.what());
     }
@@ -1223,9 +1389,10 @@ int runBatch(BatchOptions const& given, std::ostream& out, std::ostream& errors,
         chooseWorkingSize(options, inputs.firstFrameSize(), errors);
         // The cameras given by their files are read before the frames: a bad file fails at once.
         CameraModel fromFiles[2];
+        std::vector<double> fileSheets[2];
         if (!options.leftCalibration.empty()) {
-            fromFiles[0] = loadCamera(options.leftCalibration, options, errors);
-            fromFiles[1] = loadCamera(options.rightCalibration, options, errors);
+            fromFiles[0] = loadCamera(options.leftCalibration, options, errors, fileSheets[0]);
+            fromFiles[1] = loadCamera(options.rightCalibration, options, errors, fileSheets[1]);
             checkFileModels(fromFiles, options);
         }
         int const mode = options.stereo() ? Calibrator::STEREO : Calibrator::MONOCULAR;
@@ -1272,9 +1439,12 @@ int runBatch(BatchOptions const& given, std::ostream& out, std::ostream& errors,
             std::string paths[2] = {options.leftCalibration, options.rightCalibration};
             char const* stems[] = {".left", ".right"};
             char const* names[] = {"the left camera", "the right camera"};
+            std::unique_ptr<Calibrator> solved[2];
+            bool const givenFiles = !paths[0].empty();
+            if (givenFiles) useFilesSheet(run, fileSheets, options);
             for (int side = 0; side < 2; ++side) {
                 if (!paths[side].empty()) {
-                    useCameraFile(run.kept, side, fromFiles[side], options, run.cameras[side]);
+                    useCameraFile(run.kept, side, fromFiles[side], options, run.cameras[side], run.sheet.solved);
                     continue;
                 }
                 if (options.fisheye()) {
@@ -1284,10 +1454,21 @@ int runBatch(BatchOptions const& given, std::ostream& out, std::ostream& errors,
                     run.files.push_back(stem + ".json");
                     continue;
                 }
-                auto camera = solveCamera(run.kept, side, options, run.cameras[side], errors, names[side]);
+                solved[side] = solveCamera(run.kept, side, options, run.cameras[side], errors, names[side]);
+            }
+            if (options.fisheye() && !givenFiles) {
+                run.sheet = run.cameras[0].shape;  // the nominal sheet, with the fisheye model's reason
+            } else if (!givenFiles) {
+                auto onSheet = solvePairShape(run, options, errors);
+                for (int side = 0; side < 2; ++side) {
+                    if (onSheet[side]) solved[side] = std::move(onSheet[side]);
+                }
+            }
+            for (int side = 0; side < 2; ++side) {
+                if (!solved[side]) continue;
                 const std::string stem = options.output + stems[side];
                 const std::string staged = files.stageResult(stem);
-                if (camera->SaveResult(true, staged).empty() || !fs::exists(staged + ".json")) {
+                if (solved[side]->SaveResult(true, staged).empty() || !fs::exists(staged + ".json")) {
                     throw RunError("cannot write '" + stem + ".json'");
                 }
                 paths[side] = staged + ".json";
@@ -1310,7 +1491,7 @@ int runBatch(BatchOptions const& given, std::ostream& out, std::ostream& errors,
                 saveFisheye(files, options.output, run.cameras[0].camera, result.rms, &run.cameras[1].camera, result.R,
                             result.T);
             } else {
-                solvePinholePair(files, run, options, *calibrator, paths, errors);
+                solvePinholePair(files, run, options, *calibrator, paths, givenFiles && options.flatTarget, errors);
             }
             stereoRectification = rectify(run, options);
             rectification = &stereoRectification;

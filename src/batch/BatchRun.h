@@ -79,6 +79,7 @@ struct RunResult {
     std::vector<NotKept> notKept;
     CameraResult cameras[2];
     std::optional<StereoResult> stereo;
+    SheetShape sheet;                // a stereo pair's one target, for both its cameras
     std::vector<std::string> files;  // written, final names
 };
 

@@ -36,7 +36,8 @@ std::vector<std::pair<std::string, double>> const& deviationsOf(CameraResult con
     return camera.assessment ? camera.assessment->uncertainty().deviations() : camera.deviations;
 }
 
-Json cameraDocument(CameraResult const& camera) {
+// `pair`: a camera of a stereo pair, whose one target the pair's document gives.
+Json cameraDocument(CameraResult const& camera, bool pair) {
     Json document;
     if (camera.assessment) {
         const Json assessed = camera.assessment->toJson();
@@ -56,7 +57,7 @@ Json cameraDocument(CameraResult const& camera) {
         document["rms"] = camera.rms;
         document["refinementRounds"] = camera.refineRounds;
         if (camera.circleRadius > 0) document["circleRadius"] = camera.circleRadius;
-        if (!camera.shape.reason.empty()) document["targetShape"] = shapeDocument(camera.shape);
+        if (!camera.shape.reason.empty() && !pair) document["targetShape"] = shapeDocument(camera.shape);
     }
     return document;
 }
@@ -106,9 +107,16 @@ RunVerdict runVerdict(RunResult const& run) {
         for (std::string const& reason : camera.assessment->verdict().reasons())
             verdict.reasons.push_back((run.stereo ? names[side] : "") + reason);
         // A sheet that is bent or scaled off nominal was allowed for, yet the advice stands.
+        if (run.stereo) continue;  // one sheet for the pair, below
         for (std::string const& reason : shapeReasons(camera.shape)) {
             worse(Level::Usable);
-            verdict.reasons.push_back((run.stereo ? names[side] : "") + reason);
+            verdict.reasons.push_back(reason);
+        }
+    }
+    if (run.stereo) {
+        for (std::string const& reason : shapeReasons(run.sheet)) {
+            worse(Level::Usable);
+            verdict.reasons.push_back(reason);
         }
     }
     if (run.stereo) {
@@ -165,8 +173,9 @@ Json reportDocument(BatchOptions const& options, RunResult const& run) {
     }
     report["views"] = views;
     if (run.stereo) {
-        report["left"] = cameraDocument(run.cameras[0]);
-        report["right"] = cameraDocument(run.cameras[1]);
+        report["left"] = cameraDocument(run.cameras[0], true);
+        report["right"] = cameraDocument(run.cameras[1], true);
+        if (!run.sheet.reason.empty()) report["targetShape"] = shapeDocument(run.sheet);
         report["stereo"] = {
             {"rms", run.stereo->rms},
             {"baseline", run.stereo->baseline},
@@ -174,7 +183,7 @@ Json reportDocument(BatchOptions const& options, RunResult const& run) {
             {"verticalDisparity",
              {{"medianPx", run.stereo->disparity.medianPx}, {"worstPx", run.stereo->disparity.worstPx}}}};
     } else {
-        const Json camera = cameraDocument(run.cameras[0]);
+        const Json camera = cameraDocument(run.cameras[0], false);
         for (auto const& [key, value] : camera.items()) {
             if (key != "fromFile" && key != "verdict") report[key] = value;
         }
@@ -225,7 +234,7 @@ void writeSummary(std::ostream& out, BatchOptions const& options, RunResult cons
                 << " refinement round" << (camera.refineRounds == 1 ? "" : "s") << ")";
         }
         out << "\n";
-        if (!camera.shape.reason.empty()) out << shapeSummaryLine(camera.shape) << "\n";
+        if (!camera.shape.reason.empty() && !run.stereo) out << shapeSummaryLine(camera.shape) << "\n";
         if (camera.assessment) {
             std::ostringstream written;
             assessment::writeAssessmentSummary(written, *camera.assessment);
@@ -238,6 +247,7 @@ void writeSummary(std::ostream& out, BatchOptions const& options, RunResult cons
             }
         }
     }
+    if (run.stereo && !run.sheet.reason.empty()) out << shapeSummaryLine(run.sheet) << "\n";
     if (run.stereo) {
         out << "Stereo: RMS " << fixed(run.stereo->rms, 4) << " px, baseline " << fixed(run.stereo->baseline, 5)
             << " m, mean vertical disparity after rectification " << fixed(run.stereo->meanVerticalDisparity, 3)

@@ -53,13 +53,21 @@ void text(cv::Mat& image, std::string const& line, cv::Point at, double scale, i
 
 }  // namespace
 
+std::vector<cv::Point3d> shapedPoints(SheetShape const& shape) {
+    const Surface surface(shape);
+    std::vector<cv::Point3d> points;
+    for (cv::Point3d const& p : shape.nominal)
+        points.emplace_back(p.x, (1 + shape.scaleY) * p.y, p.z + surface.height(p.x, p.y));
+    return points;
+}
+
 double largestFromPlane(std::vector<cv::Point3d> const& points) {
     double largest = 0;
     for (cv::Point3d const& p : points) largest = std::max(largest, std::abs(p.z));
     return largest;
 }
 
-void decideShape(SheetShape& shape, double flatSum, double sum, int residuals, int freeParameters) {
+void decideShape(SheetShape& shape, double flatSum, double sum, int residuals, int freeParameters, bool pair) {
     int const dof = residuals - freeParameters;
     double const variance = dof > 0 ? sum / dof : 0;
     shape.test = variance > 0 ? (flatSum - sum) / variance : 0;
@@ -70,29 +78,33 @@ void decideShape(SheetShape& shape, double flatSum, double sum, int residuals, i
         shape.reason = "the flat target was kept: the views do not determine the sheet's shape";
     } else if (shape.test > SHAPE_TEST_LIMIT) {
         shape.used = true;
-        shape.reason = "the sheet's shape was estimated: it lowers the residuals' sum of squares by " +
-                       fixedText(shape.test, 1) + " times their variance (noise alone: about 3; more than " +
-                       fixedText(SHAPE_TEST_LIMIT, 2) + " needed)";
+        shape.reason = std::string("the sheet's shape was estimated") + (pair ? " from both cameras' views" : "") +
+                       ": it lowers the residuals' sum of squares by " + fixedText(shape.test, 1) +
+                       " times their variance (noise alone: about 3; more than " + fixedText(SHAPE_TEST_LIMIT, 2) +
+                       " needed)";
     } else {
         shape.used = false;
-        shape.reason = "the flat target was kept: the estimated shape lowers the residuals' sum of squares by " +
-                       fixedText(std::max(shape.test, 0.0), 1) + " times their variance only (noise alone: about " +
-                       "3; more than " + fixedText(SHAPE_TEST_LIMIT, 2) + " needed)";
+        shape.reason = std::string("the flat target was kept: ") +
+                       (pair ? "the shape estimated from both cameras' views" : "the estimated shape") +
+                       " lowers the residuals' sum of squares by " + fixedText(std::max(shape.test, 0.0), 1) +
+                       " times their variance only (noise alone: about " + "3; more than " +
+                       fixedText(SHAPE_TEST_LIMIT, 2) + " needed)";
     }
 }
 
 std::string shapeSummaryLine(SheetShape const& shape) {
     std::string line = "Target: " + shape.reason;
-    if (shape.estimated) {
-        line += "; estimated sheet: " + fixedText(shape.largestFromPlane * 1000, 2) + " mm at most from its plane, " +
-                "scale x 1 (held), y " + fixedText(1 + shape.scaleY, 4);
+    if (shape.estimated || shape.used) {
+        line += std::string(shape.estimated ? "; estimated sheet: " : "; its sheet: ") +
+                fixedText(shape.largestFromPlane * 1000, 2) + " mm at most from its plane, " + "scale x 1 (held), y " +
+                fixedText(1 + shape.scaleY, 4);
     }
     return line;
 }
 
 std::vector<std::string> shapeReasons(SheetShape const& shape) {
     std::vector<std::string> reasons;
-    if (!shape.used) return reasons;
+    if (!shape.used || !shape.estimated) return reasons;  // a sheet from files was reported when they were made
     if (shape.largestFromPlane > BOW_LIMIT_M) {
         reasons.push_back("the target bows by " + fixedText(shape.largestFromPlane * 1000, 1) +
                           " mm at its middle: mount it on something flat");
@@ -109,9 +121,11 @@ nlohmann::ordered_json shapeDocument(SheetShape const& shape) {
     document["used"] = shape.used;
     document["estimated"] = shape.estimated;
     document["reason"] = shape.reason;
-    if (!shape.estimated) return document;
-    document["residualTest"] = shape.test;
-    document["residualTestLimit"] = SHAPE_TEST_LIMIT;
+    if (!shape.estimated && !shape.used) return document;
+    if (shape.estimated) {
+        document["residualTest"] = shape.test;
+        document["residualTestLimit"] = SHAPE_TEST_LIMIT;
+    }
     document["largestFromPlaneMm"] = shape.largestFromPlane * 1000;
     document["bowXMm"] = shape.bowX * 1000;
     document["bowYMm"] = shape.bowY * 1000;

@@ -14,7 +14,7 @@ namespace batch {
 
 struct SheetShape {
     bool estimated = false;     // the shaped solve ran
-    bool used = false;          // its camera is the result
+    bool used = false;          // its camera is the result (a pair's: the sheet its calibration files carry)
     std::string reason;         // why the shape was used or not
     double bowX = 0, bowY = 0;  // metres: the grid's middle out of the line through its ends, along x and y
     double scaleY = 0;          // the print's y scale against its x scale, less one
@@ -36,9 +36,12 @@ constexpr double BOW_LIMIT_M = 0.0005;
 constexpr double SCALE_LIMIT = 0.002;
 
 // Decides on a shaped solve: `flatSum` and `sum` are the two solves' sums of squared residuals over
-// `residuals` coordinates with `freeParameters` free in the shaped one.
-void decideShape(SheetShape& shape, double flatSum, double sum, int residuals, int freeParameters);
+// `residuals` coordinates with `freeParameters` free in the shaped one; `pair`: over both cameras
+// of a stereo pair, whose views estimated one sheet.
+void decideShape(SheetShape& shape, double flatSum, double sum, int residuals, int freeParameters, bool pair = false);
 
+// The nominal centres on the sheet of `shape`'s bows and scale.
+std::vector<cv::Point3d> shapedPoints(SheetShape const& shape);
 // The largest distance of the points from the plane z = 0, metres.
 double largestFromPlane(std::vector<cv::Point3d> const& points);
 

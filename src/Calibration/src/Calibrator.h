@@ -101,13 +101,26 @@ public:
     // are then those of the shaped target. GetTargetShape gives bowX, bowY (metres: how far the
     // grid's middle stands out of the line through its ends along x and along y), scaleY (less
     // one), their three standard deviations, then the sums of squared residuals of the flat solve
-    // of the same views and of the shaped one; it is empty after a flat solve. GetTargetPoints
-    // gives the circle centres (metres) as the last solve took them: nominal after a flat solve.
+    // of the same views and of the shaped one, then the three terms' covariance row by row (17
+    // values); it is empty after a flat solve. GetTargetPoints gives the circle centres (metres) as
+    // the last solve took them: nominal after a flat solve of the flat sheet. A solve on a sheet
+    // that is not flat writes it into the result document ("targetShape", see SaveResult).
     float ComputeCalibrationWithTargetShape(int const& model);
     std::vector<double> GetTargetShape();
     std::vector<cv::Point3d> GetTargetPoints();
+    // A known shape of the target (bowX, bowY, scaleY as GetTargetShape gives them) that the
+    // solves that follow take: ComputeCalibration solves on its circle centres, and so does
+    // ComputeCalibrationStereo when neither result it is given carries a shape of its own. All
+    // zero is the flat sheet, as after construction; Reset keeps it. ComputeCalibration on a sheet
+    // that is not flat takes the classic and rational models only (the full model raises a
+    // cv::Exception). Refused (false) during a solve or for values that are not finite.
+    // ComputeCalibrationWithTargetShape starts from the flat sheet whatever is set here.
+    bool SetTargetShape(double bowX, double bowY, double scaleY);
 
-    // Stereo solve from two single-camera results, given as file paths or as texts.
+    // Stereo solve from two single-camera results, given as file paths or as texts. The target is
+    // taken as the results were solved on it: the "targetShape" they carry (the mean of the two
+    // when they differ, a result without one counting as the flat sheet), else the shape given by
+    // SetTargetShape.
     float ComputeCalibrationStereo(std::string const& left, std::string const& right, int const& model,
                                    bool const& fromFiles);
     void ComputeCalibrationStereoMultithread(std::string const& left, std::string const& right, int const& model);
@@ -121,7 +134,8 @@ public:
     cv::Mat GetF();
     double GetBaseline();
 
-    // Result document: its text, and with toFile also the file name + ".json".
+    // Result document: its text, and with toFile also the file name + ".json". A solve on a sheet
+    // that is not flat adds "targetShape", a 1 x 3 matrix of bowX, bowY (metres) and scaleY.
     std::string SaveResult(bool const& toFile, std::string const& name);
     std::string currentDateTime();
 
@@ -247,7 +261,9 @@ private:
     void startSolveLocked();                     // caller holds detectionMutex and has checked the preconditions
     float solveMonocular(int model);
     float solveMonocularShaped(int model);
-    float solveStereo(int model);
+    float solveStereo(int model, std::vector<double> const& sheet);
+    // The circle centres of every snapshot on the sheet given (empty: the nominal ones).
+    std::vector<std::vector<cv::Point3d>> objectPointsOn(std::vector<double> const& sheet) const;
     float publishSolve(double error);  // after the results are written
     float restoringStatusOnFailure(int previousStatus, std::function<float()> const& solve);
     void runDetached(char const* what, std::function<void()> solve);  // what: "Calibration", ...
@@ -347,6 +363,8 @@ private:
     cv::Mat stdDeviationsExtrinsics;
     cv::Mat perViewErrors;
     std::vector<double> targetShape;  // of the last single-camera solve, see GetTargetShape
+    std::vector<double> solvedSheet;  // bowX, bowY, scaleY of the last solve's target; empty: flat
+    std::vector<double> knownShape;   // SetTargetShape's; empty: flat
     cv::Mat R;
     cv::Mat T;
     cv::Mat E;

@@ -30,6 +30,9 @@ public:
     void addString(std::string const& key, std::string const& value);
     void addMat(std::string const& key, cv::Mat const& mat);
 
+    // Whether the document holds an entry under the key (one that is not null); nothing is inserted.
+    bool contains(std::string const& key) const;
+
     // Readers: an absent key is inserted as null, so reading it raises the library's type error.
     bool readBool(std::string const& key);
     int readInt(std::string const& key);

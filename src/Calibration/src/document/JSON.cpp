@@ -166,6 +166,12 @@ double JSON::readDouble(std::string const& key) { return document[key].get<doubl
 
 std::string JSON::readString(std::string const& key) { return document[key].get<std::string>(); }
 
+bool JSON::contains(std::string const& key) const {
+    if (!document.is_object()) return false;
+    auto const found = document.find(key);
+    return found != document.end() && !found->is_null();
+}
+
 cv::Mat JSON::readMat(std::string const& key) {
     nlohmann::json& entry = document[key];
     int const rows = toInt(entry["rows"]);

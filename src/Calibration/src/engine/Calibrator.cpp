@@ -97,6 +97,7 @@ void Calibrator::Reset() {
         result->release();
     }
     targetShape.clear();
+    solvedSheet.clear();
     objectPoints.clear();
     imagePointsLeft.clear();
     imagePointsRight.clear();

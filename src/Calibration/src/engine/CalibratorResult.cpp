@@ -59,5 +59,6 @@ bool Calibrator::writeResultLocked(JSON& document) const {
         document.addMat("R", R);
         document.addMat("T", T);
     }
+    if (!solvedSheet.empty()) document.addMat("targetShape", cv::Mat(solvedSheet, true).reshape(1, 1));
     return true;
 }

@@ -10,6 +10,8 @@
 
 #include <opencv2/calib3d.hpp>
 
+#include <cmath>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -66,13 +68,38 @@ void Calibrator::startSolveLocked() {
 
 // The solver writes into new matrices, which replace the results only when it succeeds: a
 // failed solve leaves the previous results, and the status they belong to, as they were.
+std::vector<std::vector<cv::Point3d>> Calibrator::objectPointsOn(std::vector<double> const& sheet) const {
+    if (sheet.empty()) return objectPoints;
+    solver::TargetShape shape;
+    shape.bowX = sheet[0];
+    shape.bowY = sheet[1];
+    shape.scaleY = sheet[2];
+    return std::vector<std::vector<cv::Point3d>>(objectPoints.size(),
+                                                 solver::TargetShape::apply(shape, objectTemplate));
+}
+
+// SetTargetShape is refused while a solve runs, so the known shape stays as the solve read it. On
+// a known sheet the solve is the shaped one with the shape held (the flat solver takes a plane only).
 float Calibrator::solveMonocular(int model) {
+    const std::vector<double> sheet = knownShape;
     const SolveInput input(objectPoints, imagePointsLeft, nullptr);
     cv::Mat newCameraMatrix, newDistCoefs, newRvecs, newTvecs, newStdIntrinsics, newStdExtrinsics, newPerViewErrors;
-    double const error =
-        solver::calibrateCamera(input.objectPoints, input.imagePointsLeft, cv::Size(imgWidth, imgHeight),
-                                newCameraMatrix, newDistCoefs, newRvecs, newTvecs, newStdIntrinsics, newStdExtrinsics,
-                                newPerViewErrors, monocularFlags(model), SolveInput::criteria());
+    double error = 0;
+    if (sheet.empty()) {
+        error =
+            solver::calibrateCamera(input.objectPoints, input.imagePointsLeft, cv::Size(imgWidth, imgHeight),
+                                    newCameraMatrix, newDistCoefs, newRvecs, newTvecs, newStdIntrinsics,
+                                    newStdExtrinsics, newPerViewErrors, monocularFlags(model), SolveInput::criteria());
+    } else {
+        solver::TargetShape shape;
+        shape.bowX = sheet[0];
+        shape.bowY = sheet[1];
+        shape.scaleY = sheet[2];
+        error = solver::calibrateCameraOnShape(input.objectPoints, input.imagePointsLeft, cv::Size(imgWidth, imgHeight),
+                                               newCameraMatrix, newDistCoefs, newRvecs, newTvecs, newStdIntrinsics,
+                                               newStdExtrinsics, newPerViewErrors, monocularFlags(model),
+                                               SolveInput::criteria(), shape);
+    }
 
     cameraMatrix = newCameraMatrix;
     distCoefs = newDistCoefs;
@@ -82,6 +109,7 @@ float Calibrator::solveMonocular(int model) {
     stdDeviationsExtrinsics = newStdExtrinsics;
     perViewErrors = newPerViewErrors;
     targetShape.clear();
+    solvedSheet = sheet;
     return publishSolve(error);
 }
 
@@ -115,7 +143,26 @@ float Calibrator::solveMonocularShaped(int model) {
     perViewErrors = newPerViewErrors;
     targetShape = {shape.bowX,          shape.bowY,          shape.scaleY, shape.deviations[0],
                    shape.deviations[1], shape.deviations[2], flatSum,      sum};
+    targetShape.insert(targetShape.end(), std::begin(shape.covariance), std::end(shape.covariance));
+    solvedSheet = {shape.bowX, shape.bowY, shape.scaleY};
     return publishSolve(error);
+}
+
+bool Calibrator::SetTargetShape(double bowX, double bowY, double scaleY) {
+    std::lock_guard<std::mutex> lock(detectionMutex);
+    if (GetStatus() == STATUS_PROGRESS) {
+        Log::error("Cannot perform any action while computing calibration.");
+        return false;
+    }
+    if (!std::isfinite(bowX) || !std::isfinite(bowY) || !std::isfinite(scaleY)) {
+        Log::error("ERROR: The target's shape must be finite.");
+        return false;
+    }
+    if (bowX == 0 && bowY == 0 && scaleY == 0)
+        knownShape.clear();
+    else
+        knownShape = {bowX, bowY, scaleY};
+    return true;
 }
 
 std::vector<double> Calibrator::GetTargetShape() {
@@ -126,11 +173,11 @@ std::vector<double> Calibrator::GetTargetShape() {
 
 std::vector<cv::Point3d> Calibrator::GetTargetPoints() {
     std::lock_guard<std::mutex> lock(detectionMutex);
-    if (targetShape.empty() || GetStatus() == STATUS_PROGRESS || mode != MONOCULAR) return objectTemplate;
+    if (solvedSheet.empty() || GetStatus() == STATUS_PROGRESS) return objectTemplate;
     solver::TargetShape shape;
-    shape.bowX = targetShape[0];
-    shape.bowY = targetShape[1];
-    shape.scaleY = targetShape[2];
+    shape.bowX = solvedSheet[0];
+    shape.bowY = solvedSheet[1];
+    shape.scaleY = solvedSheet[2];
     return solver::TargetShape::apply(shape, objectTemplate);
 }
 

@@ -32,6 +32,7 @@ float Calibrator::ComputeCalibrationStereo(std::string const& left, std::string 
                                            bool const& fromFiles) {
     int previousStatus;
     std::tuple<cv::Mat, cv::Mat, cv::Mat, cv::Mat> earlier;  // the intrinsics a failed solve puts back
+    std::vector<double> sheet;                               // the target the results were solved on
     {
         std::lock_guard<std::mutex> lock(detectionMutex);
         previousStatus = GetStatus();
@@ -42,14 +43,16 @@ float Calibrator::ComputeCalibrationStereo(std::string const& left, std::string 
         StereoIntrinsics::Reading reading = StereoIntrinsics::read(left, right, fromFiles);
         if (!reading.matrices) return reading.refusal;
         StereoIntrinsics::Matrices const& loaded = *reading.matrices;
+        sheet = StereoIntrinsics::commonShape(loaded);
+        if (sheet.empty()) sheet = knownShape;
         earlier = std::tie(cameraMatrix, distCoefs, cameraMatrix2, distCoefs2);
         std::tie(cameraMatrix, distCoefs, cameraMatrix2, distCoefs2) =
             std::tie(loaded.leftCamera, loaded.leftDistortion, loaded.rightCamera, loaded.rightDistortion);
         startSolveLocked();
     }
-    return restoringStatusOnFailure(previousStatus, [this, model, &earlier] {
+    return restoringStatusOnFailure(previousStatus, [this, model, &earlier, &sheet] {
         try {
-            return solveStereo(model);
+            return solveStereo(model, sheet);
         } catch (...) {
             // Before the status goes back, so no reader sees R, T and the error with other intrinsics.
             std::tie(cameraMatrix, distCoefs, cameraMatrix2, distCoefs2) = earlier;
@@ -66,8 +69,8 @@ void Calibrator::ComputeCalibrationStereoMultithread(std::string const& left, st
 
 // The solver gets copies of the fixed intrinsics, so callers holding the loaded matrices never
 // see them rewritten; R, T, E and F replace the results only when the solver succeeds.
-float Calibrator::solveStereo(int model) {
-    const SolveInput input(objectPoints, imagePointsLeft, &imagePointsRight);
+float Calibrator::solveStereo(int model, std::vector<double> const& sheet) {
+    const SolveInput input(objectPointsOn(sheet), imagePointsLeft, &imagePointsRight);
     cv::Mat leftCamera = cameraMatrix.clone(), leftDistortion = distCoefs.clone();
     cv::Mat rightCamera = cameraMatrix2.clone(), rightDistortion = distCoefs2.clone();
     cv::Mat newR, newT, newE, newF;
@@ -80,6 +83,7 @@ float Calibrator::solveStereo(int model) {
     T = newT;
     E = newE;
     F = newF;
+    solvedSheet = sheet;
     return publishSolve(error);
 }
 

@@ -44,7 +44,34 @@ std::optional<float> refusalOf(cv::Mat const& camera, cv::Mat const& distortion,
     return std::nullopt;
 }
 
+// The optional "targetShape" of a result: true with `shape` empty when there is none, or filled
+// with its three values; false (logged) when it is not three finite values.
+bool readShape(JSON& result, std::string const& source, std::vector<double>& shape) {
+    shape.clear();
+    if (!result.contains("targetShape")) return true;
+    const cv::Mat stored = result.readStoredMat("targetShape");
+    cv::Mat values;
+    if (stored.total() == 3 && stored.channels() == 1) stored.convertTo(values, CV_64F);
+    if (values.empty() || !cv::checkRange(values)) {
+        Log::error(
+            "ERROR: The target's shape in '%s' is not three finite values. Stereo calibration cannot be processed.",
+            source.c_str());
+        return false;
+    }
+    shape.assign(values.begin<double>(), values.end<double>());
+    if (shape[0] == 0 && shape[1] == 0 && shape[2] == 0) shape.clear();
+    return true;
+}
+
 }  // namespace
+
+std::vector<double> commonShape(Matrices const& matrices) {
+    if (matrices.leftShape.empty() && matrices.rightShape.empty()) return {};
+    std::vector<double> mean(3, 0.0);
+    for (std::vector<double> const* shape : {&matrices.leftShape, &matrices.rightShape})
+        for (size_t k = 0; k < shape->size() && k < 3; ++k) mean[k] += (*shape)[k] / 2;
+    return mean;
+}
 
 Reading read(std::string const& left, std::string const& right, bool fromFiles) {
     JSON leftResult, rightResult;
@@ -72,8 +99,12 @@ Reading read(std::string const& left, std::string const& right, bool fromFiles) 
         }
     }
     // Entries other than those a result file holds are refused.
-    Matrices matrices{leftResult.readStoredMat("cameraMatrix"), leftResult.readStoredMat("distCoefs"),
-                      rightResult.readStoredMat("cameraMatrix"), rightResult.readStoredMat("distCoefs")};
+    Matrices matrices{leftResult.readStoredMat("cameraMatrix"),
+                      leftResult.readStoredMat("distCoefs"),
+                      rightResult.readStoredMat("cameraMatrix"),
+                      rightResult.readStoredMat("distCoefs"),
+                      {},
+                      {}};
     for (auto const& [distortion, source] :
          {std::pair{&matrices.leftDistortion, &left}, std::pair{&matrices.rightDistortion, &right}}) {
         if (!isRational(*distortion)) {
@@ -87,6 +118,8 @@ Reading read(std::string const& left, std::string const& right, bool fromFiles) 
     if (auto const refusal = refusalOf(matrices.rightCamera, matrices.rightDistortion, right)) {
         return {std::nullopt, *refusal};
     }
+    if (!readShape(leftResult, left, matrices.leftShape) || !readShape(rightResult, right, matrices.rightShape))
+        return {std::nullopt, -1.0f};
     return {std::move(matrices), 0.0f};
 }
 

@@ -174,4 +174,26 @@ Eigen::VectorXd ArrowSystem::inverseDiagonal() const {
     return diagonal;
 }
 
+Eigen::MatrixXd ArrowSystem::globalInverse() const {
+    int const p = globalCount();
+    Reduced reduced;
+    if (!reduce(0.0, reduced, false)) {
+        cv::Mat inverse;
+        cv::invert(denseMatrix(0.0), inverse, cv::DECOMP_SVD);
+        Eigen::MatrixXd block(p, p);
+        for (int a = 0; a < p; ++a)
+            for (int b = 0; b < p; ++b) block(a, b) = inverse.at<double>(a, b);
+        return block;
+    }
+    double const cut = CUT_SHARE * dampedTrace(0.0);
+    Eigen::MatrixXd pseudoInverse = Eigen::MatrixXd::Zero(p, p);
+    for (int k = 0; k < p; ++k) {
+        double const mu = reduced.eigenvalues(k);
+        if (std::abs(mu) <= cut) continue;
+        auto const direction = reduced.eigenvectors.col(k);
+        pseudoInverse.noalias() += direction * direction.transpose() / mu;
+    }
+    return pseudoInverse;
+}
+
 }  // namespace solver

@@ -49,6 +49,8 @@ public:
 
     // The diagonal of the pseudo-inverse of the undamped system, global part first, then view by view.
     Eigen::VectorXd inverseDiagonal() const;
+    // The global block of the same pseudo-inverse: the globals' covariance, unscaled.
+    Eigen::MatrixXd globalInverse() const;
 
     Eigen::MatrixXd globalBlock;           // global x global, symmetric
     Eigen::VectorXd globalGradient;        // global

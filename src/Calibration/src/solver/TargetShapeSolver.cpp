@@ -54,17 +54,22 @@ std::vector<cv::Point3d> toDouble(std::vector<cv::Point3f> const& points) {
 }
 
 // Globals: the p free intrinsics, the three shape terms, then the intrinsics the model keeps
-// fixed (zero); six pose terms a view after them.
+// fixed (zero); six pose terms a view after them. A held shape is not free: its terms keep their
+// values, as the fixed intrinsics do.
 class ShapeProblem {
 public:
     ShapeProblem(std::vector<std::vector<cv::Point3d>> nominal, std::vector<ViewPoints> views, int freeIntrinsics,
-                 ViewWorkers& workers)
-        : nominal(std::move(nominal)), views(std::move(views)), freeIntrinsics(freeIntrinsics), workers(workers) {}
+                 bool holdShape, ViewWorkers& workers)
+        : nominal(std::move(nominal)),
+          views(std::move(views)),
+          freeIntrinsics(freeIntrinsics),
+          freeShapeTerms(holdShape ? 0 : SHAPE_TERMS),
+          workers(workers) {}
 
     int viewCount() const { return static_cast<int>(views.size()); }
     int pointCount(int view) const { return views[view].count(); }
     int globals() const { return INTRINSICS + SHAPE_TERMS; }
-    int freeGlobals() const { return freeIntrinsics + SHAPE_TERMS; }
+    int freeGlobals() const { return freeIntrinsics + freeShapeTerms; }
 
     std::vector<double> intrinsicsOf(std::vector<double> const& parameters) const {
         std::vector<double> intrinsics(INTRINSICS);
@@ -111,7 +116,7 @@ public:
             cv::Matx33d R;
             cv::Rodrigues(cv::Vec3d(pose[0], pose[1], pose[2]), R);
             const Extent extent(nominal[i]);
-            for (int k = 0; k < n; ++k) {
+            for (int k = 0; k < n && freeShapeTerms > 0; ++k) {
                 cv::Point3d const& point = nominal[i][k];
                 const cv::Vec3d along[SHAPE_TERMS] = {
                     R * cv::Vec3d(0, 0, extent.liftX(point)),
@@ -151,6 +156,7 @@ private:
     std::vector<std::vector<cv::Point3d>> nominal;
     std::vector<ViewPoints> views;
     int freeIntrinsics;
+    int freeShapeTerms;
     ViewWorkers& workers;
 };
 
@@ -167,12 +173,16 @@ std::vector<cv::Point3d> TargetShape::apply(TargetShape const& shape, std::vecto
     return shaped;
 }
 
-double calibrateCameraWithShape(std::vector<std::vector<cv::Point3f>> const& objectPoints,
-                                std::vector<std::vector<cv::Point2f>> const& imagePoints, cv::Size imageSize,
-                                cv::Mat& cameraMatrix, cv::Mat& distCoeffs, cv::Mat& rvecs, cv::Mat& tvecs,
-                                cv::Mat& stdDeviationsIntrinsics, cv::Mat& stdDeviationsExtrinsics,
-                                cv::Mat& perViewErrors, int flags, cv::TermCriteria criteria, TargetShape& shape,
-                                double& flatSum, double& sum, SolveStatistics* statistics) {
+namespace {
+
+// The shaped solve; with `holdShape` the shape comes in and keeps its values, else it is solved from
+// the flat sheet.
+double solveWithShape(std::vector<std::vector<cv::Point3f>> const& objectPoints,
+                      std::vector<std::vector<cv::Point2f>> const& imagePoints, cv::Size imageSize,
+                      cv::Mat& cameraMatrix, cv::Mat& distCoeffs, cv::Mat& rvecs, cv::Mat& tvecs,
+                      cv::Mat& stdDeviationsIntrinsics, cv::Mat& stdDeviationsExtrinsics, cv::Mat& perViewErrors,
+                      int flags, cv::TermCriteria criteria, TargetShape& shape, bool holdShape, double& flatSum,
+                      double& sum, SolveStatistics* statistics) {
     int freeIntrinsics = 0;
     if (flags == 0)
         freeIntrinsics = 9;
@@ -198,7 +208,7 @@ double calibrateCameraWithShape(std::vector<std::vector<cv::Point3f>> const& obj
         for (auto& point : view) point.z = 0;
     for (auto const& view : planar) nominal.push_back(toDouble(view));
     ViewWorkers workers(n >= 8 ? ViewWorkers::threadCount() : 1);
-    const ShapeProblem problem(nominal, toViewPoints(planar, imagePoints), freeIntrinsics, workers);
+    const ShapeProblem problem(nominal, toViewPoints(planar, imagePoints), freeIntrinsics, holdShape, workers);
 
     std::vector<double> parameters(problem.globals() + 6 * n, 0.0);
     double const start[INTRINSICS] = {K.at<double>(0, 0), K.at<double>(1, 1), K.at<double>(0, 2), K.at<double>(1, 2)};
@@ -209,6 +219,11 @@ double calibrateCameraWithShape(std::vector<std::vector<cv::Point3f>> const& obj
             parameters[4 + j] = value;
         else
             parameters[4 + j + SHAPE_TERMS] = value;
+    }
+    if (holdShape) {
+        parameters[freeIntrinsics] = shape.bowX;
+        parameters[freeIntrinsics + 1] = shape.bowY;
+        parameters[freeIntrinsics + 2] = shape.scaleY;
     }
     for (int i = 0; i < n; ++i) {
         const cv::Vec3d r = flatRvecs.at<cv::Vec3d>(i), t = flatTvecs.at<cv::Vec3d>(i);
@@ -248,7 +263,13 @@ double calibrateCameraWithShape(std::vector<std::vector<cv::Point3f>> const& obj
 
     const std::vector<double> intrinsics = problem.intrinsicsOf(parameters);
     shape = problem.shapeOf(parameters);
-    for (int s = 0; s < SHAPE_TERMS; ++s) shape.deviations[s] = deviation(variances(freeIntrinsics + s));
+    if (!holdShape) {
+        for (int s = 0; s < SHAPE_TERMS; ++s) shape.deviations[s] = deviation(variances(freeIntrinsics + s));
+        const Eigen::MatrixXd globalCovariance = system.globalInverse();
+        for (int a = 0; a < SHAPE_TERMS; ++a)
+            for (int b = 0; b < SHAPE_TERMS; ++b)
+                shape.covariance[3 * a + b] = sigma2 * globalCovariance(freeIntrinsics + a, freeIntrinsics + b);
+    }
     cameraMatrix =
         (cv::Mat_<double>(3, 3) << intrinsics[0], 0, intrinsics[2], 0, intrinsics[1], intrinsics[3], 0, 0, 1);
     cv::Mat row(1, distortionTerms, CV_64F);
@@ -262,6 +283,32 @@ double calibrateCameraWithShape(std::vector<std::vector<cv::Point3f>> const& obj
         tvecs.at<cv::Vec3d>(i) = cv::Vec3d(pose[3], pose[4], pose[5]);
     }
     return std::sqrt(sum / total);
+}
+
+}  // namespace
+
+double calibrateCameraWithShape(std::vector<std::vector<cv::Point3f>> const& objectPoints,
+                                std::vector<std::vector<cv::Point2f>> const& imagePoints, cv::Size imageSize,
+                                cv::Mat& cameraMatrix, cv::Mat& distCoeffs, cv::Mat& rvecs, cv::Mat& tvecs,
+                                cv::Mat& stdDeviationsIntrinsics, cv::Mat& stdDeviationsExtrinsics,
+                                cv::Mat& perViewErrors, int flags, cv::TermCriteria criteria, TargetShape& shape,
+                                double& flatSum, double& sum, SolveStatistics* statistics) {
+    return solveWithShape(objectPoints, imagePoints, imageSize, cameraMatrix, distCoeffs, rvecs, tvecs,
+                          stdDeviationsIntrinsics, stdDeviationsExtrinsics, perViewErrors, flags, criteria, shape,
+                          false, flatSum, sum, statistics);
+}
+
+double calibrateCameraOnShape(std::vector<std::vector<cv::Point3f>> const& objectPoints,
+                              std::vector<std::vector<cv::Point2f>> const& imagePoints, cv::Size imageSize,
+                              cv::Mat& cameraMatrix, cv::Mat& distCoeffs, cv::Mat& rvecs, cv::Mat& tvecs,
+                              cv::Mat& stdDeviationsIntrinsics, cv::Mat& stdDeviationsExtrinsics,
+                              cv::Mat& perViewErrors, int flags, cv::TermCriteria criteria, TargetShape const& shape,
+                              SolveStatistics* statistics) {
+    TargetShape held = shape;
+    double flatSum = 0, sum = 0;
+    return solveWithShape(objectPoints, imagePoints, imageSize, cameraMatrix, distCoeffs, rvecs, tvecs,
+                          stdDeviationsIntrinsics, stdDeviationsExtrinsics, perViewErrors, flags, criteria, held, true,
+                          flatSum, sum, statistics);
 }
 
 }  // namespace solver

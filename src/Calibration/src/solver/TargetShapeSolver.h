@@ -22,6 +22,8 @@ struct TargetShape {
     double scaleY = 0;
     // Standard deviations of the three, by the solve's residuals (NaN where not determined).
     double deviations[3] = {0, 0, 0};
+    // Their covariance, row by row (bowX, bowY, scaleY), by the same residuals.
+    double covariance[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
 
     // Where the nominal point lies; `points` gives the extent (the target's nominal points).
     static std::vector<cv::Point3d> apply(TargetShape const& shape, std::vector<cv::Point3d> const& points);
@@ -40,5 +42,14 @@ double calibrateCameraWithShape(std::vector<std::vector<cv::Point3f>> const& obj
                                 cv::Mat& stdDeviationsIntrinsics, cv::Mat& stdDeviationsExtrinsics,
                                 cv::Mat& perViewErrors, int flags, cv::TermCriteria criteria, TargetShape& shape,
                                 double& flatSum, double& sum, SolveStatistics* statistics = nullptr);
+
+// The same solve on a known sheet: the shape's three terms held at `shape`'s values (its deviations
+// are not used), the camera and the views' poses solved on it; same models, outputs and refusals.
+double calibrateCameraOnShape(std::vector<std::vector<cv::Point3f>> const& objectPoints,
+                              std::vector<std::vector<cv::Point2f>> const& imagePoints, cv::Size imageSize,
+                              cv::Mat& cameraMatrix, cv::Mat& distCoeffs, cv::Mat& rvecs, cv::Mat& tvecs,
+                              cv::Mat& stdDeviationsIntrinsics, cv::Mat& stdDeviationsExtrinsics,
+                              cv::Mat& perViewErrors, int flags, cv::TermCriteria criteria, TargetShape const& shape,
+                              SolveStatistics* statistics = nullptr);
 
 }  // namespace solver
