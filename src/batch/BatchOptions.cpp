@@ -313,10 +313,11 @@ Calibration:
                           frames the centres are then measured on an undistorted, fronto-parallel
                           image of the sheet, where that is far more precise (README: Batch
                           calibration).
-  --flat_target           Keep the sheet's nominal flat grid. Without it a single camera of the
-                          classic or rational model is also solved with the sheet's shape (a bow
-                          along each axis, the print's y scale against its x), and that solve is
-                          kept when it explains the centres clearly better than noise could.
+  --flat_target           Keep the sheet's nominal flat grid. Without it a camera of the classic
+                          or rational model (a stereo pair: both, on one sheet) is also solved
+                          with the sheet's shape (a bow along each axis, the print's y scale
+                          against its x), and that solve is kept when it explains the centres
+                          clearly better than noise could.
 
   Frames the plain grid search misses are searched again with OpenCV's clustering search; what
   that finds must lie on a plane grid and is counted apart. A photo of a folder is used when its
