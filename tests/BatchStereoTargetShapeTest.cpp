@@ -319,6 +319,15 @@ TEST(BatchStereoTargetShape, OneSheetForBothCamerasTheFlatTargetAndThePairFromIt
     const cv::Mat T = resultMatrix(shapedOut / "rig.json", "T"), againT = resultMatrix(againOut / "rig.json", "T");
     EXPECT_LT(cv::norm(T - againT), 1e-9);
     EXPECT_EQ(resultMatrix(againOut / "rig.json", "targetShape").total(), 3u);
+    // With --flat_target the files' cameras are paired on the nominal sheet, which fits worse.
+    auto const flatAgainRun = tool.run(
+        withArgs({"--flat_target", "--left_calibration", (shapedOut / "rig.left.json").string(), "--right_calibration",
+                  (shapedOut / "rig.right.json").string(), "--output", (againOut / "flat").string()}));
+    ASSERT_EQ(flatAgainRun.exitCode, 0) << flatAgainRun.output << flatAgainRun.errors;
+    const Json flatAgain = readJson(againOut / "flat.report.json");
+    EXPECT_FALSE(flatAgain["targetShape"]["used"].get<bool>());
+    EXPECT_GT(flatAgain["stereo"]["rms"].get<double>(), 2 * shaped["stereo"]["rms"].get<double>());
+    EXPECT_TRUE(resultMatrix(againOut / "flat.json", "targetShape").empty());
 }
 
 }  // namespace
