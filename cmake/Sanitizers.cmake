@@ -13,3 +13,23 @@ elseif(LENSQUIRE_SANITIZE STREQUAL "thread")
 elseif(NOT LENSQUIRE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "LENSQUIRE_SANITIZE must be empty, address or thread, not '${LENSQUIRE_SANITIZE}'")
 endif()
+
+# lensquire_test_code(target): a test program's own code (its cases and assertions) is built with
+# AddressSanitizer but without UBSan's checks, which double the time GCC takes to compile the test
+# framework's and the JSON library's templates; the product's code the program calls keeps both.
+function(lensquire_test_code target)
+  if(LENSQUIRE_SANITIZE STREQUAL "address")
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined,float-cast-overflow)
+  endif()
+endfunction()
+
+# lensquire_fixture_code(target): the test fixtures (the renderer of the test footage, the tools
+# that render with it, the tests' Java VM) are built without the sanitizers and optimised as in the
+# plain build, so that the sanitizer build spends its time checking the product's code rather than
+# rendering frames at a third of the speed. Programs linking such a target are still linked with the
+# sanitizers, and everything of the product they call stays checked.
+function(lensquire_fixture_code target)
+  if(LENSQUIRE_SANITIZE STREQUAL "address")
+    target_compile_options(${target} PRIVATE -O2 -fno-sanitize=all)
+  endif()
+endfunction()

@@ -51,9 +51,12 @@ ChildProcess::ChildProcess(std::vector<std::string> const& argv, std::string con
         throw std::runtime_error("pipe2 failed");
     }
     const pid_t parent = getpid();
-    pid_ = fork();
+    // vfork: a fork would copy the page tables of this process, which under AddressSanitizer maps
+    // gigabytes of shadow memory, for every program a test starts.
+    pid_ = vfork();
     if (pid_ == 0) {
-        // Only async-signal-safe calls until exec. The child ends with the thread that started it.
+        // Only system calls until exec: the child runs in this process's memory. It ends with the
+        // thread that started it.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
         int const devNull = open("/dev/null", O_RDONLY);
@@ -67,7 +70,7 @@ ChildProcess::ChildProcess(std::vector<std::string> const& argv, std::string con
     if (pid_ < 0) {
         close(output[0]);
         close(errors[0]);
-        throw std::runtime_error("fork failed for " + argv[0]);
+        throw std::runtime_error("vfork failed for " + argv[0]);
     }
     outputReader_ = std::thread([this, fd = output[0]] { readInto(fd, output_); });
     errorReader_ = std::thread([this, fd = errors[0]] { readInto(fd, errors_); });
