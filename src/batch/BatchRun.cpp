@@ -1263,7 +1263,6 @@ void chooseAndCount(Scan& scan, RunResult& run, BatchOptions const& options) {
               [](NotKept const& a, NotKept const& b) { return a.index < b.index; });
 }
 
-// The stereo pose through the library's solve, from the two cameras' result files.
 // The sheet of a pair whose cameras come from their calibration files: the one the files were
 // solved on, as the library's stereo solve takes it (the mean of the two when they differ, a file
 // without one counting as flat), unless --flat_target.
@@ -1297,7 +1296,8 @@ void useFilesSheet(RunResult& run, std::vector<double> const (&sheets)[2], Batch
     for (CameraResult& camera : run.cameras) camera.shape = shape;
 }
 
-// The library takes the sheet the two files were solved on; with `flatSheet` their texts are given
+// The stereo pose through the library's solve, from the two cameras' result files. The library
+// takes the sheet the two files were solved on; with `flatSheet` their texts are given
 // without it, so the pair is solved on the nominal sheet.
 void solvePinholePair(OutputFiles& files, RunResult& run, BatchOptions const& options, Calibrator& calibrator,
                       std::string const (&paths)[2], bool flatSheet, std::ostream& errors) {
