@@ -54,7 +54,7 @@ struct Pipe {
     }
 };
 
-// Between vfork and exec only system calls: the child runs in the parent's memory. It gets /dev/null as standard input,
+// Between fork and exec only async-signal-safe calls. The child gets /dev/null as standard input,
 // `outputFd` (or /dev/null) as standard output and error, `extraFd` as descriptor 3 when given,
 // and nothing else: a child that kept one of our pipes would hold up whoever reads our output.
 [[noreturn]] void becomeChild(std::string const& path, char* const argv[], int outputFd, int extraFd, pid_t parent) {
@@ -84,10 +84,8 @@ pid_t startProcess(std::vector<std::string> const& args, int outputFd, int extra
     argv.push_back(nullptr);
 
     const pid_t parent = getpid();
-    // vfork: a fork would copy the page tables of the test, which under AddressSanitizer maps
-    // gigabytes of shadow memory, for every key and window query.
-    const pid_t child = vfork();
-    if (child < 0) throw std::runtime_error("vfork failed for " + args[0]);
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork failed for " + args[0]);
     if (child == 0) becomeChild(path, argv.data(), outputFd, extraFd, parent);
     return child;
 }
