@@ -25,9 +25,12 @@ for source in fuzz/fuzz_*.cpp; do
   targets+=("$name")
 done
 
+# Line tables only (-g1), as in the other builds: what the sanitizers' reports need.
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DLENSQUIRE_BUILD_TESTS=OFF -DLENSQUIRE_BUILD_BENCHMARKS=OFF -DLENSQUIRE_BUILD_FUZZERS=ON >/dev/null
-cmake --build build-fuzz -j "$jobs" --target lensquire_fuzzers
+TIMEFORMAT="== build-fuzz: built in %0R s, processor time %0U s user + %0S s system"
+time cmake --build build-fuzz -j "$jobs" --target lensquire_fuzzers
 
 # The dictionary of a target: the JSON readers share one.
 dictionary_of() {
