@@ -110,7 +110,9 @@ TEST(StereoSolveOnTheSheet, TheResultsCarryTheSheetAndTheStereoSolveTakesIt) {
                           size.height);
         for (auto const& view : points) camera.AddPoints(view);
         EXPECT_FALSE(camera.SetTargetShape(std::nan(""), 0, 0));
-        if (onSheet) EXPECT_TRUE(camera.SetTargetShape(layout.bowX, layout.bowY, layout.printScaleY - 1));
+        if (onSheet) {
+            EXPECT_TRUE(camera.SetTargetShape(layout.bowX, layout.bowY, layout.printScaleY - 1));
+        }
         EXPECT_GT(camera.ComputeCalibration(Calibrator::MODEL_RATIONAL), 0);
         EXPECT_EQ(camera.GetTargetPoints()[0].z, 0);  // an outermost circle
         return camera.SaveResult(false, "");
