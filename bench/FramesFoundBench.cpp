@@ -4,6 +4,8 @@
 // in the true order. A grid found with a centre elsewhere is wrong, which is worse than a miss:
 // the view would go into a calibration. Prints one table line a kind of footage and lists every
 // wrong frame; ends with status 1 when GridSearch was wrong on any frame.
+//
+//     FramesFoundBench [--save FOLDER]    # --save: also writes every frame there, as KIND-INDEX.png
 #include "AsymmetricGrid.h"
 #include "HandHeldVideo.h"
 #include "SampleFrames.h"
@@ -19,6 +21,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -250,7 +253,22 @@ struct Tally {
 
 }  // namespace
 
-int main() {
+// The footage's name as a file name: letters and digits, the rest as '-'.
+std::string fileNameOf(std::string const& name) {
+    std::string file;
+    for (char const c : name) file += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+    return file;
+}
+
+int main(int argc, char** argv) {
+    std::string saveFolder;
+    if (argc == 3 && std::string(argv[1]) == "--save") {
+        saveFolder = argv[2];
+    } else if (argc != 1) {
+        std::fprintf(stderr, "usage: %s [--save FOLDER]\n", argv[0]);
+        return 2;
+    }
+
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     int const allowedCount = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed) : -1;
@@ -278,6 +296,9 @@ int main() {
             bool const searchFound = search.find(frame.image, searchPoints);
             region = search.nextRegion();
 
+            if (!saveFolder.empty()) {
+                cv::imwrite(saveFolder + "/" + fileNameOf(kind.name) + "-" + std::to_string(i) + ".png", frame.image);
+            }
             Outcome const plain = judge(plainFound, plainPoints, frame.truth);
             Outcome const live = judge(searchFound, searchPoints, frame.truth);
             ++tally.frames;
