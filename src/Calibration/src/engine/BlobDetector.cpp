@@ -147,6 +147,7 @@ void BlobDetector::sightingsAt(cv::Mat const& grey, int level, cv::Rect const& a
     std::vector<std::vector<cv::Point>> outlines;
     cv::findContours(cut, outlines, cv::RETR_LIST, cv::CHAIN_APPROX_NONE, area.tl());
 
+    std::vector<cv::Point> hull;
     std::vector<double> distances;
     for (std::vector<cv::Point> const& outline : outlines) {
         double const pixels = static_cast<double>(outline.size());
@@ -163,7 +164,6 @@ void BlobDetector::sightingsAt(cv::Mat const& grey, int level, cv::Rect const& a
         const cv::Point middle(cvRound(sighting.centre.x), cvRound(sighting.centre.y));
         if (!cv::Rect(0, 0, grey.cols, grey.rows).contains(middle) || grey.at<uchar>(middle) > level) continue;
 
-        std::vector<cv::Point> hull;
         cv::convexHull(outline, hull);
         double const hullArea = cv::contourArea(hull);
         if (std::fabs(hullArea) < DBL_EPSILON || enclosed / hullArea < MIN_SOLIDITY) continue;

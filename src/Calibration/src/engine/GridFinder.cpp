@@ -162,18 +162,27 @@ private:
     std::unordered_map<int, int> blobSite_;            // blob -> index in reached_
 };
 
-// The grid's lattice vectors (x + y even) short enough to be one of a walk's steps.
-std::vector<cv::Point> const& shortLatticeVectors() {
-    static const std::vector<cv::Point> vectors = [] {
-        std::vector<cv::Point> all;
-        for (int x = -4; x <= 4; ++x) {
-            for (int y = -4; y <= 4; ++y) {
-                if ((x + y) % 2 == 0 && (x != 0 || y != 0)) all.emplace_back(x, y);
+// The pairs of the grid's lattice vectors (x + y even) that span the whole lattice (a determinant
+// of +-2) and are short enough to be a walk's two steps: under a tilt to 70 degrees and a lens's
+// bending, the two nearest independent neighbours of a circle are never farther than three units
+// along either axis.
+std::vector<std::pair<cv::Point, cv::Point>> const& spanningPairs() {
+    static const std::vector<std::pair<cv::Point, cv::Point>> pairs = [] {
+        std::vector<cv::Point> vectors;
+        for (int x = -3; x <= 3; ++x) {
+            for (int y = -3; y <= 3; ++y) {
+                if ((x + y) % 2 == 0 && (x != 0 || y != 0)) vectors.emplace_back(x, y);
             }
         }
-        return all;
+        std::vector<std::pair<cv::Point, cv::Point>> spanning;
+        for (cv::Point const& first : vectors) {
+            for (cv::Point const& second : vectors) {
+                if (std::abs(first.x * second.y - first.y * second.x) == 2) spanning.emplace_back(first, second);
+            }
+        }
+        return spanning;
     }();
-    return vectors;
+    return pairs;
 }
 
 // The grid's outline: where circle c of row r is on the lattice, row by row.
@@ -186,48 +195,62 @@ std::vector<cv::Point> outlineOf(cv::Size patternSize) {
 }
 
 // Every way the outline fits onto the reached points: the blob of each of its points. The walk's
-// two steps are some pair of lattice vectors that together span the lattice (a determinant of
-// +-2); each such pair places the reached points on the lattice, and the outline is tried at
-// every offset there.
-std::vector<std::vector<int>> fits(std::vector<LatticeWalk::Point> const& reached, cv::Size patternSize) {
-    std::vector<std::vector<int>> found;
-    std::vector<cv::Point> const outline = outlineOf(patternSize);
-    cv::Point extent(0, 0);
-    for (cv::Point const& p : outline) extent = cv::Point(std::max(extent.x, p.x), std::max(extent.y, p.y));
+// two steps are some spanning pair of lattice vectors; each pair places the reached points on the
+// lattice, and the outline is tried at every offset there.
+class OutlineFits {
+public:
+    OutlineFits(std::vector<LatticeWalk::Point> const& reached, cv::Size patternSize)
+        : reached_(reached), outline_(outlineOf(patternSize)), placed_(reached.size()) {
+        for (cv::Point const& p : outline_) extent_ = cv::Point(std::max(extent_.x, p.x), std::max(extent_.y, p.y));
+    }
 
-    std::vector<cv::Point> placed(reached.size());
-    for (cv::Point const& first : shortLatticeVectors()) {
-        for (cv::Point const& second : shortLatticeVectors()) {
-            if (std::abs(first.x * second.y - first.y * second.x) != 2) continue;
-            cv::Point low(INT32_MAX, INT32_MAX), high(INT32_MIN, INT32_MIN);
-            for (size_t i = 0; i < reached.size(); ++i) {
-                placed[i] = reached[i].site.x * first + reached[i].site.y * second;
-                low = cv::Point(std::min(low.x, placed[i].x), std::min(low.y, placed[i].y));
-                high = cv::Point(std::max(high.x, placed[i].x), std::max(high.y, placed[i].y));
-            }
-            if (high.x - low.x < extent.x || high.y - low.y < extent.y) continue;
+    std::vector<std::vector<int>> all() {
+        std::vector<std::vector<int>> found;
+        for (auto const& [first, second] : spanningPairs()) {
+            if (place(first, second)) addFits(found);
+        }
+        return found;
+    }
 
-            const cv::Size span(high.x - low.x + 1, high.y - low.y + 1);
-            std::vector<int> occupant(static_cast<size_t>(span.area()), -1);
-            for (size_t i = 0; i < reached.size(); ++i) {
-                occupant[(placed[i].y - low.y) * span.width + (placed[i].x - low.x)] = reached[i].blob;
-            }
-            for (int oy = low.y; oy + extent.y <= high.y; ++oy) {
-                for (int ox = low.x; ox + extent.x <= high.x; ++ox) {
-                    if ((ox + oy) % 2 != 0) continue;
-                    std::vector<int> blobs;
-                    for (cv::Point const& p : outline) {
-                        int const blob = occupant[(p.y + oy - low.y) * span.width + (p.x + ox - low.x)];
-                        if (blob < 0) break;
-                        blobs.push_back(blob);
-                    }
-                    if (blobs.size() == outline.size()) found.push_back(std::move(blobs));
+private:
+    // Places the reached points with these steps; false when they span too little for the outline.
+    bool place(cv::Point first, cv::Point second) {
+        low_ = cv::Point(INT32_MAX, INT32_MAX);
+        high_ = cv::Point(INT32_MIN, INT32_MIN);
+        for (size_t i = 0; i < reached_.size(); ++i) {
+            placed_[i] = reached_[i].site.x * first + reached_[i].site.y * second;
+            low_ = cv::Point(std::min(low_.x, placed_[i].x), std::min(low_.y, placed_[i].y));
+            high_ = cv::Point(std::max(high_.x, placed_[i].x), std::max(high_.y, placed_[i].y));
+        }
+        return high_.x - low_.x >= extent_.x && high_.y - low_.y >= extent_.y;
+    }
+
+    void addFits(std::vector<std::vector<int>>& found) {
+        int const width = high_.x - low_.x + 1;
+        occupant_.assign(static_cast<size_t>(width) * (high_.y - low_.y + 1), -1);
+        auto const cell = [&](cv::Point const& p) { return (p.y - low_.y) * width + (p.x - low_.x); };
+        for (size_t i = 0; i < reached_.size(); ++i) occupant_[cell(placed_[i])] = reached_[i].blob;
+        for (int oy = low_.y; oy + extent_.y <= high_.y; ++oy) {
+            for (int ox = low_.x; ox + extent_.x <= high_.x; ++ox) {
+                if ((ox + oy) % 2 != 0) continue;
+                std::vector<int> blobs;
+                for (cv::Point const& p : outline_) {
+                    int const blob = occupant_[cell(p + cv::Point(ox, oy))];
+                    if (blob < 0) break;
+                    blobs.push_back(blob);
                 }
+                if (blobs.size() == outline_.size()) found.push_back(std::move(blobs));
             }
         }
     }
-    return found;
-}
+
+    std::vector<LatticeWalk::Point> const& reached_;
+    const std::vector<cv::Point> outline_;
+    cv::Point extent_{0, 0};  // the outline's far corner; its near one is (0, 0)
+    std::vector<cv::Point> placed_;
+    cv::Point low_, high_;       // the placed points' bounds
+    std::vector<int> occupant_;  // blob at each lattice point within the bounds, -1 for none
+};
 
 bool sameBlobs(std::vector<int> a, std::vector<int> b) {
     std::sort(a.begin(), a.end());
@@ -281,7 +304,7 @@ bool GridFinder::find(std::vector<Blob> const& blobs, std::vector<cv::Point2d>& 
         if (!walk.walk(seed) || walk.reached().size() < needed) continue;
         for (LatticeWalk::Point const& point : walk.reached()) covered[point.blob] = true;
 
-        std::vector<std::vector<int>> const placements = fits(walk.reached(), patternSize_);
+        std::vector<std::vector<int>> const placements = OutlineFits(walk.reached(), patternSize_).all();
         if (placements.empty()) continue;
         for (std::vector<int> const& placement : placements) {
             if (!sameBlobs(placement, placements.front())) return false;  // more than one grid
