@@ -2,8 +2,9 @@
 
 #include <opencv2/core.hpp>
 
-// A dark round blob of a frame: where its centre is and how large it is, in pixels.
+// A dark round blob of a frame: where its centre is and how large it is, in pixels. Single
+// precision, as OpenCV's key points are.
 struct Blob {
-    cv::Point2d centre;
-    double diameter = 0;
+    cv::Point2f centre;
+    float diameter = 0;
 };

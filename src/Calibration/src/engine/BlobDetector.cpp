@@ -79,7 +79,7 @@ public:
 
     bool confirmed() const { return sightings_.size() >= MIN_SIGHTINGS; }
 
-    // The weighted mean centre, rounded to single precision, and the middle sighting's diameter.
+    // The weighted mean centre and the middle sighting's diameter.
     Blob blob() const {
         cv::Point2d sum(0, 0);
         double total = 0;
@@ -89,7 +89,7 @@ public:
         }
         sum *= 1.0 / total;
         Blob blob;
-        blob.centre = cv::Point2d(static_cast<float>(sum.x), static_cast<float>(sum.y));
+        blob.centre = cv::Point2f(static_cast<float>(sum.x), static_cast<float>(sum.y));
         blob.diameter = 2.0f * static_cast<float>(middle().radius);
         return blob;
     }

@@ -8,8 +8,7 @@
 
 // The dark round blobs of a frame, as the grid search needs them: the blobs cv::SimpleBlobDetector
 // finds with its default parameters, in the order it lists them, their centres within a
-// thousandth of a pixel of its key points (kept at single precision, as key points are, so they
-// mostly agree to the bit).
+// thousandth of a pixel of its key points (mostly to the bit).
 //
 // How a blob is found: the grey frame is cut at the levels 50, 60, ..., 210; at each level every
 // outline of a dark hole in the light part is measured, and one that is large enough but not too

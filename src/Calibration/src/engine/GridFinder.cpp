@@ -25,6 +25,7 @@ constexpr double MIN_SINE = 0.5;
 // most this share of their distance: a lens bends and a tilt shrinks the grid only gradually.
 constexpr double MAX_BEND = 0.125;
 
+cv::Point2d centreOf(Blob const& blob) { return cv::Point2d(blob.centre.x, blob.centre.y); }
 double length(cv::Point2d const& v) { return std::sqrt(v.x * v.x + v.y * v.y); }
 double cross(cv::Point2d const& a, cv::Point2d const& b) { return a.x * b.y - a.y * b.x; }
 
@@ -43,7 +44,8 @@ std::vector<std::vector<int>> nearestNeighbours(std::vector<Blob> const& blobs) 
     std::vector<int> others(blobs.size());
     std::vector<double> distances(blobs.size());
     for (int b = 0; b < count; ++b) {
-        for (int o = 0; o < count; ++o) distances[o] = o == b ? HUGE_VAL : length(blobs[o].centre - blobs[b].centre);
+        for (int o = 0; o < count; ++o)
+            distances[o] = o == b ? HUGE_VAL : length(centreOf(blobs[o]) - centreOf(blobs[b]));
         std::iota(others.begin(), others.end(), 0);
         auto const nearer = [&](int x, int y) {
             return distances[x] < distances[y] || (distances[x] == distances[y] && x < y);
@@ -88,10 +90,10 @@ private:
         std::vector<int> const& around = neighbours_[seed];
         auto const start = std::find_if(around.begin(), around.end(), [&](int n) { return compatible(seed, n); });
         if (start == around.end()) return false;
-        first = blobs_[*start].centre - blobs_[seed].centre;
+        first = centreOf(blobs_[*start]) - centreOf(blobs_[seed]);
         for (auto n = start + 1; n != around.end(); ++n) {
             if (!compatible(seed, *n)) continue;
-            cv::Point2d const step = blobs_[*n].centre - blobs_[seed].centre;
+            cv::Point2d const step = centreOf(blobs_[*n]) - centreOf(blobs_[seed]);
             if (std::fabs(cross(first, step)) >= MIN_SINE * length(first) * length(step)) {
                 second = step;
                 return true;
@@ -113,13 +115,13 @@ private:
 
     // The steps at a point, measured where a neighbouring site on the same line has been reached.
     void measureSteps(Point& point) const {
-        cv::Point2d const here = blobs_[point.blob].centre;
+        cv::Point2d const here = centreOf(blobs_[point.blob]);
         for (int axis = 0; axis < 2; ++axis) {
             Site const unit = axis == 0 ? Site(1, 0) : Site(0, 1);
             if (Point const* ahead = at(point.site + unit)) {
-                point.along[axis] = blobs_[ahead->blob].centre - here;
+                point.along[axis] = centreOf(blobs_[ahead->blob]) - here;
             } else if (Point const* behind = at(point.site - unit)) {
-                point.along[axis] = here - blobs_[behind->blob].centre;
+                point.along[axis] = here - centreOf(blobs_[behind->blob]);
             }
         }
     }
@@ -128,7 +130,7 @@ private:
     void stepOnFrom(size_t index) {
         measureSteps(reached_[index]);
         Point const from = reached_[index];
-        cv::Point2d const here = blobs_[from.blob].centre;
+        cv::Point2d const here = centreOf(blobs_[from.blob]);
         double const tolerance = STEP_TOLERANCE * std::min(length(from.along[0]), length(from.along[1]));
         const Site directions[] = {Site(1, 0), Site(-1, 0), Site(0, 1), Site(0, -1)};
         for (Site const& direction : directions) {
@@ -146,7 +148,7 @@ private:
         int best = -1;
         double bestDistance = tolerance;
         for (int n : neighbours_[around]) {
-            double const distance = length(blobs_[n].centre - predicted);
+            double const distance = length(centreOf(blobs_[n]) - predicted);
             if (distance < bestDistance) {
                 best = n;
                 bestDistance = distance;
@@ -311,7 +313,7 @@ bool GridFinder::find(std::vector<Blob> const& blobs, std::vector<cv::Point2d>& 
         }
         for (std::vector<int> const& placement : placements) {
             std::vector<cv::Point2d> ordered;
-            for (int blob : placement) ordered.push_back(blobs[blob].centre);
+            for (int blob : placement) ordered.push_back(centreOf(blobs[blob]));
             if (turn(ordered, patternSize_) <= 0) continue;
             if (!smooth(ordered, patternSize_)) return false;
             points = std::move(ordered);
