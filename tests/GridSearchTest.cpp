@@ -353,12 +353,15 @@ TEST(BlobKeyPoints, EqualTheDefaultDetectorsAtTheRegionsEdges) {
     for (int k = 0; k < 8; ++k) {
         // Discs across, on and just inside each side of the region and of its inner part.
         int const offset = k - 3;
-        cv::circle(frame, cv::Point(region.x + offset, 90 + 4 * k), 6, cv::Scalar(20), cv::FILLED);
-        cv::circle(frame, cv::Point(region.br().x - 1 - offset, 100 + 4 * k), 6, cv::Scalar(60), cv::FILLED);
-        cv::circle(frame, cv::Point(100 + 12 * k, region.y + offset), 5, cv::Scalar(100), cv::FILLED);
-        cv::circle(frame, cv::Point(110 + 12 * k, region.br().y - 1 - offset), 5, cv::Scalar(140), cv::FILLED);
+        cv::circle(frame, cv::Point(region.x + offset, 66 + 14 * k), 6, cv::Scalar(20), cv::FILLED, cv::LINE_AA);
+        cv::circle(frame, cv::Point(region.br().x - 1 - offset, 70 + 14 * k), 6, cv::Scalar(60), cv::FILLED,
+                   cv::LINE_AA);
+        cv::circle(frame, cv::Point(90 + 18 * k, region.y + offset), 5, cv::Scalar(100), cv::FILLED, cv::LINE_AA);
+        cv::circle(frame, cv::Point(96 + 18 * k, region.br().y - 1 - offset), 5, cv::Scalar(140), cv::FILLED,
+                   cv::LINE_AA);
     }
     const std::vector<cv::KeyPoint> expected = defaultKeyPoints(frame);
+    ASSERT_EQ(expected.size(), 32u);
     for (cv::Rect const& shifted : {region, region + cv::Point(7, 0), region + cv::Point(0, 6),
                                     region + cv::Point(-7, -6), cv::Rect(86, 66, 148, 108)}) {
         for (cv::Rect const& grown :
