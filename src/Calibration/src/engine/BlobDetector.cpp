@@ -1,5 +1,5 @@
-// The grid search's blob detector: the default blob detector's steps, its thresholds on tasks of
-// their own and, where the frame around the last grid allows it, on that region alone.
+// The grid search's blob detector: sightings of dark round outlines at every grey level, tracked
+// across the levels into blobs.
 #include "engine/BlobDetector.h"
 
 #include <opencv2/core/utility.hpp>
@@ -9,193 +9,223 @@
 #include <cfloat>
 #include <cmath>
 
-BlobDetector::BlobDetector(cv::Rect region, int ring) : region_(region), ring_(ring) {
-    for (double threshold = params_.minThreshold; threshold < params_.maxThreshold;
-         threshold += params_.thresholdStep) {
-        thresholds_.push_back(threshold);
-    }
+namespace {
+
+// The limits of a sighting and of a blob. They are cv::SimpleBlobDetector's defaults, which are
+// single-precision values, so they are kept as such: a shape right at a limit is judged alike.
+constexpr int FIRST_LEVEL = 50;
+constexpr int LEVEL_STEP = 10;
+constexpr int LEVEL_END = 220;  // not itself a level
+constexpr double MIN_AREA = 25.0f;
+constexpr double MAX_AREA = 5000.0f;  // excluded
+constexpr double MIN_ELONGATION_RATIO = 0.1f;
+constexpr double MIN_SOLIDITY = 0.95f;
+constexpr double MIN_TRACK_DISTANCE = 10.0f;
+constexpr size_t MIN_SIGHTINGS = 2;
+
+// Outlines too short to be sightings, told by their pixel count alone: a closed outline of n pixels,
+// each a neighbour of the one before, is at most sqrt(2) n long and so encloses at most
+// n^2 / (2 pi), which MIN_AREA bounds from below.
+double const SHORTEST_OUTLINE = std::sqrt(2 * CV_PI * MIN_AREA);
+
+// How elongated an outline is: the ratio of the smaller to the larger principal second moment,
+// 1 for a circle, 0 for a segment. An outline whose principal moments differ by almost nothing is
+// taken as a circle.
+double elongationRatio(cv::Moments const& moments) {
+    double const mean = 0.5 * (moments.mu20 + moments.mu02);
+    double const halfDifference = 0.5 * (moments.mu20 - moments.mu02);
+    double const spread = std::sqrt(halfDifference * halfDifference + moments.mu11 * moments.mu11);
+    if (2 * spread <= 1e-2) return 1;
+    return (mean - spread) / (mean + spread);
 }
 
-cv::String BlobDetector::getDefaultName() const { return cv::Feature2D::getDefaultName() + ".GridBlobDetector"; }
+double medianOf(std::vector<double>& values) {
+    size_t const half = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + half, values.end());
+    double const upper = values[half];
+    if (values.size() % 2 == 1) return upper;
+    return 0.5 * (*std::max_element(values.begin(), values.begin() + half) + upper);
+}
 
-// The region serves a threshold when the grey levels outside its inner part are all above the
-// threshold (white there) or all at or below it (black there). Both the whole frame's border
-// contour and the region's then enclose at least maxArea, which the area filter drops.
-std::vector<cv::Rect> BlobDetector::searchAreas(cv::Mat const& grey) const {
-    const cv::Rect whole(0, 0, grey.cols, grey.rows);
-    std::vector<cv::Rect> areas(thresholds_.size(), whole);
-    const cv::Rect crop = region_ & whole;
-    if (crop.empty() || crop == whole) return areas;
-    const cv::Rect inner(crop.x + ring_, crop.y + ring_, crop.width - 2 * ring_, crop.height - 2 * ring_);
-    if (inner.width <= 0 || inner.height <= 0) return areas;
-    double const largest = params_.maxArea;
-    if ((crop.width - 1.0) * (crop.height - 1.0) < largest || (whole.width - 1.0) * (whole.height - 1.0) < largest) {
-        return areas;
+}  // namespace
+
+// One outline accepted at one level.
+struct BlobDetector::Sighting {
+    cv::Point2d centre;
+    double radius = 0;  // the median distance of the outline from the centre
+    double weight = 1;  // the elongation ratio squared: round sightings count more
+};
+
+// The sightings of one blob across the levels, kept in order of radius (a later one after those
+// of the same radius). The middle one stands for the track when a new sighting is placed.
+class BlobDetector::Track {
+public:
+    explicit Track(Sighting const& first) : sightings_{first} {}
+
+    // A sighting belongs here when its centre is close to the middle sighting's: within the
+    // smallest distance between blobs, or inside either of the two.
+    bool claims(Sighting const& sighting) const {
+        Sighting const& middle = this->middle();
+        cv::Point2d const offset = middle.centre - sighting.centre;
+        double const distance = std::sqrt(offset.x * offset.x + offset.y * offset.y);
+        return distance < MIN_TRACK_DISTANCE || distance < middle.radius || distance < sighting.radius;
     }
 
-    double lowest = 255, highest = 0;
-    auto const include = [&](cv::Rect const& part) {
-        if (part.empty()) return;
-        double low = 0, high = 0;
-        cv::minMaxLoc(grey(part), &low, &high);
-        lowest = std::min(lowest, low);
-        highest = std::max(highest, high);
-    };
-    include(cv::Rect(0, 0, whole.width, inner.y));
-    include(cv::Rect(0, inner.br().y, whole.width, whole.height - inner.br().y));
-    include(cv::Rect(0, inner.y, inner.x, inner.height));
-    include(cv::Rect(inner.br().x, inner.y, whole.width - inner.br().x, inner.height));
+    void add(Sighting const& sighting) {
+        auto const after = std::upper_bound(sightings_.begin(), sightings_.end(), sighting.radius,
+                                            [](double radius, Sighting const& kept) { return radius < kept.radius; });
+        sightings_.insert(after, sighting);
+    }
 
-    for (size_t i = 0; i < thresholds_.size(); ++i) {
-        // cv::threshold of 8-bit levels keeps those above the floor of the threshold.
-        int const level = cvFloor(thresholds_[i]);
-        if (lowest > level || highest <= level) areas[i] = crop;
+    bool confirmed() const { return sightings_.size() >= MIN_SIGHTINGS; }
+
+    // The weighted mean centre, rounded to single precision, and the middle sighting's diameter.
+    Blob blob() const {
+        cv::Point2d sum(0, 0);
+        double total = 0;
+        for (Sighting const& sighting : sightings_) {
+            sum += sighting.weight * sighting.centre;
+            total += sighting.weight;
+        }
+        sum *= 1.0 / total;
+        Blob blob;
+        blob.centre = cv::Point2d(static_cast<float>(sum.x), static_cast<float>(sum.y));
+        blob.diameter = 2.0f * static_cast<float>(middle().radius);
+        return blob;
+    }
+
+private:
+    Sighting const& middle() const { return sightings_[sightings_.size() / 2]; }
+
+    std::vector<Sighting> sightings_;
+};
+
+BlobDetector::BlobDetector(cv::Rect region, int ring) : region_(region), ring_(ring) {
+    for (int level = FIRST_LEVEL; level < LEVEL_END; level += LEVEL_STEP) levels_.push_back(level);
+}
+
+// The region serves a level when every grey value outside its inner part is above the level
+// (light there) or every one is at or below it (dark there). The outline along the region's border,
+// like the whole frame's, then encloses at least MAX_AREA and is no sighting.
+std::vector<cv::Rect> BlobDetector::tracedAreas(cv::Mat const& grey) const {
+    const cv::Rect frame(0, 0, grey.cols, grey.rows);
+    std::vector<cv::Rect> areas(levels_.size(), frame);
+    const cv::Rect region = region_ & frame;
+    if (region.empty() || region == frame) return areas;
+    const cv::Rect inner(region.x + ring_, region.y + ring_, region.width - 2 * ring_, region.height - 2 * ring_);
+    if (inner.width <= 0 || inner.height <= 0) return areas;
+    auto const enclosesMaxArea = [](cv::Rect const& r) { return (r.width - 1.0) * (r.height - 1.0) >= MAX_AREA; };
+    if (!enclosesMaxArea(region) || !enclosesMaxArea(frame)) return areas;
+
+    // The darkest and lightest grey outside the inner part: the four bands around it.
+    const cv::Rect bands[] = {
+        cv::Rect(0, 0, frame.width, inner.y),
+        cv::Rect(0, inner.br().y, frame.width, frame.height - inner.br().y),
+        cv::Rect(0, inner.y, inner.x, inner.height),
+        cv::Rect(inner.br().x, inner.y, frame.width - inner.br().x, inner.height),
+    };
+    double darkest = 255, lightest = 0;
+    for (cv::Rect const& band : bands) {
+        if (band.empty()) continue;
+        double low = 0, high = 0;
+        cv::minMaxLoc(grey(band), &low, &high);
+        darkest = std::min(darkest, low);
+        lightest = std::max(lightest, high);
+    }
+    for (size_t i = 0; i < levels_.size(); ++i) {
+        if (darkest > levels_[i] || lightest <= levels_[i]) areas[i] = region;
     }
     return areas;
 }
 
-// The default detector's blob search of one binarised frame, its filters in its order. Contours of
-// an area are traced with the area's offset, so their points are those of the whole frame.
-void BlobDetector::findCentres(cv::Mat const& grey, double threshold, cv::Rect const& area,
-                               std::vector<Centre>& centres) const {
-    cv::Mat binary;
-    cv::threshold(grey(area), binary, threshold, 255, cv::THRESH_BINARY);
-    std::vector<std::vector<cv::Point>> contours;
-    cv::findContours(binary, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE, area.tl());
-    int const level = cvFloor(threshold);
+// A level's cut keeps the grey values above it light. Outlines of an area are traced with the
+// area's offset, so their pixels are the whole frame's. The checks run cheapest first.
+void BlobDetector::sightingsAt(cv::Mat const& grey, int level, cv::Rect const& area,
+                               std::vector<Sighting>& sightings) const {
+    cv::Mat cut;
+    cv::threshold(grey(area), cut, level, 255, cv::THRESH_BINARY);
+    std::vector<std::vector<cv::Point>> outlines;
+    cv::findContours(cut, outlines, cv::RETR_LIST, cv::CHAIN_APPROX_NONE, area.tl());
 
-    // A contour of n points, each a neighbour of the one before, is at most n * sqrt(2) long and so
-    // encloses at most n^2 / (2 pi): one too short for the smallest blob is dropped unmeasured.
-    double const shortest = params_.filterByArea ? 2 * CV_PI * params_.minArea : 0;
-    for (std::vector<cv::Point> const& contour : contours) {
-        if (static_cast<double>(contour.size()) * static_cast<double>(contour.size()) < shortest) continue;
-        Centre centre;
-        const cv::Moments moms = cv::moments(contour);
-        if (params_.filterByArea) {
-            double const area = moms.m00;
-            if (area < params_.minArea || area >= params_.maxArea) continue;
-        }
-        if (params_.filterByCircularity) {
-            double const perimeter = cv::arcLength(contour, true);
-            double const ratio = 4 * CV_PI * moms.m00 / (perimeter * perimeter);
-            if (ratio < params_.minCircularity || ratio >= params_.maxCircularity) continue;
-        }
-        if (params_.filterByInertia) {
-            double const denominator = std::sqrt(std::pow(2 * moms.mu11, 2) + std::pow(moms.mu20 - moms.mu02, 2));
-            double const eps = 1e-2;
-            double ratio = 1;
-            if (denominator > eps) {
-                double const cosmin = (moms.mu20 - moms.mu02) / denominator;
-                double const sinmin = 2 * moms.mu11 / denominator;
-                double const cosmax = -cosmin;
-                double const sinmax = -sinmin;
-                double const imin =
-                    0.5 * (moms.mu20 + moms.mu02) - 0.5 * (moms.mu20 - moms.mu02) * cosmin - moms.mu11 * sinmin;
-                double const imax =
-                    0.5 * (moms.mu20 + moms.mu02) - 0.5 * (moms.mu20 - moms.mu02) * cosmax - moms.mu11 * sinmax;
-                ratio = imin / imax;
-            }
-            if (ratio < params_.minInertiaRatio || ratio >= params_.maxInertiaRatio) continue;
-            centre.confidence = ratio * ratio;
-        }
-        if (params_.filterByConvexity) {
-            std::vector<cv::Point> hull;
-            cv::convexHull(contour, hull);
-            double const hullArea = cv::contourArea(hull);
-            if (std::fabs(hullArea) < DBL_EPSILON) continue;
-            double const ratio = moms.m00 / hullArea;
-            if (ratio < params_.minConvexity || ratio >= params_.maxConvexity) continue;
-        }
-        if (moms.m00 == 0.0) continue;
-        centre.location = cv::Point2d(moms.m10 / moms.m00, moms.m01 / moms.m00);
+    std::vector<double> distances;
+    for (std::vector<cv::Point> const& outline : outlines) {
+        double const pixels = static_cast<double>(outline.size());
+        if (pixels < SHORTEST_OUTLINE) continue;
+        const cv::Moments moments = cv::moments(outline);
+        double const enclosed = moments.m00;
+        if (enclosed < MIN_AREA || enclosed >= MAX_AREA) continue;
+        double const ratio = elongationRatio(moments);
+        if (ratio < MIN_ELONGATION_RATIO) continue;
 
-        if (params_.filterByColor) {
-            const cv::Point pixel(cvRound(centre.location.x), cvRound(centre.location.y));
-            uchar const value = area.contains(pixel) ? binary.at<uchar>(pixel - area.tl())
-                                                     : static_cast<uchar>(grey.at<uchar>(pixel) > level ? 255 : 0);
-            if (value != params_.blobColor) continue;
-        }
+        Sighting sighting;
+        sighting.centre = cv::Point2d(moments.m10 / enclosed, moments.m01 / enclosed);
+        sighting.weight = ratio * ratio;
+        const cv::Point middle(cvRound(sighting.centre.x), cvRound(sighting.centre.y));
+        if (!cv::Rect(0, 0, grey.cols, grey.rows).contains(middle) || grey.at<uchar>(middle) > level) continue;
 
-        std::vector<double> distances(contour.size());
-        for (size_t i = 0; i < contour.size(); ++i) {
-            distances[i] = cv::norm(centre.location - cv::Point2d(contour[i]));
+        std::vector<cv::Point> hull;
+        cv::convexHull(outline, hull);
+        double const hullArea = cv::contourArea(hull);
+        if (std::fabs(hullArea) < DBL_EPSILON || enclosed / hullArea < MIN_SOLIDITY) continue;
+
+        distances.clear();
+        for (cv::Point const& pixel : outline) {
+            cv::Point2d const offset = sighting.centre - cv::Point2d(pixel);
+            distances.push_back(std::sqrt(offset.x * offset.x + offset.y * offset.y));
         }
-        // The two middle values of the sorted distances, as the default detector takes them.
-        size_t const upper = distances.size() / 2;
-        std::nth_element(distances.begin(), distances.begin() + upper, distances.end());
-        double const upperValue = distances[upper];
-        double const lowerValue = upper == (distances.size() - 1) / 2
-                                      ? upperValue
-                                      : *std::max_element(distances.begin(), distances.begin() + upper);
-        centre.radius = (lowerValue + upperValue) / 2.;
-        centres.push_back(centre);
+        sighting.radius = medianOf(distances);
+        sightings.push_back(sighting);
     }
 }
 
-void BlobDetector::detect(cv::InputArray image, std::vector<cv::KeyPoint>& keypoints, cv::InputArray mask) {
-    keypoints.clear();
+std::vector<Blob> BlobDetector::detect(cv::Mat const& image) {
     regionThresholds_ = 0;
     cv::Mat grey;
     if (image.channels() == 3 || image.channels() == 4) {
         cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
     } else {
-        grey = image.getMat();
+        grey = image;
     }
-    if (grey.type() != CV_8UC1) CV_Error(cv::Error::StsUnsupportedFormat, "Blob detector only supports 8-bit images!");
+    if (grey.type() != CV_8UC1) {
+        CV_Error(cv::Error::StsUnsupportedFormat, "The blob search takes 8-bit images of 1, 3 or 4 channels.");
+    }
 
-    const std::vector<cv::Rect> areas = searchAreas(grey);
-    const cv::Rect whole(0, 0, grey.cols, grey.rows);
+    const std::vector<cv::Rect> areas = tracedAreas(grey);
+    const cv::Rect frame(0, 0, grey.cols, grey.rows);
     regionThresholds_ = static_cast<int>(
-        std::count_if(areas.begin(), areas.end(), [&](cv::Rect const& area) { return area != whole; }));
+        std::count_if(areas.begin(), areas.end(), [&](cv::Rect const& area) { return area != frame; }));
 
-    // Each task writes only its own thresholds' centres.
-    int const count = static_cast<int>(thresholds_.size());
-    std::vector<std::vector<Centre>> found(thresholds_.size());
+    // Each task writes only its own levels' sightings.
+    int const count = thresholdCount();
+    std::vector<std::vector<Sighting>> sightings(levels_.size());
     cv::parallel_for_(
         cv::Range(0, count),
         [&](cv::Range const& range) {
-            for (int i = range.start; i < range.end; ++i) findCentres(grey, thresholds_[i], areas[i], found[i]);
+            for (int i = range.start; i < range.end; ++i) sightingsAt(grey, levels_[i], areas[i], sightings[i]);
         },
         count);
 
-    // The grouping across thresholds, in threshold order: a centre joins the first group whose
-    // middle centre (by radius) is near, and is kept there in radius order.
-    std::vector<std::vector<Centre>> groups;
-    for (std::vector<Centre> const& current : found) {
-        std::vector<std::vector<Centre>> started;
-        for (Centre const& centre : current) {
-            bool isNew = true;
-            for (std::vector<Centre>& group : groups) {
-                Centre const& middle = group[group.size() / 2];
-                double const dist = cv::norm(middle.location - centre.location);
-                isNew = dist >= params_.minDistBetweenBlobs && dist >= middle.radius && dist >= centre.radius;
-                if (!isNew) {
-                    group.push_back(centre);
-                    size_t k = group.size() - 1;
-                    while (k > 0 && centre.radius < group[k - 1].radius) {
-                        group[k] = group[k - 1];
-                        k--;
-                    }
-                    group[k] = centre;
-                    break;
-                }
+    // Level by level, each sighting joins the first track that claims it; the ones no track
+    // claims start tracks of their own once the level is done, so a level's sightings never join
+    // each other.
+    std::vector<Track> tracks;
+    for (std::vector<Sighting> const& level : sightings) {
+        size_t const earlier = tracks.size();
+        for (Sighting const& sighting : level) {
+            auto const end = tracks.begin() + static_cast<std::ptrdiff_t>(earlier);
+            auto const claimant =
+                std::find_if(tracks.begin(), end, [&](Track const& track) { return track.claims(sighting); });
+            if (claimant != end) {
+                claimant->add(sighting);
+            } else {
+                tracks.emplace_back(sighting);
             }
-            if (isNew) started.emplace_back(1, centre);
         }
-        groups.insert(groups.end(), started.begin(), started.end());
     }
 
-    for (std::vector<Centre> const& group : groups) {
-        if (group.size() < params_.minRepeatability) continue;
-        cv::Point2d sum(0, 0);
-        double normaliser = 0;
-        for (Centre const& centre : group) {
-            sum += centre.confidence * centre.location;
-            normaliser += centre.confidence;
-        }
-        sum *= (1. / normaliser);
-        keypoints.emplace_back(sum, static_cast<float>(group[group.size() / 2].radius) * 2.0f);
+    std::vector<Blob> blobs;
+    for (Track const& track : tracks) {
+        if (track.confirmed()) blobs.push_back(track.blob());
     }
-
-    if (!mask.empty()) cv::KeyPointsFilter::runByPixelsMask(keypoints, mask.getMat());
+    return blobs;
 }

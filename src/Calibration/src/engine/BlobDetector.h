@@ -1,57 +1,57 @@
 #pragma once
 
-#include <opencv2/features2d.hpp>
+#include "engine/Blob.h"
+
+#include <opencv2/core.hpp>
 
 #include <vector>
 
-// The blob detector of the grid search: the key points of cv::SimpleBlobDetector with its default
-// parameters, the same ones in the same order to the last bit, computed with less work.
+// The dark round blobs of a frame, as the grid search needs them: the blobs cv::SimpleBlobDetector
+// finds with its default parameters, in the order it lists them, their centres within a
+// thousandth of a pixel of its key points (kept at single precision, as key points are, so they
+// mostly agree to the bit).
 //
-// Every threshold (50, 60, ..., 210) is binarised and its blobs found on a task of its own; the
-// blobs are then grouped across thresholds in threshold order exactly as the default detector
-// groups them, so the result does not depend on how many threads ran the tasks.
+// How a blob is found: the grey frame is cut at the levels 50, 60, ..., 210; at each level every
+// outline of a dark hole in the light part is measured, and one that is large enough but not too
+// large, not too elongated, solid (nearly convex) and dark at its middle becomes a sighting. Sightings of one blob at
+// several levels are tracked together; a blob seen at two levels or more is kept, its centre the
+// mean of its sightings weighted by how round each one is (its elongation ratio squared).
 //
-// Given a region (where the grid was last seen), a threshold is binarised and searched only in
-// that region when the frame outside the region's inner part, shrunk by RING pixels, is all on one
-// side of the threshold: the binary frame is then uniform there, so every contour the whole frame
-// has inside the region is traced through the same pixels and neighbours in the region alone, in
-// the same order, and the only other contour (the one along the border of the uniform part) is
-// larger than any blob on both sides. Every other threshold is searched on the whole frame, so the
-// key points never depend on the region; it only decides how much of the frame is read.
-class BlobDetector : public cv::Feature2D {
+// The levels are cut on tasks of their own and their sightings tracked afterwards in level order,
+// so the result does not depend on how many threads ran.
+//
+// Given a region (where the grid was last seen), a level is cut and traced only in that region
+// when the frame outside the region's inner part, shrunk by `ring` pixels, lies wholly on one side
+// of the level: the cut frame is uniform there, so every outline inside the region is traced
+// through the same pixels as in the whole frame, and the only outline the region adds (along its
+// border) is larger than any blob. Other levels are traced on the whole frame, so the blobs never
+// depend on the region; it only decides how much of the frame is read.
+class BlobDetector {
 public:
-    // Lifecycle: region is where the grid search looked last (empty for none).
-    // Pixels of uniform frame inside the region's border. A blob's border and the neighbours its
-    // tracing reads lie within one pixel of the blob, so one would do (none does not); the second is
-    // a margin of safety.
+    // Lifecycle: region is where the grid search looked last (empty for none). A blob's outline
+    // and the pixels its tracing reads lie within one pixel of the blob, so a ring of one would
+    // do (none would not); the second pixel is a margin of safety.
     static constexpr int RING = 2;
     explicit BlobDetector(cv::Rect region = cv::Rect(), int ring = RING);
 
-    // Detection: 8-bit images of 1, 3 or 4 channels (BGR, BGRA), as the default detector takes.
-    using cv::Feature2D::detect;
-    void detect(cv::InputArray image, std::vector<cv::KeyPoint>& keypoints,
-                cv::InputArray mask = cv::noArray()) override;
-    cv::String getDefaultName() const override;
+    // Detection: 8-bit images of 1, 3 (BGR) or 4 (BGRA) channels; any other raises cv::Exception.
+    std::vector<Blob> detect(cv::Mat const& image);
 
-    // What the last detect did, for the tests and benchmarks: thresholds searched in the region
-    // alone, of all thresholds.
+    // What the last detect did, for the tests and benchmarks: levels traced in the region alone,
+    // of all levels.
     int regionThresholds() const { return regionThresholds_; }
-    int thresholdCount() const { return static_cast<int>(thresholds_.size()); }
-
-    struct Centre {
-        cv::Point2d location;
-        double radius = 0;
-        double confidence = 1;
-    };
+    int thresholdCount() const { return static_cast<int>(levels_.size()); }
 
 private:
-    // The blobs of one threshold, searched in `area` of the grey frame (the whole frame or the region).
-    void findCentres(cv::Mat const& grey, double threshold, cv::Rect const& area, std::vector<Centre>& centres) const;
-    // The area each threshold is searched in: the region where that gives the whole frame's blobs.
-    std::vector<cv::Rect> searchAreas(cv::Mat const& grey) const;
+    struct Sighting;
+    class Track;
 
-    const cv::SimpleBlobDetector::Params params_;
-    std::vector<double> thresholds_;  // as the default detector steps through them
+    // The sightings at one level, traced in `area` of the grey frame (the whole frame or the region).
+    void sightingsAt(cv::Mat const& grey, int level, cv::Rect const& area, std::vector<Sighting>& sightings) const;
+    // The area each level is traced in: the region where that gives the whole frame's outlines.
+    std::vector<cv::Rect> tracedAreas(cv::Mat const& grey) const;
+
+    std::vector<int> levels_;
     const cv::Rect region_;
     int const ring_;
     int regionThresholds_ = 0;

@@ -1,10 +1,8 @@
-// The live grid search: the grid search's own blob detector and its port of OpenCV's grid finder.
+// The live grid search: the frame's blobs, then the grid among them.
 #include "engine/GridSearch.h"
 
 #include "engine/BlobDetector.h"
-#include "engine/CirclesGridFinder.h"
-
-#include <opencv2/calib3d.hpp>
+#include "engine/GridFinder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,21 +11,13 @@ GridSearch::GridSearch(cv::Size patternSize, cv::Rect lastRegion)
     : patternSize_(patternSize), lastRegion_(lastRegion) {}
 
 bool GridSearch::find(cv::Mat const& frame, std::vector<cv::Point2d>& points) {
-    // A new detector a search, as the plain search makes; it costs no more than its threshold list.
-    const cv::Ptr<BlobDetector> detector = cv::makePtr<BlobDetector>(lastRegion_);
-    nextRegion_ = cv::Rect();
-    std::vector<cv::KeyPoint> keypoints;
-    detector->detect(frame, keypoints);
-    regionThresholds_ = detector->regionThresholds();
-    std::vector<cv::Point2f> candidates, centres;
-    candidates.reserve(keypoints.size());
-    for (cv::KeyPoint const& keypoint : keypoints) candidates.push_back(keypoint.pt);
-    bool const found = circlesgrid::findAsymmetricGrid(candidates, patternSize_, centres);
-    points.assign(centres.begin(), centres.end());
-    if (found) nextRegion_ = regionAround(points, frame.size());
+    BlobDetector detector(lastRegion_);
+    std::vector<Blob> const blobs = detector.detect(frame);
+    regionThresholds_ = detector.regionThresholds();
+    bool const found = GridFinder(patternSize_).find(blobs, points);
+    nextRegion_ = found ? regionAround(points, frame.size()) : cv::Rect();
     return found;
 }
-
 cv::Rect GridSearch::regionAround(std::vector<cv::Point2d> const& points, cv::Size frameSize) {
     if (points.empty()) return cv::Rect();
     double left = points[0].x, right = left, top = points[0].y, bottom = top;

@@ -4,19 +4,24 @@
 
 #include <vector>
 
-// One asymmetric grid search of a live frame, giving what cv::findCirclesGrid with
-// CALIB_CB_ASYMMETRIC_GRID and a new default cv::SimpleBlobDetector gives: the key points of a new
-// BlobDetector (the default detector's, bit for bit) go to circlesgrid::findAsymmetricGrid
-// (OpenCV's grid finder, ported with the same arithmetic and the same draws from cv::theRNG()), so
-// the found flag and the points are the plain search's on every frame. The region around the grid
-// it finds is where the next search of the same camera looks first (see BlobDetector); a search that
-// finds nothing leaves no region, and the next one reads the whole frame.
+// One asymmetric grid search of a live frame: the frame's dark round blobs (BlobDetector) and the
+// grid among them (GridFinder, which also defines the order of the points). Where
+// cv::findCirclesGrid with CALIB_CB_ASYMMETRIC_GRID and a default cv::SimpleBlobDetector finds the
+// grid, this search finds it too, with the same points (within a thousandth of a pixel; mostly to
+// the bit) in the same order, apart from the rare heavily tilted view that search reads with its
+// rows reversed, which this one reads in the sheet's order. It also finds grids that search
+// misses, when the whole grid is in view and nothing else could be taken for it. It draws no
+// random numbers.
+//
+// The region around the grid it finds is where the next search of the same camera reads first
+// (see BlobDetector); a search that finds nothing leaves no region, and the next one reads the
+// whole frame.
 class GridSearch {
 public:
     // Lifecycle: lastRegion is the region the previous search of the same camera left (empty for none).
     GridSearch(cv::Size patternSize, cv::Rect lastRegion);
 
-    // Search: true when the grid is found; points as cv::findCirclesGrid gives them.
+    // Search: true when the grid is found, with its centres in points; points empty otherwise.
     bool find(cv::Mat const& frame, std::vector<cv::Point2d>& points);
 
     // Results: the region for the next search of the same camera; the thresholds the search read in
