@@ -9,14 +9,8 @@
 #include "SampleFrames.h"
 #include "TargetRenderer.h"
 #include "engine/BlobDetector.h"
-#include "engine/GridSearch.h"
-
-#if __has_include("engine/GridFinder.h")
 #include "engine/GridFinder.h"
-#define LENSQUIRE_OWN_GRID_FINDER 1
-#else
-#include "engine/CirclesGridFinder.h"
-#endif
+#include "engine/GridSearch.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
@@ -36,42 +30,6 @@
 #include <vector>
 
 namespace {
-
-#ifdef LENSQUIRE_OWN_GRID_FINDER
-std::vector<Blob> detectBlobs(BlobDetector& detector, cv::Mat const& image) { return detector.detect(image); }
-constexpr bool SEARCH_DRAWS_NO_RANDOM_NUMBERS = true;
-#else
-// Today's engine behind the new interfaces, until the engine of our own lands.
-struct Blob {
-    cv::Point2d centre;
-    double diameter = 0;
-};
-
-std::vector<Blob> detectBlobs(BlobDetector& detector, cv::Mat const& image) {
-    std::vector<cv::KeyPoint> keypoints;
-    detector.detect(image, keypoints);
-    std::vector<Blob> blobs;
-    for (cv::KeyPoint const& k : keypoints) blobs.push_back({cv::Point2d(k.pt), k.size});
-    return blobs;
-}
-
-class GridFinder {
-public:
-    explicit GridFinder(cv::Size patternSize) : patternSize_(patternSize) {}
-    bool find(std::vector<Blob> const& blobs, std::vector<cv::Point2d>& points) const {
-        std::vector<cv::Point2f> candidates, centres;
-        for (Blob const& b : blobs) candidates.emplace_back(b.centre);
-        bool const found = circlesgrid::findAsymmetricGrid(candidates, patternSize_, centres);
-        points.assign(centres.begin(), centres.end());
-        if (!found) points.clear();
-        return found;
-    }
-
-private:
-    cv::Size patternSize_;
-};
-constexpr bool SEARCH_DRAWS_NO_RANDOM_NUMBERS = false;
-#endif
 
 using testsupport::HandHeldMotion;
 using testsupport::RenderOptions;
@@ -268,7 +226,7 @@ std::vector<cv::Rect> regionsFor(cv::Mat const& frame, cv::RNG& random) {
 
 std::vector<Blob> blobsOf(cv::Mat const& frame, cv::Rect const& region = cv::Rect()) {
     BlobDetector detector(region);
-    return detectBlobs(detector, frame);
+    return detector.detect(frame);
 }
 
 class BlobKeyPoints : public ::testing::TestWithParam<std::string> {};
@@ -282,7 +240,7 @@ TEST_P(BlobKeyPoints, EqualTheDefaultDetectorsWithAnyRegion) {
         const std::vector<cv::KeyPoint> expected = defaultKeyPoints(frames[f]);
         for (cv::Rect const& region : regionsFor(frames[f], random)) {
             BlobDetector detector(region);
-            std::string const difference = blobDifference(expected, detectBlobs(detector, frames[f]));
+            std::string const difference = blobDifference(expected, detector.detect(frames[f]));
             regionThresholds += detector.regionThresholds();
             EXPECT_EQ(difference, "") << GetParam() << " frame " << f << ", region " << region;
             if (!difference.empty()) return;
@@ -305,11 +263,11 @@ TEST(BlobKeyPoints, DoNotDependOnTheThreadCount) {
         std::vector<Blob> one, several;
         {
             ThreadCount threads(1);
-            one = detectBlobs(detector, frames[f]);
+            one = detector.detect(frames[f]);
         }
         {
             ThreadCount threads(4);
-            several = detectBlobs(detector, frames[f]);
+            several = detector.detect(frames[f]);
         }
         const std::vector<cv::KeyPoint> expected = defaultKeyPoints(frames[f]);
         EXPECT_EQ(blobDifference(expected, one), "") << "frame " << f;
@@ -382,7 +340,7 @@ TEST(BlobKeyPoints, EqualTheDefaultDetectorsWithABlobAtAThresholdsLevelOutside) 
         cv::circle(scene, cv::Point(50, 60 + level / 2), 18, cv::Scalar(level + 5), cv::FILLED);
         cv::circle(scene, cv::Point(55, 60 + level / 2), 11, cv::Scalar(level), cv::FILLED);
         BlobDetector detector(region);
-        EXPECT_EQ(blobDifference(defaultKeyPoints(scene), detectBlobs(detector, scene)), "") << "level " << level;
+        EXPECT_EQ(blobDifference(defaultKeyPoints(scene), detector.detect(scene)), "") << "level " << level;
         EXPECT_GT(detector.regionThresholds(), 0);
     }
 }
@@ -477,12 +435,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The grid search over videos, against the plain search and the truth ----
 
+// How the plain search's answer on a frame stands against the truth.
+enum class Plain { NotFound, Right, Misordered, WrongPoint };
+
 struct Video {
     std::vector<cv::Mat> frames;
-    std::vector<std::vector<cv::Point2d>> truth;   // the renderer's centres, in grid order
-    std::vector<bool> found;                       // the plain search's
-    std::vector<std::vector<cv::Point2d>> points;  // what ours must give where the plain search finds
-    std::vector<bool> plainMisordered;             // the plain search's points in a wrong order
+    std::vector<std::vector<cv::Point2d>> truth;  // the renderer's centres, in grid order
+    std::vector<Plain> plain;
+    std::vector<std::vector<cv::Point2d>> points;  // the plain search's, in the truth's order
 };
 
 constexpr size_t VIDEO_FRAMES = 30;
@@ -528,12 +488,17 @@ Video const& video(std::string const& name) {
                 if (r.clutter > 0) testsupport::addClutter(v.frames[i], static_cast<unsigned>(i), r.clutter);
                 v.truth.push_back(renderer.projectedCentres(poses[i]));
                 std::vector<cv::Point2d> points;
-                v.found.push_back(plainSearch(v.frames[i], points));
+                bool const found = plainSearch(v.frames[i], points);
                 // Misordered: most points far from the true centre at their index.
                 int near = 0;
                 for (size_t k = 0; k < points.size(); ++k) near += cv::norm(points[k] - v.truth[i][k]) < 1.5 ? 1 : 0;
-                v.plainMisordered.push_back(v.found.back() && near < 22);
-                v.points.push_back(v.plainMisordered.back() ? inTruthsOrder(points, v.truth[i]) : points);
+                if (found && near < 22) points = inTruthsOrder(points, v.truth[i]);
+                // A wrong point: a blob of clutter over a circle, taken for it.
+                v.plain.push_back(!found                                              ? Plain::NotFound
+                                  : !pointDifference(v.truth[i], points, 1.5).empty() ? Plain::WrongPoint
+                                  : near < 22                                         ? Plain::Misordered
+                                                                                      : Plain::Right);
+                v.points.push_back(points);
             }
         }
         return all;
@@ -541,14 +506,15 @@ Video const& video(std::string const& name) {
     return videos.at(name);
 }
 
-// Empty when our outcome on frame i is right: where the plain search finds, its points (put in the
-// truth's order where it has them misordered); elsewhere not found, or the true centres.
+// Empty when our outcome on frame i is right: where the plain search finds the true centres, its
+// points (put in the truth's order where it has them misordered); where it misses or takes a wrong
+// point, not found or the true centres.
 std::string frameVerdict(Video const& v, size_t i, bool found, std::vector<cv::Point2d> const& points) {
-    if (v.found[i]) {
+    if (v.plain[i] == Plain::Right || v.plain[i] == Plain::Misordered) {
         if (!found) return "not found where the plain search finds";
         return pointDifference(v.points[i], points, 0.001);
     }
-    if (found) return "found where the plain search is not: " + pointDifference(v.truth[i], points, 1.0);
+    if (found) return "found where the plain search is not right: " + pointDifference(v.truth[i], points, 1.0);
     return "";
 }
 
@@ -571,26 +537,28 @@ TEST_P(GridSearchVideo, GivesThePlainSearchsPointsOnEveryFrame) {
 
     ThreadCount threads(c.threads);
     cv::Rect region;
-    int foundCount = 0, regionSearches = 0, misordered = 0;
+    int foundCount = 0, regionSearches = 0, misordered = 0, wrongPoint = 0;
     for (size_t const i : order) {
         GridSearch search(PATTERN, region);
         std::vector<cv::Point2d> points;
         cv::theRNG().state = RNG_STATE;
         bool const found = search.find(v.frames[i], points);
         EXPECT_EQ(frameVerdict(v, i, found, points), "") << c.video << " frame " << i;
-        if (SEARCH_DRAWS_NO_RANDOM_NUMBERS) {
-            EXPECT_EQ(cv::theRNG().state, RNG_STATE) << c.video << " frame " << i;
-        }
+        // The search draws no random numbers.
+        EXPECT_EQ(cv::theRNG().state, RNG_STATE) << c.video << " frame " << i;
         region = search.nextRegion();
         EXPECT_EQ(region, found ? GridSearch::regionAround(points, v.frames[i].size()) : cv::Rect());
         foundCount += found ? 1 : 0;
-        misordered += v.plainMisordered[i] ? 1 : 0;
+        misordered += v.plain[i] == Plain::Misordered ? 1 : 0;
+        wrongPoint += v.plain[i] == Plain::WrongPoint ? 1 : 0;
         regionSearches += search.regionThresholds() > 0 ? 1 : 0;
     }
     // The videos are such that the grid is found in most frames and lost in some (the partial one
     // in many), and the region is used.
-    std::printf("%s: found in %d of %zu frames (the plain search misordered %d), the region served %d searches\n",
-                c.video.c_str(), foundCount, v.frames.size(), misordered, regionSearches);
+    std::printf(
+        "%s: found in %d of %zu frames (the plain search misordered %d, took a wrong point in %d), the region served "
+        "%d searches\n",
+        c.video.c_str(), foundCount, v.frames.size(), misordered, wrongPoint, regionSearches);
     EXPECT_GE(foundCount, static_cast<int>(v.frames.size()) / 4);
     if (c.video == "partial") {
         EXPECT_LT(foundCount, static_cast<int>(v.frames.size()) / 2);
@@ -637,7 +605,7 @@ TEST(CalibratorDetection, GivesThePlainSearchsPointsInBothCamerasOfAPair) {
         std::vector<cv::Point2d> pointsLeft, pointsRight;
         bool const found = calibrator.DetectStereoPoints(frameLeft, frameRight, pointsLeft, pointsRight, false);
         // The pair counts only when both cameras' searches find.
-        if (left.found[i] && right.found[i]) {
+        if (left.plain[i] == Plain::Right && right.plain[i] == Plain::Right) {
             EXPECT_TRUE(found) << "frame " << i;
         }
         if (found) {
@@ -851,6 +819,32 @@ TEST_P(HardPose, GivesTheTrueCentresOrNothing) {
 INSTANTIATE_TEST_SUITE_P(Poses, HardPose, ::testing::ValuesIn(poseCases()),
                          [](::testing::TestParamInfo<PoseCase> const& info) { return info.param.name; });
 
+// Random poses of the printed sheet (any roll, tilts up to 35 degrees, the whole grid in the frame):
+// where the plain search gives the true centres, ours gives its points; anywhere else ours finds,
+// the true centres.
+TEST(RandomPoses, GiveThePlainSearchsTrueCentresAndNoWrongOnes) {
+    testsupport::TargetRenderer const& renderer = testsupport::webcamRenderer();
+    const std::vector<testsupport::Pose> poses =
+        testsupport::randomPoses(renderer.camera(), renderer.layout(), 300, 77);
+    int plainRight = 0, found = 0;
+    for (size_t p = 0; p < poses.size(); ++p) {
+        const testsupport::RenderedView view = renderer.render(poses[p]);
+        std::vector<cv::Point2d> plain, points;
+        bool const right = plainSearch(view.image, plain) && pointDifference(view.centres, plain, 1.0).empty();
+        bool const ours = GridSearch(PATTERN, cv::Rect()).find(view.image, points);
+        if (right) {
+            EXPECT_TRUE(ours) << "pose " << p;
+        }
+        if (ours) {
+            EXPECT_EQ(pointDifference(right ? plain : view.centres, points, right ? 0.001 : 1.0), "") << "pose " << p;
+        }
+        plainRight += right ? 1 : 0;
+        found += ours ? 1 : 0;
+    }
+    std::printf("plain search right in %d of %zu poses, ours found %d\n", plainRight, poses.size(), found);
+    EXPECT_GT(plainRight, 250);
+}
+
 // ---- The grid finder alone, on synthetic blob lists ----
 
 // The grid's centres at 20 px a unit under a random homography that keeps the printed side up:
@@ -924,7 +918,6 @@ TEST_P(GridFinderList, GivesTheGridInItsOrderOrNothing) {
                 break;
         }
         std::vector<cv::Point2d> points;
-        cv::theRNG().state = RNG_STATE;
         bool const found = GridFinder(PATTERN).find(blobsAt(list), points);
         foundCount += found ? 1 : 0;
         if (c.expect == Expect::Found) {
