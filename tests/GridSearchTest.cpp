@@ -872,7 +872,16 @@ std::vector<Blob> blobsAt(std::vector<cv::Point2d> const& points) {
     return blobs;
 }
 
-enum class ListChange { None, Shuffled, OneRemoved, StraysFarOutside, StraysNear, StrayInside };
+enum class ListChange {
+    None,
+    Shuffled,
+    OneRemoved,
+    StraysFarOutside,
+    StraysNear,
+    StrayInside,
+    InnerMoved,
+    CornerMoved
+};
 
 struct ListCase {
     std::string name;
@@ -891,8 +900,8 @@ TEST_P(GridFinderList, GivesTheGridInItsOrderOrNothing) {
     for (int h = 0; h < 40; ++h) {
         const std::vector<cv::Point2d> truth = gridUnder(random);
         std::vector<cv::Point2d> list = truth;
-        // A unit of the grid here, to place strays by.
-        double const unit = cv::norm(truth[0] - truth[4]);
+        // A unit of the grid here (half the step along a row), to place strays by.
+        double const unit = cv::norm(truth[1] - truth[0]) / 2;
         switch (c.change) {
             case ListChange::None: break;
             case ListChange::Shuffled: std::shuffle(list.begin(), list.end(), std::mt19937(h)); break;
@@ -910,6 +919,13 @@ TEST_P(GridFinderList, GivesTheGridInItsOrderOrNothing) {
                     list.insert(list.begin() + random.uniform(0, static_cast<int>(list.size()) + 1),
                                 middle + out * (far + reach * unit));
                 }
+                break;
+            }
+            case ListChange::InnerMoved:
+            case ListChange::CornerMoved: {
+                // A third of a unit off its place in any direction: no blob centre is that far off.
+                double const a = random.uniform(0.0, 2 * CV_PI);
+                list[c.change == ListChange::InnerMoved ? 21 : 40] += cv::Point2d(std::cos(a), std::sin(a)) * unit / 3;
                 break;
             }
             case ListChange::StrayInside:
@@ -941,7 +957,9 @@ INSTANTIATE_TEST_SUITE_P(Lists, GridFinderList,
                                            ListCase{"one_removed", ListChange::OneRemoved, Expect::NotFound},
                                            ListCase{"strays_far_outside", ListChange::StraysFarOutside, Expect::Found},
                                            ListCase{"strays_near", ListChange::StraysNear, Expect::NeverWrong},
-                                           ListCase{"stray_inside", ListChange::StrayInside, Expect::NeverWrong}),
+                                           ListCase{"stray_inside", ListChange::StrayInside, Expect::NeverWrong},
+                                           ListCase{"inner_point_moved", ListChange::InnerMoved, Expect::NotFound},
+                                           ListCase{"corner_point_moved", ListChange::CornerMoved, Expect::NotFound}),
                          [](::testing::TestParamInfo<ListCase> const& info) { return info.param.name; });
 
 }  // namespace
