@@ -708,8 +708,8 @@ Scene sceneOf(PoseCase const& c) {
         case Change::None: break;
         case Change::Mirror: {
             cv::flip(view.image, scene.frame, 1);
-            // Mirrored, the grid is the printed grid turned half a turn, so the search finds it with
-            // the rows in reverse: point (r, c) is the mirrored centre of (10 - r, c).
+            // Mirrored, the sheet looks like the printed one read from its last row: the plain search
+            // gives the rows in reverse, and so must ours. Point (r, c) is the mirrored centre of (10 - r, c).
             scene.truth.clear();
             for (int r = 0; r < PATTERN.height; ++r) {
                 for (int col = 0; col < PATTERN.width; ++col) {
