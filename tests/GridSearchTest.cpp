@@ -1,15 +1,15 @@
-// The live grid search against OpenCV's own: the blob detector's key points against a new default
-// cv::SimpleBlobDetector's, bit for bit and in order, on many kinds of images and regions; the
-// ported grid finder against cv::findCirclesGrid given the candidates, its k-means against
-// cv::kmeans and its polygon test against cv::pointPolygonTest, with theRNG's state after; the
-// search's found flag, points and theRNG's state against the plain cv::findCirclesGrid over
-// rendered videos, in their order and shuffled, on one thread and on several; and the
-// calibrator's detection against the plain search.
+// The live grid search against OpenCV's plain one and against the renderer's truth: the blob
+// detector's key points against a new default cv::SimpleBlobDetector's (same ones, same order, to
+// a thousandth of a pixel) on many kinds of images and regions; the region the search leaves; the
+// search's points against the plain cv::findCirclesGrid over rendered videos, through GridSearch and
+// through the calibrator; hard poses, mirrored, partial and cluttered grids against the true centres;
+// and the grid finder alone on synthetic blob lists.
 #include "Calibrator.h"
 #include "HandHeldVideo.h"
 #include "SampleFrames.h"
+#include "TargetRenderer.h"
 #include "engine/BlobDetector.h"
-#include "engine/CirclesGridFinder.h"
+#include "engine/GridFinder.h"
 #include "engine/GridSearch.h"
 
 #include <gtest/gtest.h>
@@ -21,10 +21,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,7 +35,7 @@ using testsupport::HandHeldMotion;
 using testsupport::RenderOptions;
 
 const cv::Size PATTERN(4, 11);
-constexpr unsigned RNG_STATE = 0x2545F491u;  // theRNG's state before every search of both sides
+constexpr unsigned RNG_STATE = 0x2545F491u;  // theRNG's state before every plain search
 
 // OpenCV's workers for the scope: 1 for one thread.
 class ThreadCount {
@@ -47,35 +47,51 @@ private:
     int const saved_;
 };
 
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+std::string str(cv::Point2d const& p) { return "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")"; }
 
-// Empty when equal, else the first difference.
-std::string keyPointDifference(std::vector<cv::KeyPoint> const& expected, std::vector<cv::KeyPoint> const& actual) {
+// Empty when the blobs are the key points in their order, centres and diameters within tolerance;
+// else the first difference.
+std::string blobDifference(std::vector<cv::KeyPoint> const& expected, std::vector<Blob> const& actual,
+                           double tolerance = 0.001) {
     if (expected.size() != actual.size()) {
         return std::to_string(expected.size()) + " key points expected, " + std::to_string(actual.size()) + " found";
     }
     for (size_t i = 0; i < expected.size(); ++i) {
-        cv::KeyPoint const& e = expected[i];
-        cv::KeyPoint const& a = actual[i];
-        if (!sameBits(e.pt.x, a.pt.x) || !sameBits(e.pt.y, a.pt.y) || !sameBits(e.size, a.size) ||
-            !sameBits(e.angle, a.angle) || !sameBits(e.response, a.response) || e.octave != a.octave ||
-            e.class_id != a.class_id) {
-            return "key point " + std::to_string(i) + ": (" + std::to_string(e.pt.x) + ", " + std::to_string(e.pt.y) +
-                   ") size " + std::to_string(e.size) + " expected, (" + std::to_string(a.pt.x) + ", " +
-                   std::to_string(a.pt.y) + ") size " + std::to_string(a.size) + " found";
+        cv::Point2d const e(expected[i].pt);
+        if (cv::norm(e - actual[i].centre) > tolerance || std::abs(expected[i].size - actual[i].diameter) > tolerance) {
+            return "key point " + std::to_string(i) + ": " + str(e) + " size " + std::to_string(expected[i].size) +
+                   " expected, " + str(actual[i].centre) + " size " + std::to_string(actual[i].diameter) + " found";
         }
     }
     return "";
 }
 
-std::string pointDifference(std::vector<cv::Point2d> const& expected, std::vector<cv::Point2d> const& actual) {
+// Empty when every point is within tolerance of the expected one at its index; else the worst.
+std::string pointDifference(std::vector<cv::Point2d> const& expected, std::vector<cv::Point2d> const& actual,
+                            double tolerance) {
     if (expected.size() != actual.size()) {
         return std::to_string(expected.size()) + " points expected, " + std::to_string(actual.size()) + " found";
     }
+    size_t worst = 0;
+    double worstDistance = -1;
     for (size_t i = 0; i < expected.size(); ++i) {
-        if (std::memcmp(&expected[i], &actual[i], sizeof(cv::Point2d)) != 0) return "point " + std::to_string(i);
+        double const d = cv::norm(expected[i] - actual[i]);
+        if (d > worstDistance) worst = i, worstDistance = d;
     }
-    return "";
+    if (worstDistance <= tolerance) return "";
+    return "point " + std::to_string(worst) + ": " + str(expected[worst]) + " expected, " + str(actual[worst]) +
+           " found (" + std::to_string(worstDistance) + " px)";
+}
+
+std::vector<cv::KeyPoint> defaultKeyPoints(cv::Mat const& frame) {
+    std::vector<cv::KeyPoint> keypoints;
+    cv::SimpleBlobDetector::create()->detect(frame, keypoints);
+    return keypoints;
+}
+
+bool plainSearch(cv::Mat const& frame, std::vector<cv::Point2d>& points) {
+    cv::theRNG().state = RNG_STATE;
+    return cv::findCirclesGrid(frame, PATTERN, points, cv::CALIB_CB_ASYMMETRIC_GRID, cv::SimpleBlobDetector::create());
 }
 
 // ---- Image kinds: each a few frames a test renders once ----
@@ -189,12 +205,6 @@ std::map<std::string, std::vector<cv::Mat>> const& kindFrames() {
     return frames;
 }
 
-std::vector<cv::KeyPoint> defaultKeyPoints(cv::Mat const& frame) {
-    std::vector<cv::KeyPoint> keypoints;
-    cv::SimpleBlobDetector::create()->detect(frame, keypoints);
-    return keypoints;
-}
-
 // The regions a frame is searched with: none, around the grid the plain search finds (as the live
 // search would be given), that one moved, and a few at random.
 std::vector<cv::Rect> regionsFor(cv::Mat const& frame, cv::RNG& random) {
@@ -202,8 +212,7 @@ std::vector<cv::Rect> regionsFor(cv::Mat const& frame, cv::RNG& random) {
     std::vector<cv::Rect> regions{cv::Rect(), cv::Rect(3, 3, frame.cols - 6, frame.rows - 6),
                                   cv::Rect(1, 2, frame.cols - 3, frame.rows - 4)};
     std::vector<cv::Point2d> points;
-    cv::theRNG().state = RNG_STATE;
-    if (cv::findCirclesGrid(frame, PATTERN, points, cv::CALIB_CB_ASYMMETRIC_GRID, cv::SimpleBlobDetector::create())) {
+    if (plainSearch(frame, points)) {
         const cv::Rect around = GridSearch::regionAround(points, frame.size());
         regions.push_back(around);
         regions.push_back(around + cv::Point(random.uniform(-20, 21), random.uniform(-20, 21)));
@@ -213,6 +222,11 @@ std::vector<cv::Rect> regionsFor(cv::Mat const& frame, cv::RNG& random) {
         regions.emplace_back(corner, cv::Size(random.uniform(40, frame.cols), random.uniform(40, frame.rows)));
     }
     return regions;
+}
+
+std::vector<Blob> blobsOf(cv::Mat const& frame, cv::Rect const& region = cv::Rect()) {
+    BlobDetector detector(region);
+    return detector.detect(frame);
 }
 
 class BlobKeyPoints : public ::testing::TestWithParam<std::string> {};
@@ -226,10 +240,8 @@ TEST_P(BlobKeyPoints, EqualTheDefaultDetectorsWithAnyRegion) {
         const std::vector<cv::KeyPoint> expected = defaultKeyPoints(frames[f]);
         for (cv::Rect const& region : regionsFor(frames[f], random)) {
             BlobDetector detector(region);
-            std::vector<cv::KeyPoint> actual;
-            detector.detect(frames[f], actual);
+            std::string const difference = blobDifference(expected, detector.detect(frames[f]));
             regionThresholds += detector.regionThresholds();
-            std::string const difference = keyPointDifference(expected, actual);
             EXPECT_EQ(difference, "") << GetParam() << " frame " << f << ", region " << region;
             if (!difference.empty()) return;
         }
@@ -246,17 +258,48 @@ TEST(BlobKeyPoints, DoNotDependOnTheThreadCount) {
     std::vector<cv::Mat> const& frames = kindFrames().at("clutter");
     for (size_t f = 0; f < 3; ++f) {
         const cv::Rect region(100, 50, 400, 380);
-        std::vector<cv::KeyPoint> one, several;
+        BlobDetector detector(region);
+        EXPECT_EQ(detector.thresholdCount(), 17);
+        std::vector<Blob> one, several;
         {
             ThreadCount threads(1);
-            BlobDetector(region).detect(frames[f], one);
+            one = detector.detect(frames[f]);
         }
         {
             ThreadCount threads(4);
-            BlobDetector(region).detect(frames[f], several);
+            several = detector.detect(frames[f]);
         }
-        EXPECT_EQ(keyPointDifference(one, several), "") << "frame " << f;
-        EXPECT_EQ(keyPointDifference(defaultKeyPoints(frames[f]), several), "") << "frame " << f;
+        const std::vector<cv::KeyPoint> expected = defaultKeyPoints(frames[f]);
+        EXPECT_EQ(blobDifference(expected, one), "") << "frame " << f;
+        EXPECT_EQ(blobDifference(expected, several), "") << "frame " << f;
+    }
+}
+
+// A region of any size and place reads the same blobs: inside the grid, beside it, at and beyond
+// the frame's edges, outside the frame.
+TEST(BlobKeyPoints, DoNotDependOnTheRegion) {
+    const cv::Mat frame = testsupport::webcamFrame(0);
+    const std::vector<cv::KeyPoint> expected = defaultKeyPoints(frame);
+    ASSERT_GE(expected.size(), 44u);
+    std::vector<cv::Point2d> points;
+    ASSERT_TRUE(plainSearch(frame, points));
+    const cv::Rect around = GridSearch::regionAround(points, frame.size());
+    const cv::Rect grid = cv::boundingRect(std::vector<cv::Point2f>(points.begin(), points.end()));
+    struct RegionCase {
+        std::string name;
+        cv::Rect region;
+    };
+    for (RegionCase const& c : std::vector<RegionCase>{
+             {"around the grid", around},
+             {"too small, inside the grid", cv::Rect(grid.x + grid.width / 2, grid.y + grid.height / 2, 9, 9)},
+             {"the grid's box alone", grid},
+             {"shifted by half the grid", around + cv::Point(grid.width / 2, grid.height / 2)},
+             {"at the frame's top-left corner", cv::Rect(0, 0, 200, 160)},
+             {"at the frame's bottom-right corner", cv::Rect(frame.cols - 200, frame.rows - 160, 200, 160)},
+             {"beyond the frame's edges", cv::Rect(-30, -20, frame.cols + 60, frame.rows + 40)},
+             {"outside the frame", cv::Rect(frame.cols + 10, 0, 50, 50)},
+         }) {
+        EXPECT_EQ(blobDifference(expected, blobsOf(frame, c.region)), "") << c.name << " " << c.region;
     }
 }
 
@@ -268,19 +311,20 @@ TEST(BlobKeyPoints, EqualTheDefaultDetectorsAtTheRegionsEdges) {
     for (int k = 0; k < 8; ++k) {
         // Discs across, on and just inside each side of the region and of its inner part.
         int const offset = k - 3;
-        cv::circle(frame, cv::Point(region.x + offset, 90 + 4 * k), 6, cv::Scalar(20), cv::FILLED);
-        cv::circle(frame, cv::Point(region.br().x - 1 - offset, 100 + 4 * k), 6, cv::Scalar(60), cv::FILLED);
-        cv::circle(frame, cv::Point(100 + 12 * k, region.y + offset), 5, cv::Scalar(100), cv::FILLED);
-        cv::circle(frame, cv::Point(110 + 12 * k, region.br().y - 1 - offset), 5, cv::Scalar(140), cv::FILLED);
+        cv::circle(frame, cv::Point(region.x + offset, 66 + 14 * k), 6, cv::Scalar(20), cv::FILLED, cv::LINE_AA);
+        cv::circle(frame, cv::Point(region.br().x - 1 - offset, 70 + 14 * k), 6, cv::Scalar(60), cv::FILLED,
+                   cv::LINE_AA);
+        cv::circle(frame, cv::Point(90 + 18 * k, region.y + offset), 5, cv::Scalar(100), cv::FILLED, cv::LINE_AA);
+        cv::circle(frame, cv::Point(96 + 18 * k, region.br().y - 1 - offset), 5, cv::Scalar(140), cv::FILLED,
+                   cv::LINE_AA);
     }
+    const std::vector<cv::KeyPoint> expected = defaultKeyPoints(frame);
+    ASSERT_EQ(expected.size(), 32u);
     for (cv::Rect const& shifted : {region, region + cv::Point(7, 0), region + cv::Point(0, 6),
                                     region + cv::Point(-7, -6), cv::Rect(86, 66, 148, 108)}) {
         for (cv::Rect const& grown :
              {shifted, cv::Rect(shifted.x - 1, shifted.y - 1, shifted.width + 2, shifted.height + 2)}) {
-            std::vector<cv::KeyPoint> actual;
-            BlobDetector detector(grown);
-            detector.detect(frame, actual);
-            EXPECT_EQ(keyPointDifference(defaultKeyPoints(frame), actual), "") << "region " << grown;
+            EXPECT_EQ(blobDifference(expected, blobsOf(frame, grown)), "") << "region " << grown;
         }
     }
 }
@@ -295,11 +339,9 @@ TEST(BlobKeyPoints, EqualTheDefaultDetectorsWithABlobAtAThresholdsLevelOutside) 
         cv::Mat scene = frame.clone();
         cv::circle(scene, cv::Point(50, 60 + level / 2), 18, cv::Scalar(level + 5), cv::FILLED);
         cv::circle(scene, cv::Point(55, 60 + level / 2), 11, cv::Scalar(level), cv::FILLED);
-        std::vector<cv::KeyPoint> actual;
         BlobDetector detector(region);
-        detector.detect(scene, actual);
+        EXPECT_EQ(blobDifference(defaultKeyPoints(scene), detector.detect(scene)), "") << "level " << level;
         EXPECT_GT(detector.regionThresholds(), 0);
-        EXPECT_EQ(keyPointDifference(defaultKeyPoints(scene), actual), "") << "level " << level;
     }
 }
 
@@ -318,12 +360,30 @@ TEST(BlobKeyPoints, EqualTheDefaultDetectorsWithABlobNearTheRegionsEdge) {
             cv::circle(frame, cv::Point(170, 120), 8, cv::Scalar(40), cv::FILLED);
             cv::circle(frame, centre, r, cv::Scalar(70), cv::FILLED);
             cv::circle(frame, centre + cv::Point(2, 1), r / 2, cv::Scalar(20), cv::FILLED);
-            std::vector<cv::KeyPoint> actual;
-            BlobDetector detector(region);
-            detector.detect(frame, actual);
-            EXPECT_EQ(keyPointDifference(defaultKeyPoints(frame), actual), "") << d << " pixels from " << centre;
+            EXPECT_EQ(blobDifference(defaultKeyPoints(frame), blobsOf(frame, region)), "")
+                << d << " pixels from " << centre;
         }
     }
+}
+
+// Two dark discs 16 px apart inside a paler ellipse: up to the ellipse's level they are two blobs,
+// from it on one blob whose centre lies 8 px from both, near enough to join either group. The
+// default detector puts it into the group found first, which moves that key point by some 6 px and
+// leaves the other at its disc's centre.
+TEST(BlobKeyPoints, EqualTheDefaultDetectorsWhereACentreIsNearTwoGroups) {
+    cv::Mat frame(200, 260, CV_8UC1, cv::Scalar(230));
+    for (cv::Point const& middle : {cv::Point(60, 60), cv::Point(180, 120)}) {
+        bool const across = middle.x < 100;
+        const cv::Point half = across ? cv::Point(8, 0) : cv::Point(0, 8);
+        cv::ellipse(frame, middle, across ? cv::Size(18, 12) : cv::Size(12, 18), 0, 0, 360, cv::Scalar(120), cv::FILLED,
+                    cv::LINE_AA);
+        cv::circle(frame, middle - half, 6, cv::Scalar(30), cv::FILLED, cv::LINE_AA);
+        cv::circle(frame, middle + half, 6, cv::Scalar(30), cv::FILLED, cv::LINE_AA);
+    }
+    const std::vector<cv::KeyPoint> expected = defaultKeyPoints(frame);
+    ASSERT_EQ(expected.size(), 4u);
+    EXPECT_EQ(blobDifference(expected, blobsOf(frame)), "");
+    EXPECT_EQ(blobDifference(expected, blobsOf(frame, cv::Rect(20, 20, 220, 160))), "");
 }
 
 // Bad input fails as the default detector fails.
@@ -331,51 +391,114 @@ TEST(BlobKeyPoints, RefuseWhatTheDefaultDetectorRefuses) {
     const cv::Mat deep(48, 64, CV_16UC1, cv::Scalar(1000));
     std::vector<cv::KeyPoint> keypoints;
     EXPECT_THROW(cv::SimpleBlobDetector::create()->detect(deep, keypoints), cv::Exception);
-    EXPECT_THROW(BlobDetector().detect(deep, keypoints), cv::Exception);
+    EXPECT_THROW(blobsOf(deep), cv::Exception);
     const cv::Mat twoChannels(48, 64, CV_8UC2, cv::Scalar(10, 200));
-    EXPECT_THROW(BlobDetector(cv::Rect(10, 10, 20, 20)).detect(twoChannels, keypoints), cv::Exception);
+    EXPECT_THROW(cv::SimpleBlobDetector::create()->detect(twoChannels, keypoints), cv::Exception);
+    EXPECT_THROW(blobsOf(twoChannels, cv::Rect(10, 10, 20, 20)), cv::Exception);
 }
 
-// ---- The grid search over videos ----
+// ---- The region the search leaves ----
+
+struct RegionAroundCase {
+    std::string name;
+    std::vector<cv::Point2d> points;
+    cv::Rect expected;
+};
+
+void PrintTo(RegionAroundCase const& c, std::ostream* os) { *os << c.name; }
+
+class RegionAround : public ::testing::TestWithParam<RegionAroundCase> {};
+
+// Grown by half the longer side and 8 px: left and top floored, right and bottom ceiled.
+TEST_P(RegionAround, IsTheBoxGrownByHalfItsLongerSideAndTheMargin) {
+    EXPECT_EQ(GridSearch::regionAround(GetParam().points, cv::Size(640, 480)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, RegionAround,
+    ::testing::Values(
+        // 40.5 x 39.5, grown by 28.25.
+        RegionAroundCase{"wider", {{100.25, 50.5}, {120, 70}, {140.75, 90}}, cv::Rect(72, 22, 97, 97)},
+        // 10 x 60.5, grown by 38.25.
+        RegionAroundCase{"taller", {{300.5, 200.25}, {310.5, 260.75}, {305, 230}}, cv::Rect(262, 162, 87, 137)},
+        RegionAroundCase{"one point", {{200.5, 100.5}}, cv::Rect(192, 92, 17, 17)},
+        RegionAroundCase{"clipped at the top left", {{5.5, 6.5}, {25.5, 16.5}}, cv::Rect(0, 0, 44, 35)},
+        RegionAroundCase{"clipped at the bottom right", {{610.5, 455.5}, {630.5, 465.5}}, cv::Rect(592, 437, 48, 43)},
+        RegionAroundCase{"the whole frame", {{10.5, 20.5}, {630.25, 470}}, cv::Rect(0, 0, 640, 480)},
+        RegionAroundCase{"outside the frame", {{-50, -50}, {-40, -40}}, cv::Rect()},
+        RegionAroundCase{"no points", {}, cv::Rect()}),
+    [](::testing::TestParamInfo<RegionAroundCase> const& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
+
+// ---- The grid search over videos, against the plain search and the truth ----
+
+// How the plain search's answer on a frame stands against the truth.
+enum class Plain { NotFound, Right, Misordered, WrongPoint };
 
 struct Video {
     std::vector<cv::Mat> frames;
-    std::vector<bool> found;                       // the plain search's
-    std::vector<std::vector<cv::Point2d>> points;  // the plain search's
-    std::vector<uint64_t> rngAfter;                // theRNG's state after the plain search
+    std::vector<std::vector<cv::Point2d>> truth;  // the renderer's centres, in grid order
+    std::vector<Plain> plain;
+    std::vector<std::vector<cv::Point2d>> points;  // the plain search's, in the truth's order
 };
-
-bool plainSearch(cv::Mat const& frame, std::vector<cv::Point2d>& points) {
-    cv::theRNG().state = RNG_STATE;
-    return cv::findCirclesGrid(frame, PATTERN, points, cv::CALIB_CB_ASYMMETRIC_GRID, cv::SimpleBlobDetector::create());
-}
 
 constexpr size_t VIDEO_FRAMES = 30;
 
+// The plain search's points in the truth's order: each true centre's nearest.
+std::vector<cv::Point2d> inTruthsOrder(std::vector<cv::Point2d> const& points, std::vector<cv::Point2d> const& truth) {
+    std::vector<cv::Point2d> ordered;
+    for (cv::Point2d const& t : truth) {
+        ordered.push_back(*std::min_element(
+            points.begin(), points.end(),
+            [&](cv::Point2d const& a, cv::Point2d const& b) { return cv::norm(a - t) < cv::norm(b - t); }));
+    }
+    return ordered;
+}
+
 Video const& video(std::string const& name) {
     static const std::map<std::string, Video> videos = [] {
+        struct Recipe {
+            unsigned seed;
+            HandHeldMotion motion;
+            RenderOptions options;
+            int clutter;
+        };
         HandHeldMotion partial;
         partial.reach = 0.45;
         RenderOptions noisy;
         noisy.noiseSigma = 4;
         noisy.blurSigma = 0.8;
-        std::map<std::string, std::vector<cv::Mat>> frames{
-            {"moving", testsupport::handHeldVideo(VIDEO_FRAMES, 21)},
-            {"partial", testsupport::handHeldVideo(VIDEO_FRAMES, 22, partial)},
-            {"clutter",
-             withEach(testsupport::handHeldVideo(VIDEO_FRAMES, 23),
-                      [](cv::Mat& f, size_t i) { testsupport::addClutter(f, static_cast<unsigned>(i), 6); })},
-            {"noise", testsupport::handHeldVideo(VIDEO_FRAMES, 24, {}, noisy)},
+        const std::map<std::string, Recipe> recipes{
+            {"moving", {21, {}, {}, 0}},
+            {"partial", {22, partial, {}, 0}},
+            {"clutter", {23, {}, {}, 6}},
+            {"noise", {24, {}, noisy, 0}},
         };
+        testsupport::TargetRenderer const& renderer = testsupport::webcamRenderer();
         std::map<std::string, Video> all;
-        for (auto& [name, images] : frames) {
+        for (auto const& [name, r] : recipes) {
             Video& v = all[name];
-            v.frames = std::move(images);
-            for (cv::Mat const& frame : v.frames) {
+            v.frames = testsupport::handHeldVideo(VIDEO_FRAMES, r.seed, r.motion, r.options);
+            const std::vector<testsupport::Pose> poses =
+                testsupport::handHeldPoses(renderer.camera(), renderer.layout(), VIDEO_FRAMES, r.seed, r.motion);
+            for (size_t i = 0; i < v.frames.size(); ++i) {
+                if (r.clutter > 0) testsupport::addClutter(v.frames[i], static_cast<unsigned>(i), r.clutter);
+                v.truth.push_back(renderer.projectedCentres(poses[i]));
                 std::vector<cv::Point2d> points;
-                v.found.push_back(plainSearch(frame, points));
+                bool const found = plainSearch(v.frames[i], points);
+                // Misordered: most points far from the true centre at their index.
+                int near = 0;
+                for (size_t k = 0; k < points.size(); ++k) near += cv::norm(points[k] - v.truth[i][k]) < 1.5 ? 1 : 0;
+                if (found && near < 22) points = inTruthsOrder(points, v.truth[i]);
+                // A wrong point: a blob of clutter over a circle, taken for it.
+                v.plain.push_back(!found                                              ? Plain::NotFound
+                                  : !pointDifference(v.truth[i], points, 1.5).empty() ? Plain::WrongPoint
+                                  : near < 22                                         ? Plain::Misordered
+                                                                                      : Plain::Right);
                 v.points.push_back(points);
-                v.rngAfter.push_back(cv::theRNG().state);
             }
         }
         return all;
@@ -383,11 +506,25 @@ Video const& video(std::string const& name) {
     return videos.at(name);
 }
 
+// Empty when our outcome on frame i is right: where the plain search finds the true centres, its
+// points (put in the truth's order where it has them misordered); where it misses or takes a wrong
+// point, not found or the true centres.
+std::string frameVerdict(Video const& v, size_t i, bool found, std::vector<cv::Point2d> const& points) {
+    if (v.plain[i] == Plain::Right || v.plain[i] == Plain::Misordered) {
+        if (!found) return "not found where the plain search finds";
+        return pointDifference(v.points[i], points, 0.001);
+    }
+    if (found) return "found where the plain search is not right: " + pointDifference(v.truth[i], points, 1.0);
+    return "";
+}
+
 struct VideoCase {
     std::string video;
     bool shuffled;
     int threads;
 };
+
+void PrintTo(VideoCase const& c, std::ostream* os) { *os << c.video; }
 
 class GridSearchVideo : public ::testing::TestWithParam<VideoCase> {};
 
@@ -400,24 +537,28 @@ TEST_P(GridSearchVideo, GivesThePlainSearchsPointsOnEveryFrame) {
 
     ThreadCount threads(c.threads);
     cv::Rect region;
-    int foundCount = 0, regionSearches = 0;
+    int foundCount = 0, regionSearches = 0, misordered = 0, wrongPoint = 0;
     for (size_t const i : order) {
         GridSearch search(PATTERN, region);
         std::vector<cv::Point2d> points;
         cv::theRNG().state = RNG_STATE;
         bool const found = search.find(v.frames[i], points);
-        ASSERT_EQ(found, v.found[i]) << c.video << " frame " << i;
-        EXPECT_EQ(pointDifference(v.points[i], points), "") << c.video << " frame " << i;
-        EXPECT_EQ(cv::theRNG().state, v.rngAfter[i]) << c.video << " frame " << i;
+        EXPECT_EQ(frameVerdict(v, i, found, points), "") << c.video << " frame " << i;
+        // The search draws no random numbers.
+        EXPECT_EQ(cv::theRNG().state, RNG_STATE) << c.video << " frame " << i;
         region = search.nextRegion();
+        EXPECT_EQ(region, found ? GridSearch::regionAround(points, v.frames[i].size()) : cv::Rect());
         foundCount += found ? 1 : 0;
+        misordered += v.plain[i] == Plain::Misordered ? 1 : 0;
+        wrongPoint += v.plain[i] == Plain::WrongPoint ? 1 : 0;
         regionSearches += search.regionThresholds() > 0 ? 1 : 0;
-        EXPECT_EQ(region.empty(), !found);
     }
     // The videos are such that the grid is found in most frames and lost in some (the partial one
     // in many), and the region is used.
-    std::printf("%s: found in %d of %zu frames, the region served %d searches\n", c.video.c_str(), foundCount,
-                v.frames.size(), regionSearches);
+    std::printf(
+        "%s: found in %d of %zu frames (the plain search misordered %d, took a wrong point in %d), the region served "
+        "%d searches\n",
+        c.video.c_str(), foundCount, v.frames.size(), misordered, wrongPoint, regionSearches);
     EXPECT_GE(foundCount, static_cast<int>(v.frames.size()) / 4);
     if (c.video == "partial") {
         EXPECT_LT(foundCount, static_cast<int>(v.frames.size()) / 2);
@@ -443,265 +584,15 @@ INSTANTIATE_TEST_SUITE_P(Videos, GridSearchVideo, ::testing::ValuesIn(videoCases
                                     std::to_string(info.param.threads) + "_threads";
                          });
 
-// ---- The grid finder against cv::findCirclesGrid given the candidates ----
-
-// What a grid finder gives for a list of candidates: the found flag, the centres, theRNG after.
-struct FinderOutcome {
-    bool found = false;
-    std::vector<cv::Point2f> centres;
-    uint64_t rngAfter = 0;
-};
-
-FinderOutcome openCvFinder(std::vector<cv::Point2f> const& candidates, uint64_t rngState) {
-    FinderOutcome outcome;
-    cv::theRNG().state = rngState;
-    outcome.found = cv::findCirclesGrid(cv::Mat(candidates), PATTERN, outcome.centres, cv::CALIB_CB_ASYMMETRIC_GRID,
-                                        cv::Ptr<cv::FeatureDetector>());
-    outcome.rngAfter = cv::theRNG().state;
-    return outcome;
-}
-
-FinderOutcome portedFinder(std::vector<cv::Point2f> const& candidates, uint64_t rngState) {
-    FinderOutcome outcome;
-    cv::theRNG().state = rngState;
-    outcome.found = circlesgrid::findAsymmetricGrid(candidates, PATTERN, outcome.centres);
-    outcome.rngAfter = cv::theRNG().state;
-    return outcome;
-}
-
-std::string outcomeDifference(FinderOutcome const& expected, FinderOutcome const& actual) {
-    if (expected.found != actual.found) return expected.found ? "not found" : "found where OpenCV's is not";
-    if (expected.centres.size() != actual.centres.size()) {
-        return std::to_string(expected.centres.size()) + " centres expected, " + std::to_string(actual.centres.size()) +
-               " found";
-    }
-    for (size_t i = 0; i < expected.centres.size(); ++i) {
-        if (std::memcmp(&expected.centres[i], &actual.centres[i], sizeof(cv::Point2f)) != 0) {
-            return "centre " + std::to_string(i);
-        }
-    }
-    if (expected.rngAfter != actual.rngAfter) return "theRNG's state after the search";
-    return "";
-}
-
-struct CandidateList {
-    std::string name;
-    std::vector<cv::Point2f> points;
-    uint64_t rngState;
-};
-
-// The blob centres of the videos' frames: as they are, in reverse order, with two of them gone,
-// with stray points near them, moved by a fraction of a pixel; and points at random. The random
-// state differs from list to list, so k-means starts from many states.
-std::vector<CandidateList> const& candidateLists() {
-    static const std::vector<CandidateList> lists = [] {
-        std::vector<CandidateList> all;
-        cv::RNG random(11);
-        for (std::string const name : {"moving", "partial", "clutter", "noise"}) {
-            Video const& v = video(name);
-            for (size_t f = 0; f < v.frames.size(); f += 3) {
-                std::vector<cv::Point2f> centres;
-                for (cv::KeyPoint const& k : defaultKeyPoints(v.frames[f])) centres.push_back(k.pt);
-                std::string const frame = name + " frame " + std::to_string(f);
-                auto const add = [&](std::string const& change, std::vector<cv::Point2f> points) {
-                    all.push_back({frame + change, std::move(points), RNG_STATE + all.size()});
-                };
-                add("", centres);
-                add(" reversed", std::vector<cv::Point2f>(centres.rbegin(), centres.rend()));
-                std::vector<cv::Point2f> fewer = centres;
-                for (int gone = 0; gone < 2 && !fewer.empty(); ++gone) {
-                    fewer.erase(fewer.begin() + random.uniform(0, static_cast<int>(fewer.size())));
-                }
-                add(" less two", fewer);
-                std::vector<cv::Point2f> more = centres;
-                if (!centres.empty()) {
-                    cv::Rect2f const box = cv::boundingRect(centres);
-                    for (int stray = 0; stray < 3; ++stray) {
-                        more.insert(more.begin() + random.uniform(0, static_cast<int>(more.size()) + 1),
-                                    cv::Point2f(random.uniform(box.x - 20, box.x + box.width + 20),
-                                                random.uniform(box.y - 20, box.y + box.height + 20)));
-                    }
-                }
-                add(" with strays", more);
-                std::vector<cv::Point2f> moved = centres;
-                for (cv::Point2f& p : moved) {
-                    p +=
-                        cv::Point2f(static_cast<float>(random.gaussian(0.3)), static_cast<float>(random.gaussian(0.3)));
-                }
-                add(" moved", moved);
-            }
-        }
-        // Ideal grids at whole pixels, upright and on their side, whole or less a point: many
-        // vectors between them are equal or exactly a neighbourhood's width apart.
-        for (int const spacing : {6, 8, 10, 16}) {
-            for (bool const upright : {true, false}) {
-                std::vector<cv::Point2f> grid;
-                for (int i = 0; i < PATTERN.height; ++i) {
-                    for (int j = 0; j < PATTERN.width; ++j) {
-                        cv::Point2f const p(static_cast<float>((2 * j + i % 2) * spacing + 100),
-                                            static_cast<float>(i * spacing + 60));
-                        grid.push_back(upright ? p : cv::Point2f(p.y, p.x));
-                    }
-                }
-                std::string const name =
-                    "ideal grid " + std::to_string(spacing) + (upright ? " upright" : " on its side");
-                all.push_back({name, grid, RNG_STATE + all.size()});
-                grid.erase(grid.begin() + 5);
-                all.push_back({name + " less one", grid, RNG_STATE + all.size()});
-            }
-        }
-        for (int r = 0; r < 12; ++r) {
-            std::vector<cv::Point2f> points(static_cast<size_t>(random.uniform(3, 80)));
-            for (cv::Point2f& p : points) p = cv::Point2f(random.uniform(0.f, 640.f), random.uniform(0.f, 480.f));
-            all.push_back({"random " + std::to_string(r), points, RNG_STATE + all.size()});
-        }
-        return all;
-    }();
-    return lists;
-}
-
-// On one thread and on four: the k-means attempts run in parallel on four.
-TEST(GridFinder, GivesOpenCvsCentresAndRandomStateForEveryCandidateList) {
-    std::vector<FinderOutcome> expected;
-    int found = 0, partial = 0;
-    for (CandidateList const& list : candidateLists()) {
-        expected.push_back(openCvFinder(list.points, list.rngState));
-        found += expected.back().found ? 1 : 0;
-        partial += !expected.back().found && !expected.back().centres.empty() ? 1 : 0;
-    }
-    for (int const threads : {1, 4}) {
-        ThreadCount count(threads);
-        for (size_t i = 0; i < candidateLists().size(); ++i) {
-            CandidateList const& list = candidateLists()[i];
-            EXPECT_EQ(outcomeDifference(expected[i], portedFinder(list.points, list.rngState)), "")
-                << list.name << ", " << threads << " threads";
-        }
-    }
-    // Found lists, and lists where OpenCV's search gives up with a partial grid, both in numbers.
-    std::printf("%zu candidate lists: found in %d, a partial grid in %d\n", candidateLists().size(), found, partial);
-    EXPECT_GT(found, static_cast<int>(candidateLists().size()) / 3);
-    EXPECT_GT(partial, 10);
-}
-
-// k-means with random centres against cv::kmeans: the same labels, centres and compactness to the
-// bit, and theRNG in the same state after, on clustered samples, on samples of a few distinct
-// values (whose clusters run empty), on ties at integer positions, and on too few samples.
-TEST(GridFinder, KmeansGivesOpenCvsClustersAndRandomState) {
-    cv::RNG random(5);
-    std::vector<std::vector<cv::Point2f>> sampleSets;
-    for (int const n : {4, 5, 40, 400}) {
-        std::vector<cv::Point2f> samples;
-        for (int i = 0; i < n; ++i) {
-            float const cx = (i % 4 < 2 ? -1.f : 1.f) * 30.f, cy = (i % 2 == 0 ? -1.f : 1.f) * 20.f;
-            samples.emplace_back(cx + static_cast<float>(random.gaussian(4)),
-                                 cy + static_cast<float>(random.gaussian(4)));
-        }
-        sampleSets.push_back(samples);
-    }
-    std::vector<cv::Point2f> fewValues;
-    for (int i = 0; i < 12; ++i) fewValues.emplace_back(i % 3 == 0 ? 5.f : -7.f, 2.f);
-    sampleSets.push_back(fewValues);
-    std::vector<cv::Point2f> integers;
-    for (int i = 0; i < 60; ++i)
-        integers.emplace_back(static_cast<float>(random.uniform(-3, 4)), static_cast<float>(random.uniform(-3, 4)));
-    sampleSets.push_back(integers);
-
-    int runs = 0;
-    for (int const threads : {1, 4}) {
-        ThreadCount count(threads);
-        for (size_t s = 0; s < sampleSets.size(); ++s) {
-            for (int const attempts : {1, 7, 100}) {
-                uint64_t const state = RNG_STATE * (s + 1) + static_cast<uint64_t>(attempts);
-                cv::Mat expectedLabels, expectedCenters;
-                cv::theRNG().state = state;
-                double const expected =
-                    cv::kmeans(cv::Mat(sampleSets[s]).reshape(1, 0), 4, expectedLabels, cv::TermCriteria(), attempts,
-                               cv::KMEANS_RANDOM_CENTERS, expectedCenters);
-                uint64_t const expectedState = cv::theRNG().state;
-
-                std::vector<int> labels;
-                cv::Mat centers;
-                cv::theRNG().state = state;
-                double const actual = circlesgrid::kmeans(sampleSets[s], 4, attempts, labels, centers);
-                std::string const where = "set " + std::to_string(s) + ", " + std::to_string(attempts) + " attempts, " +
-                                          std::to_string(threads) + " threads";
-                EXPECT_EQ(std::memcmp(&expected, &actual, sizeof expected), 0) << where;
-                EXPECT_EQ(std::vector<int>(expectedLabels.begin<int>(), expectedLabels.end<int>()), labels) << where;
-                ASSERT_EQ(centers.size(), expectedCenters.size()) << where;
-                EXPECT_EQ(std::memcmp(centers.data, expectedCenters.data, 4 * 2 * sizeof(float)), 0) << where;
-                EXPECT_EQ(cv::theRNG().state, expectedState) << where;
-                ++runs;
-            }
-        }
-    }
-    EXPECT_EQ(runs, 36);
-
-    // Fewer samples than clusters: both refuse before drawing.
-    std::vector<cv::Point2f> const three{{0, 0}, {1, 0}, {0, 1}};
-    std::vector<int> labels;
-    cv::Mat centers;
-    cv::Mat cvLabels, cvCenters;
-    cv::theRNG().state = RNG_STATE;
-    EXPECT_THROW(cv::kmeans(cv::Mat(three).reshape(1, 0), 4, cvLabels, cv::TermCriteria(), 100,
-                            cv::KMEANS_RANDOM_CENTERS, cvCenters),
-                 cv::Exception);
-    EXPECT_EQ(cv::theRNG().state, RNG_STATE);
-    EXPECT_THROW(circlesgrid::kmeans(three, 4, 100, labels, centers), cv::Exception);
-    EXPECT_EQ(cv::theRNG().state, RNG_STATE);
-}
-
-// The point-in-polygon test against cv::pointPolygonTest on convex hulls: their vertices, points on
-// their level edges, points around them and far outside.
-TEST(GridFinder, PointPolygonTestGivesOpenCvsAnswer) {
-    cv::RNG random(9);
-    int inside = 0, border = 0, outside = 0;
-    for (int h = 0; h < 40; ++h) {
-        std::vector<cv::Point2f> corners, hull;
-        int const count = random.uniform(1, 12);
-        for (int c = 0; c < count; ++c) {
-            corners.emplace_back(static_cast<float>(random.uniform(-20, 21)),
-                                 static_cast<float>(random.uniform(-20, 21)));
-        }
-        if (h % 2 == 0) {
-            for (cv::Point2f& c : corners) c += cv::Point2f(random.uniform(-1.f, 1.f), random.uniform(-1.f, 1.f));
-        }
-        cv::convexHull(corners, hull);
-        std::vector<cv::Point2f> probes(hull);
-        for (size_t i = 0; i < hull.size(); ++i) {
-            cv::Point2f const& a = hull[i];
-            cv::Point2f const& b = hull[(i + 1) % hull.size()];
-            probes.push_back((a + b) * 0.5f);
-            probes.emplace_back(a.x, b.y);
-        }
-        for (int p = 0; p < 60; ++p) {
-            float const reach = p < 50 ? 25.f : 400.f;
-            probes.emplace_back(random.uniform(-reach, reach), random.uniform(-reach, reach));
-            if (p % 5 == 0) probes.emplace_back(std::round(probes.back().x), std::round(probes.back().y));
-        }
-        for (cv::Point2f const& probe : probes) {
-            double const expected = cv::pointPolygonTest(hull, probe, false);
-            EXPECT_EQ(circlesgrid::pointPolygonTest(hull, probe), expected) << "hull " << h << ", " << probe;
-            (expected > 0 ? inside : expected == 0 ? border : outside)++;
-        }
-    }
-    EXPECT_GT(inside, 100);
-    EXPECT_GT(border, 100);
-    EXPECT_GT(outside, 100);
-}
-
-// The calibrator's detection, which every live path goes through, finds the plain search's points.
+// The calibrator's detection, which every live path goes through, gives the search's points.
 TEST(CalibratorDetection, GivesThePlainSearchsPointsFrameAfterFrame) {
     Video const& v = video("clutter");
     Calibrator calibrator(PATTERN, 0.02f, Calibrator::MONOCULAR, 640, 480);
     for (size_t i = 0; i < v.frames.size(); ++i) {
         cv::Mat frame = v.frames[i].clone();
         std::vector<cv::Point2d> points;
-        cv::theRNG().state = RNG_STATE;
         bool const found = calibrator.DetectPoints(frame, points, true);
-        ASSERT_EQ(found, v.found[i]) << "frame " << i;
-        if (found) {
-            EXPECT_EQ(pointDifference(v.points[i], points), "") << "frame " << i;
-        }
+        EXPECT_EQ(frameVerdict(v, i, found, points), "") << "frame " << i;
     }
 }
 
@@ -712,13 +603,363 @@ TEST(CalibratorDetection, GivesThePlainSearchsPointsInBothCamerasOfAPair) {
     for (size_t i = 0; i < left.frames.size(); ++i) {
         cv::Mat frameLeft = left.frames[i].clone(), frameRight = right.frames[i].clone();
         std::vector<cv::Point2d> pointsLeft, pointsRight;
-        cv::theRNG().state = RNG_STATE;
         bool const found = calibrator.DetectStereoPoints(frameLeft, frameRight, pointsLeft, pointsRight, false);
-        ASSERT_EQ(found, left.found[i] && right.found[i]) << "frame " << i;
-        if (left.found[i]) {
-            EXPECT_EQ(pointDifference(left.points[i], pointsLeft), "") << "frame " << i;
+        // The pair counts only when both cameras' searches find.
+        if (left.plain[i] == Plain::Right && right.plain[i] == Plain::Right) {
+            EXPECT_TRUE(found) << "frame " << i;
+        }
+        if (found) {
+            EXPECT_EQ(frameVerdict(left, i, true, pointsLeft), "") << "left frame " << i;
+            EXPECT_EQ(frameVerdict(right, i, true, pointsRight), "") << "right frame " << i;
         }
     }
 }
+
+// ---- Hard poses against the renderer's truth ----
+
+// What is done to the rendered view before the search.
+enum class Change {
+    None,
+    Mirror,               // cv::flip about the vertical axis
+    CutLastRow,           // the frame ends between the last two rows
+    CutFirstColumn,       // the frame starts between the first two columns
+    CoverCorner,          // circle 0 painted over with paper
+    CoverMiddle,          // circle 21 painted over
+    StrayBetween,         // a grid-sized circle midway between two circles of a row
+    SmallStrayBetween,    // the same at half the size
+    StraysNear,           // three circles off the lattice, a unit or two outside the grid
+    StrayContinuingARow,  // a circle on the lattice, a fifth in row 0
+    ExtraColumn,          // a whole column more on the lattice: two complete grids
+    ExtraRow,             // a whole row more on the lattice: two complete grids
+};
+
+enum class Expect { Found, NotFound, NeverWrong };
+
+struct PoseCase {
+    std::string name;
+    bool fisheye;
+    cv::Point2d at;      // grid centre, fractions of the image
+    double heightShare;  // of the image height the grid spans facing the camera
+    double yaw, pitch, roll;
+    Change change;
+    Expect expect;
+};
+
+// A paper margin of 3 units leaves room on the sheet for the circles drawn beside the grid.
+testsupport::TargetRenderer const& poseRenderer(bool fisheye) {
+    static const testsupport::SheetLayout layout = [] {
+        testsupport::SheetLayout l;
+        l.margin = 3;
+        return l;
+    }();
+    static const testsupport::TargetRenderer webcam(testsupport::typicalWebcam(), layout);
+    static const testsupport::TargetRenderer wide(testsupport::wideFisheye(), layout);
+    return fisheye ? wide : webcam;
+}
+
+// The pixel of sheet point (x, y), in grid units.
+cv::Point2d sheetPixel(testsupport::TargetRenderer const& renderer, testsupport::Pose const& pose, double x, double y) {
+    cv::Matx33d R;
+    cv::Rodrigues(pose.rvec, R);
+    double const h = renderer.layout().hdist;
+    return testsupport::projectThrough(renderer.camera(), R * cv::Vec3d(x * h, y * h, 0) + pose.tvec);
+}
+
+// A circle of the sheet at (x, y), radius in grid units, drawn as the camera sees it.
+void drawSheetCircle(cv::Mat& image, testsupport::TargetRenderer const& renderer, testsupport::Pose const& pose,
+                     double x, double y, double radius, double shade) {
+    std::vector<cv::Point> outline;
+    for (int k = 0; k < 64; ++k) {
+        double const a = 2 * CV_PI * k / 64;
+        const cv::Point2d p = sheetPixel(renderer, pose, x + radius * std::cos(a), y + radius * std::sin(a));
+        outline.emplace_back(cvRound(p.x * 16), cvRound(p.y * 16));
+    }
+    cv::fillPoly(image, std::vector<std::vector<cv::Point>>{outline}, cv::Scalar::all(shade), cv::LINE_AA, 4);
+}
+
+constexpr double INK = 25, PAPER = 235;
+
+struct Scene {
+    cv::Mat frame;
+    std::vector<cv::Point2d> truth;  // in the order the search must give them
+};
+
+Scene sceneOf(PoseCase const& c) {
+    testsupport::TargetRenderer const& renderer = poseRenderer(c.fisheye);
+    testsupport::Camera const& camera = renderer.camera();
+    const cv::Size size = camera.imageSize;
+    double const gridHeight = (PATTERN.height - 1) * renderer.layout().hdist;
+    double const distance = camera.K(1, 1) * gridHeight / (c.heightShare * size.height);
+    const testsupport::Pose pose =
+        testsupport::poseAt(camera, renderer.layout(), {c.at.x * (size.width - 1), c.at.y * (size.height - 1)},
+                            distance, c.yaw, c.pitch, c.roll);
+    testsupport::RenderedView view = renderer.render(pose);
+    Scene scene{view.image, view.centres};
+    auto const lattice = [&](int r, int col, double radius, double shade) {
+        drawSheetCircle(scene.frame, renderer, pose, 2 * col + (r & 1), r, radius, shade);
+    };
+    // Crops the frame to `keep`, the truth with it.
+    auto const crop = [&](cv::Rect const& keep) {
+        scene.frame = scene.frame(keep).clone();
+        for (cv::Point2d& p : scene.truth) p -= cv::Point2d(keep.tl());
+    };
+    auto const centre = [&](int r, int col) { return view.centres[r * PATTERN.width + col]; };
+    switch (c.change) {
+        case Change::None: break;
+        case Change::Mirror: {
+            cv::flip(view.image, scene.frame, 1);
+            // Mirrored, the sheet looks like the printed one read from its last row: the plain search
+            // gives the rows in reverse, and so must ours. Point (r, c) is the mirrored centre of (10 - r, c).
+            scene.truth.clear();
+            for (int r = 0; r < PATTERN.height; ++r) {
+                for (int col = 0; col < PATTERN.width; ++col) {
+                    const cv::Point2d p = centre(PATTERN.height - 1 - r, col);
+                    scene.truth.emplace_back(size.width - 1 - p.x, p.y);
+                }
+            }
+            break;
+        }
+        case Change::CutLastRow: {
+            double const below = std::max(centre(9, 0).y, centre(9, 3).y),
+                         above = std::min(centre(10, 0).y, centre(10, 3).y);
+            crop(cv::Rect(0, 0, size.width, cvRound((below + above) / 2)));
+            break;
+        }
+        case Change::CutFirstColumn: {
+            // Column 0 of the even rows is the leftmost; the cut runs between it and column 0 of the
+            // odd rows.
+            double const left = std::max(centre(0, 0).x, centre(10, 0).x),
+                         right = std::min(centre(1, 0).x, centre(9, 0).x);
+            int const x = cvRound((left + right) / 2);
+            crop(cv::Rect(x, 0, size.width - x, size.height));
+            break;
+        }
+        case Change::CoverCorner: lattice(0, 0, 0.45, PAPER); break;
+        case Change::CoverMiddle: lattice(5, 1, 0.45, PAPER); break;
+        case Change::StrayBetween: drawSheetCircle(scene.frame, renderer, pose, 3, 4, 0.3, INK); break;
+        case Change::SmallStrayBetween: drawSheetCircle(scene.frame, renderer, pose, 3, 4, 0.15, INK); break;
+        case Change::StraysNear:
+            drawSheetCircle(scene.frame, renderer, pose, 8.6, 2.5, 0.3, INK);
+            drawSheetCircle(scene.frame, renderer, pose, -1.4, 6.5, 0.3, INK);
+            drawSheetCircle(scene.frame, renderer, pose, 3.5, -1.6, 0.3, INK);
+            break;
+        case Change::StrayContinuingARow: lattice(0, 4, 0.3, INK); break;
+        case Change::ExtraColumn:
+            for (int r = 0; r < PATTERN.height; ++r) lattice(r, 4, 0.3, INK);
+            break;
+        case Change::ExtraRow:
+            for (int col = 0; col < PATTERN.width; ++col) lattice(PATTERN.height, col, 0.3, INK);
+            break;
+    }
+    return scene;
+}
+
+std::vector<PoseCase> poseCases() {
+    std::vector<PoseCase> cases;
+    auto const webcam = [&](std::string const& name, double yaw, double pitch, double roll, Change change,
+                            Expect expect) {
+        cases.push_back({name, false, {0.5, 0.5}, 0.5, yaw, pitch, roll, change, expect});
+    };
+    for (int roll = -180; roll < 180; roll += 15) {
+        webcam("roll_" + std::string(roll < 0 ? "minus_" : "") + std::to_string(std::abs(roll)), 0, 0, roll,
+               Change::None, Expect::Found);
+    }
+    // Beyond some 50 degrees the circles are too flat for the default detector's circularity.
+    for (int const tilt : {30, 45, 60, 70}) {
+        Expect const expect = tilt <= 45 ? Expect::Found : Expect::NeverWrong;
+        for (int const sign : {1, -1}) {
+            std::string const side = sign > 0 ? "_" : "_minus_";
+            webcam("yaw" + side + std::to_string(tilt), sign * tilt, 0, 10, Change::None, expect);
+            webcam("pitch" + side + std::to_string(tilt), 0, sign * tilt, -10, Change::None, expect);
+        }
+    }
+    webcam("yaw_and_pitch_30_roll_120", 30, -30, 120, Change::None, Expect::Found);
+    cases.push_back({"fisheye_centre", true, {0.5, 0.5}, 0.5, 10, -10, 30, Change::None, Expect::Found});
+    cases.push_back({"fisheye_near_the_edge", true, {0.22, 0.6}, 0.35, -25, 10, -60, Change::None, Expect::Found});
+    for (int const roll : {0, 90, -135}) {
+        webcam("mirrored_roll_" + std::string(roll < 0 ? "minus_" : "") + std::to_string(std::abs(roll)), 25, -20, roll,
+               Change::Mirror, Expect::Found);
+    }
+    webcam("last_row_cut_off", 0, 0, 0, Change::CutLastRow, Expect::NotFound);
+    webcam("first_column_cut_off", 0, 0, 0, Change::CutFirstColumn, Expect::NotFound);
+    webcam("corner_circle_covered", 20, -15, 25, Change::CoverCorner, Expect::NotFound);
+    webcam("middle_circle_covered", 20, -15, 25, Change::CoverMiddle, Expect::NotFound);
+    webcam("stray_between_circles", 20, -15, 25, Change::StrayBetween, Expect::NeverWrong);
+    webcam("small_stray_between_circles", 20, -15, 25, Change::SmallStrayBetween, Expect::NeverWrong);
+    webcam("strays_near_the_grid", 20, -15, 25, Change::StraysNear, Expect::NeverWrong);
+    webcam("stray_continuing_a_row", 20, -15, 25, Change::StrayContinuingARow, Expect::NeverWrong);
+    webcam("extra_column", 20, -15, 25, Change::ExtraColumn, Expect::NotFound);
+    webcam("extra_row", 20, -15, 25, Change::ExtraRow, Expect::NotFound);
+    return cases;
+}
+
+void PrintTo(PoseCase const& c, std::ostream* os) { *os << c.name; }
+
+class HardPose : public ::testing::TestWithParam<PoseCase> {};
+
+// Never a wrong point or order: found with the true centres (within half a pixel of a clean
+// render), or not found.
+TEST_P(HardPose, GivesTheTrueCentresOrNothing) {
+    PoseCase const& c = GetParam();
+    const Scene scene = sceneOf(c);
+    GridSearch search(PATTERN, cv::Rect());
+    std::vector<cv::Point2d> points;
+    bool const found = search.find(scene.frame, points);
+    if (c.expect == Expect::Found) {
+        EXPECT_TRUE(found);
+    }
+    if (c.expect == Expect::NotFound) {
+        EXPECT_FALSE(found);
+    }
+    if (found) {
+        EXPECT_EQ(pointDifference(scene.truth, points, 0.5), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Poses, HardPose, ::testing::ValuesIn(poseCases()),
+                         [](::testing::TestParamInfo<PoseCase> const& info) { return info.param.name; });
+
+// Random poses of the printed sheet (any roll, tilts up to 35 degrees, the whole grid in the frame):
+// where the plain search gives the true centres, ours gives its points; anywhere else ours finds,
+// the true centres.
+TEST(RandomPoses, GiveThePlainSearchsTrueCentresAndNoWrongOnes) {
+    testsupport::TargetRenderer const& renderer = testsupport::webcamRenderer();
+    const std::vector<testsupport::Pose> poses =
+        testsupport::randomPoses(renderer.camera(), renderer.layout(), 300, 77);
+    int plainRight = 0, found = 0;
+    for (size_t p = 0; p < poses.size(); ++p) {
+        const testsupport::RenderedView view = renderer.render(poses[p]);
+        std::vector<cv::Point2d> plain, points;
+        bool const right = plainSearch(view.image, plain) && pointDifference(view.centres, plain, 1.0).empty();
+        bool const ours = GridSearch(PATTERN, cv::Rect()).find(view.image, points);
+        if (right) {
+            EXPECT_TRUE(ours) << "pose " << p;
+        }
+        if (ours) {
+            EXPECT_EQ(pointDifference(right ? plain : view.centres, points, right ? 0.001 : 1.0), "") << "pose " << p;
+        }
+        plainRight += right ? 1 : 0;
+        found += ours ? 1 : 0;
+    }
+    std::printf("plain search right in %d of %zu poses, ours found %d\n", plainRight, poses.size(), found);
+    EXPECT_GT(plainRight, 250);
+}
+
+// ---- The grid finder alone, on synthetic blob lists ----
+
+// The grid's centres at 20 px a unit under a random homography that keeps the printed side up:
+// any turn, a scale, and a perspective that shrinks the far side to about half.
+std::vector<cv::Point2d> gridUnder(cv::RNG& random) {
+    double const a = random.uniform(-CV_PI, CV_PI), s = random.uniform(0.7, 1.5);
+    const cv::Matx33d turn(s * std::cos(a), -s * std::sin(a), 0, s * std::sin(a), s * std::cos(a), 0, 0, 0, 1);
+    const cv::Matx33d perspective(1, 0, 0, 0, 1, 0, random.uniform(-0.0015, 0.0015), random.uniform(-0.0015, 0.0015),
+                                  1);
+    const cv::Matx33d place(1, 0, 320, 0, 1, 240, 0, 0, 1);
+    const cv::Matx33d H = place * turn * perspective;
+    std::vector<cv::Point2d> points;
+    for (int r = 0; r < PATTERN.height; ++r) {
+        for (int c = 0; c < PATTERN.width; ++c) {
+            const cv::Vec3d p = H * cv::Vec3d(20 * (2 * c + (r & 1) - 3.5), 20 * (r - 5), 1);
+            points.emplace_back(p[0] / p[2], p[1] / p[2]);
+        }
+    }
+    return points;
+}
+
+std::vector<Blob> blobsAt(std::vector<cv::Point2d> const& points) {
+    std::vector<Blob> blobs;
+    for (cv::Point2d const& p : points) blobs.push_back({p, 10});
+    return blobs;
+}
+
+enum class ListChange {
+    None,
+    Shuffled,
+    OneRemoved,
+    StraysFarOutside,
+    StraysNear,
+    StrayInside,
+    InnerMoved,
+    CornerMoved
+};
+
+struct ListCase {
+    std::string name;
+    ListChange change;
+    Expect expect;
+};
+
+void PrintTo(ListCase const& c, std::ostream* os) { *os << c.name; }
+
+class GridFinderList : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(GridFinderList, GivesTheGridInItsOrderOrNothing) {
+    ListCase const& c = GetParam();
+    cv::RNG random(31);
+    int foundCount = 0;
+    for (int h = 0; h < 40; ++h) {
+        const std::vector<cv::Point2d> truth = gridUnder(random);
+        std::vector<cv::Point2d> list = truth;
+        // A unit of the grid here (half the step along a row), to place strays by.
+        double const unit = cv::norm(truth[1] - truth[0]) / 2;
+        switch (c.change) {
+            case ListChange::None: break;
+            case ListChange::Shuffled: std::shuffle(list.begin(), list.end(), std::mt19937(h)); break;
+            case ListChange::OneRemoved: list.erase(list.begin() + (h * 7) % list.size()); break;
+            case ListChange::StraysFarOutside:
+            case ListChange::StraysNear: {
+                cv::Point2d const middle = (truth[0] + truth[43]) * 0.5;
+                double const reach = c.change == ListChange::StraysNear ? 1.0 : 4.0;
+                for (int k = 0; k < 3; ++k) {
+                    // Out along a random direction from the grid's middle, past its farthest point.
+                    double const a = random.uniform(0.0, 2 * CV_PI);
+                    const cv::Point2d out(std::cos(a), std::sin(a));
+                    double far = 0;
+                    for (cv::Point2d const& p : truth) far = std::max(far, (p - middle).dot(out));
+                    list.insert(list.begin() + random.uniform(0, static_cast<int>(list.size()) + 1),
+                                middle + out * (far + reach * unit));
+                }
+                break;
+            }
+            case ListChange::InnerMoved:
+            case ListChange::CornerMoved: {
+                // A third of a unit off its place in any direction: no blob centre is that far off.
+                double const a = random.uniform(0.0, 2 * CV_PI);
+                list[c.change == ListChange::InnerMoved ? 21 : 40] += cv::Point2d(std::cos(a), std::sin(a)) * unit / 3;
+                break;
+            }
+            case ListChange::StrayInside:
+                list.push_back((truth[20] + truth[21]) * 0.5);
+                std::shuffle(list.begin(), list.end(), std::mt19937(h));
+                break;
+        }
+        std::vector<cv::Point2d> points;
+        bool const found = GridFinder(PATTERN).find(blobsAt(list), points);
+        foundCount += found ? 1 : 0;
+        if (c.expect == Expect::Found) {
+            EXPECT_TRUE(found) << "homography " << h;
+        }
+        if (c.expect == Expect::NotFound) {
+            EXPECT_FALSE(found) << "homography " << h;
+        }
+        if (found) {
+            EXPECT_EQ(pointDifference(truth, points, 0.001), "") << "homography " << h;
+        } else {
+            EXPECT_TRUE(points.empty()) << "homography " << h;
+        }
+    }
+    std::printf("%s: found under %d of 40 homographies\n", c.name.c_str(), foundCount);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, GridFinderList,
+                         ::testing::Values(ListCase{"ideal", ListChange::None, Expect::Found},
+                                           ListCase{"shuffled", ListChange::Shuffled, Expect::Found},
+                                           ListCase{"one_removed", ListChange::OneRemoved, Expect::NotFound},
+                                           ListCase{"strays_far_outside", ListChange::StraysFarOutside, Expect::Found},
+                                           ListCase{"strays_near", ListChange::StraysNear, Expect::NeverWrong},
+                                           ListCase{"stray_inside", ListChange::StrayInside, Expect::NeverWrong},
+                                           ListCase{"inner_point_moved", ListChange::InnerMoved, Expect::NotFound},
+                                           ListCase{"corner_point_moved", ListChange::CornerMoved, Expect::NotFound}),
+                         [](::testing::TestParamInfo<ListCase> const& info) { return info.param.name; });
 
 }  // namespace
