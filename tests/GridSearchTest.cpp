@@ -58,9 +58,11 @@ std::string blobDifference(std::vector<cv::KeyPoint> const& expected, std::vecto
     }
     for (size_t i = 0; i < expected.size(); ++i) {
         cv::Point2d const e(expected[i].pt);
-        if (cv::norm(e - actual[i].centre) > tolerance || std::abs(expected[i].size - actual[i].diameter) > tolerance) {
+        if (cv::norm(e - cv::Point2d(actual[i].centre)) > tolerance ||
+            std::abs(expected[i].size - actual[i].diameter) > tolerance) {
             return "key point " + std::to_string(i) + ": " + str(e) + " size " + std::to_string(expected[i].size) +
-                   " expected, " + str(actual[i].centre) + " size " + std::to_string(actual[i].diameter) + " found";
+                   " expected, " + str(cv::Point2d(actual[i].centre)) + " size " + std::to_string(actual[i].diameter) +
+                   " found";
         }
     }
     return "";
@@ -81,6 +83,18 @@ std::string pointDifference(std::vector<cv::Point2d> const& expected, std::vecto
     if (worstDistance <= tolerance) return "";
     return "point " + std::to_string(worst) + ": " + str(expected[worst]) + " expected, " + str(actual[worst]) +
            " found (" + std::to_string(worstDistance) + " px)";
+}
+
+// Empty when every point is its own true circle's: nearer its true centre than a fifth of the
+// nearest two true centres are apart. What the blob measures of a circle (blur, the paper's edge
+// at a corner) may put a centre a pixel or two off; taking another blob for the circle puts it
+// farther.
+std::string circleDifference(std::vector<cv::Point2d> const& truth, std::vector<cv::Point2d> const& actual) {
+    double nearest = HUGE_VAL;
+    for (size_t i = 0; i < truth.size(); ++i) {
+        for (size_t j = i + 1; j < truth.size(); ++j) nearest = std::min(nearest, cv::norm(truth[i] - truth[j]));
+    }
+    return pointDifference(truth, actual, 0.2 * nearest);
 }
 
 std::vector<cv::KeyPoint> defaultKeyPoints(cv::Mat const& frame) {
@@ -494,10 +508,10 @@ Video const& video(std::string const& name) {
                 for (size_t k = 0; k < points.size(); ++k) near += cv::norm(points[k] - v.truth[i][k]) < 1.5 ? 1 : 0;
                 if (found && near < 22) points = inTruthsOrder(points, v.truth[i]);
                 // A wrong point: a blob of clutter over a circle, taken for it.
-                v.plain.push_back(!found                                              ? Plain::NotFound
-                                  : !pointDifference(v.truth[i], points, 1.5).empty() ? Plain::WrongPoint
-                                  : near < 22                                         ? Plain::Misordered
-                                                                                      : Plain::Right);
+                v.plain.push_back(!found                                          ? Plain::NotFound
+                                  : !circleDifference(v.truth[i], points).empty() ? Plain::WrongPoint
+                                  : near < 22                                     ? Plain::Misordered
+                                                                                  : Plain::Right);
                 v.points.push_back(points);
             }
         }
@@ -514,7 +528,7 @@ std::string frameVerdict(Video const& v, size_t i, bool found, std::vector<cv::P
         if (!found) return "not found where the plain search finds";
         return pointDifference(v.points[i], points, 0.001);
     }
-    if (found) return "found where the plain search is not right: " + pointDifference(v.truth[i], points, 1.0);
+    if (found) return "found where the plain search is not right: " + circleDifference(v.truth[i], points);
     return "";
 }
 
@@ -830,13 +844,14 @@ TEST(RandomPoses, GiveThePlainSearchsTrueCentresAndNoWrongOnes) {
     for (size_t p = 0; p < poses.size(); ++p) {
         const testsupport::RenderedView view = renderer.render(poses[p]);
         std::vector<cv::Point2d> plain, points;
-        bool const right = plainSearch(view.image, plain) && pointDifference(view.centres, plain, 1.0).empty();
+        bool const right = plainSearch(view.image, plain) && circleDifference(view.centres, plain).empty();
         bool const ours = GridSearch(PATTERN, cv::Rect()).find(view.image, points);
         if (right) {
             EXPECT_TRUE(ours) << "pose " << p;
         }
         if (ours) {
-            EXPECT_EQ(pointDifference(right ? plain : view.centres, points, right ? 0.001 : 1.0), "") << "pose " << p;
+            EXPECT_EQ(right ? pointDifference(plain, points, 0.001) : circleDifference(view.centres, points), "")
+                << "pose " << p;
         }
         plainRight += right ? 1 : 0;
         found += ours ? 1 : 0;
@@ -868,7 +883,7 @@ std::vector<cv::Point2d> gridUnder(cv::RNG& random) {
 
 std::vector<Blob> blobsAt(std::vector<cv::Point2d> const& points) {
     std::vector<Blob> blobs;
-    for (cv::Point2d const& p : points) blobs.push_back({p, 10});
+    for (cv::Point2d const& p : points) blobs.push_back({cv::Point2f(p), 10});
     return blobs;
 }
 

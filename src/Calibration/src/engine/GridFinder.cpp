@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <numeric>
 #include <unordered_map>
 
@@ -21,9 +22,9 @@ constexpr double STEP_TOLERANCE = 0.4;
 constexpr double SIZE_RATIO = 1.6;
 // The seed's two steps must not be nearly parallel: the sine of their angle at least this.
 constexpr double MIN_SINE = 0.5;
-// Along a row or a column of a found grid, a point lies off the middle of its two neighbours by at
-// most this share of their distance: a lens bends and a tilt shrinks the grid only gradually.
-constexpr double MAX_BEND = 0.125;
+// Along a line of a found grid, how much the change of the step may change over four points, as a
+// share of a step (see smooth()).
+constexpr double MAX_JERK = 0.1;
 
 cv::Point2d centreOf(Blob const& blob) { return cv::Point2d(blob.centre.x, blob.centre.y); }
 double length(cv::Point2d const& v) { return std::sqrt(v.x * v.x + v.y * v.y); }
@@ -260,20 +261,28 @@ bool sameBlobs(std::vector<int> a, std::vector<int> b) {
     return a == b;
 }
 
-// Every point of every row and column lies near the middle of its two neighbours there.
+// Along every line of the lattice (rows, columns and both diagonals), the grid's points step on
+// smoothly: over any four points in a row, the change of the step changes by little. A point off
+// its place by d changes that by d when it ends the four and by 3 d inside them, so every point,
+// corners included, is held to its place, while a lens may bend the lines and a tilt shrink the
+// steps as strongly as they like, since both do so gradually.
 bool smooth(std::vector<cv::Point2d> const& points, cv::Size patternSize) {
-    auto const straight = [](cv::Point2d const& before, cv::Point2d const& here, cv::Point2d const& after) {
-        return length(before + after - 2 * here) <= MAX_BEND * length(after - before);
+    std::vector<cv::Point> const outline = outlineOf(patternSize);
+    std::map<std::pair<int, int>, int> indexAt;
+    for (size_t i = 0; i < outline.size(); ++i) indexAt[{outline[i].x, outline[i].y}] = static_cast<int>(i);
+    auto const pointAt = [&](cv::Point const& site) -> cv::Point2d const* {
+        auto const found = indexAt.find({site.x, site.y});
+        return found == indexAt.end() ? nullptr : &points[found->second];
     };
-    int const w = patternSize.width;
-    for (int r = 0; r < patternSize.height; ++r) {
-        for (int c = 0; c < w; ++c) {
-            cv::Point2d const& here = points[r * w + c];
-            if (c > 0 && c + 1 < w && !straight(points[r * w + c - 1], here, points[r * w + c + 1])) return false;
-            if (r > 1 && r + 2 < patternSize.height &&
-                !straight(points[(r - 2) * w + c], here, points[(r + 2) * w + c])) {
-                return false;
-            }
+    const cv::Point lines[] = {cv::Point(1, 1), cv::Point(1, -1), cv::Point(2, 0), cv::Point(0, 2)};
+    for (size_t i = 0; i < outline.size(); ++i) {
+        for (cv::Point const& line : lines) {
+            cv::Point2d const* run[4] = {&points[i], pointAt(outline[i] + line), pointAt(outline[i] + 2 * line),
+                                         pointAt(outline[i] + 3 * line)};
+            if (!run[1] || !run[2] || !run[3]) continue;
+            cv::Point2d const jerk = *run[3] - 3 * *run[2] + 3 * *run[1] - *run[0];
+            double const step = length(*run[3] - *run[0]) / 3;
+            if (length(jerk) > MAX_JERK * step) return false;
         }
     }
     return true;
