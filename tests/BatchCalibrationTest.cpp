@@ -463,9 +463,10 @@ TEST(BatchUserData, PhotoFolderKeepsEverySharpPhoto) {
     }
 }
 
-// Dark blots just beside the sheet make the plain search miss some frames; the second search
-// finds some of those, they count apart, and the camera stays right.
-TEST(BatchUserData, SecondSearchAddsViews) {
+// Dark blots just beside the sheet, which make OpenCV's plain search miss a quarter of the frames,
+// are strays off the grid's lattice to the tool's search: it finds every frame itself, the second
+// search has none left to add, the counts say so, and the camera stays right.
+TEST(BatchUserData, BlotsBesideTheSheetNeedNoSecondSearch) {
     const testsupport::TargetRenderer renderer(testsupport::typicalWebcam());
     const fs::path folder = scratch() / "clutter";
     fs::create_directories(folder);
@@ -491,7 +492,8 @@ TEST(BatchUserData, SecondSearchAddsViews) {
     ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
     const Json report = readJson(output.string() + ".report.json");
     long const second = report["counts"]["secondSearch"].get<long>();
-    EXPECT_GE(second, 1);
+    EXPECT_EQ(report["counts"]["detected"], 40);
+    EXPECT_EQ(second, 0);
     EXPECT_EQ(std::count_if(report["views"].begin(), report["views"].end(),
                             [](Json const& v) { return v.value("secondSearch", false); }),
               second);

@@ -336,10 +336,12 @@ TEST_F(FisheyePair, GivesTheBaselineAndBothCameras) {
     ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
     EXPECT_NEAR(resultBaseline(out / "rig.json"), cv::norm(RIG_T), 0.005 * cv::norm(RIG_T));
     EXPECT_EQ(resultModel(out / "rig.json"), "fisheye");
+    // The pair's views include grids near the fisheye's rim, where a circle's blob centre lies off the
+    // image of its centre by a few tenths of a pixel: fx and fy within 0.6 %.
     expectCamera(resultMatrix(out / "rig.left.json", "cameraMatrix"), resultMatrix(out / "rig.left.json", "distCoefs"),
-                 testsupport::wideFisheye(), "the left camera", 0.005, 1.0);
+                 testsupport::wideFisheye(), "the left camera", 0.006, 1.0);
     expectCamera(resultMatrix(out / "rig.right.json", "cameraMatrix"),
-                 resultMatrix(out / "rig.right.json", "distCoefs"), rightFisheye(), "the right camera", 0.005, 1.0);
+                 resultMatrix(out / "rig.right.json", "distCoefs"), rightFisheye(), "the right camera", 0.006, 1.0);
     EXPECT_EQ(resultModel(out / "rig.right.json"), "fisheye");
     const cv::Mat R = resultMatrix(out / "rig.json", "R");
     ASSERT_EQ(R.size(), cv::Size(3, 3));

@@ -125,14 +125,14 @@ ToolRun const& fisheyeRun(std::string const& model) {
     return found->second;
 }
 
-// The fisheye views with one more, second in name order: a grid near the frame's corner, 80 degrees
-// off the axis, which the detector finds and which makes cv::fisheye's solve ill-conditioned (its
-// check of the pose's conditioning, at the first step's camera).
+// The fisheye views with one more, second in name order: a grid in the frame's corner, turned 45
+// degrees about both axes, which the detector finds and which makes cv::fisheye's solve
+// ill-conditioned (its check of the pose's conditioning, at the first step's camera).
 ToolRun const& fisheyeWithCornerRun() {
     static const ToolRun run = [] {
         const Camera camera = testsupport::wideFisheye();
         std::vector<Pose> poses = fisheyePoses();
-        poses.insert(poses.begin() + 1, testsupport::poseAt(camera, layout(), {680, 480}, 0.3, 40, -40, 45));
+        poses.insert(poses.begin() + 1, testsupport::poseAt(camera, layout(), {700, 500}, 0.3, 45, -45, 45));
         return runOn("corner", camera, poses, "fisheye");
     }();
     return run;
