@@ -1,7 +1,7 @@
 // How many frames of rendered footage with known centres the plain search
 // (cv::findCirclesGrid with CALIB_CB_ASYMMETRIC_GRID and a new default blob detector) and the live
-// GridSearch find, and how many of those are right: every centre within 1 pixel of the true one,
-// in the true order. A grid found with a centre elsewhere is wrong, which is worse than a miss:
+// GridSearch find, and how many of those are right: every centre its own true circle's, in the true
+// order. A grid found with a centre elsewhere is wrong, which is worse than a miss:
 // the view would go into a calibration. Prints one table line a kind of footage and lists every
 // wrong frame; ends with status 1 when GridSearch was wrong on any frame.
 //
@@ -39,7 +39,10 @@ using testsupport::RenderOptions;
 using testsupport::TargetRenderer;
 
 constexpr size_t FRAMES_A_KIND = 25;
-constexpr double TOLERANCE_PIXELS = 1.0;
+// A centre is its true circle's when nearer its true centre than this share of the distance of the
+// two nearest true centres: what a blob measures of a circle (blur, the paper's edge at a corner)
+// may put it a pixel or two off, another blob taken for the circle much farther.
+constexpr double OWN_CIRCLE_SHARE = 0.2;
 
 struct Frame {
     cv::Mat image;
@@ -224,10 +227,18 @@ double largestError(std::vector<cv::Point2d> const& points, std::vector<cv::Poin
     return largest;
 }
 
+double ownCircleTolerance(std::vector<cv::Point2d> const& truth) {
+    double nearest = HUGE_VAL;
+    for (size_t i = 0; i < truth.size(); ++i) {
+        for (size_t j = i + 1; j < truth.size(); ++j) nearest = std::min(nearest, cv::norm(truth[i] - truth[j]));
+    }
+    return OWN_CIRCLE_SHARE * nearest;
+}
+
 Outcome judge(bool found, std::vector<cv::Point2d> const& points, std::vector<cv::Point2d> const& truth) {
     if (!found) return Outcome::MISSED;
     if (points.size() != truth.size()) return Outcome::WRONG;
-    return largestError(points, truth) <= TOLERANCE_PIXELS ? Outcome::CORRECT : Outcome::WRONG;
+    return largestError(points, truth) <= ownCircleTolerance(truth) ? Outcome::CORRECT : Outcome::WRONG;
 }
 
 // What a wrong result is: the truth with its rows in reverse, the truth in reverse, or neither.
@@ -238,11 +249,12 @@ std::string describeWrong(std::vector<cv::Point2d> const& points, std::vector<cv
     for (int r = height - 1; r >= 0; --r) {
         for (int c = 0; c < width; ++c) rowsReversed.push_back(truth[r * width + c]);
     }
+    double const tolerance = ownCircleTolerance(truth);
     char text[160];
     std::snprintf(text, sizeof text, "largest error %.2f px%s", largestError(points, truth),
-                  largestError(points, rowsReversed) <= TOLERANCE_PIXELS ? ", the true rows in reverse"
-                  : largestError(points, reversed) <= TOLERANCE_PIXELS   ? ", the true order reversed"
-                                                                         : "");
+                  largestError(points, rowsReversed) <= tolerance ? ", the true rows in reverse"
+                  : largestError(points, reversed) <= tolerance   ? ", the true order reversed"
+                                                                  : "");
     return text;
 }
 
