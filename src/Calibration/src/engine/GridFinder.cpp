@@ -33,8 +33,8 @@ double cross(cv::Point2d const& a, cv::Point2d const& b) { return a.x * b.y - a.
 // Lattice coordinates: the number of steps along the seed's first and second step.
 using Site = cv::Point;
 
-std::int64_t keyOf(Site const& site) {
-    return (static_cast<std::int64_t>(site.x) << 32) ^ static_cast<std::uint32_t>(site.y);
+std::uint64_t keyOf(Site const& site) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(site.x)) << 32 | static_cast<std::uint32_t>(site.y);
 }
 
 // Each blob's nearest other blobs, nearest first.
@@ -161,8 +161,8 @@ private:
     std::vector<Blob> const& blobs_;
     std::vector<std::vector<int>> const& neighbours_;
     std::vector<Point> reached_;
-    std::unordered_map<std::int64_t, int> siteIndex_;  // site -> index in reached_
-    std::unordered_map<int, int> blobSite_;            // blob -> index in reached_
+    std::unordered_map<std::uint64_t, int> siteIndex_;  // site -> index in reached_
+    std::unordered_map<int, int> blobSite_;             // blob -> index in reached_
 };
 
 // The pairs of the grid's lattice vectors (x + y even) that span the whole lattice (a determinant
