@@ -72,6 +72,20 @@ TEST(Resize, FrameAtWorkingSizeIsCopiedNotShared) {
     EXPECT_EQ(cv::norm(copy, source, cv::NORM_INF), 0.0);
 }
 
+// Detection resizes the caller's frame in place and draws on it: a frame whose pixels another
+// header also holds is copied first, so the drawings reach only the frame passed in.
+TEST(Resize, DetectionDrawsOnlyOnTheFramePassedIn) {
+    Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
+    cv::Mat frame = coordinateFrame(640, 480);
+    const cv::Mat alias = frame;
+    const cv::Mat before = frame.clone();
+    std::vector<cv::Point2d> points;
+    EXPECT_FALSE(calibrator.DetectPoints(frame, points, true));
+    EXPECT_NE(frame.data, alias.data);
+    EXPECT_EQ(cv::norm(alias, before, cv::NORM_INF), 0.0);
+    EXPECT_GT(cv::norm(frame, before, cv::NORM_INF), 0.0);  // the information lines
+}
+
 TEST(Resize, CropOfWorkingSizeBecomesContinuous) {
     Calibrator calibrator(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
     const cv::Mat wide = coordinateFrame(1000, 600);
