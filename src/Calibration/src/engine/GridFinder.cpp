@@ -170,22 +170,23 @@ private:
 // bending, the two nearest independent neighbours of a circle are never farther than three units
 // along either axis.
 std::vector<std::pair<cv::Point, cv::Point>> const& spanningPairs() {
-    static const std::vector<std::pair<cv::Point, cv::Point>> pairs = [] {
+    // Never destroyed: a reader thread may still search a frame while the program exits.
+    static auto const* const pairs = [] {
         std::vector<cv::Point> vectors;
         for (int x = -3; x <= 3; ++x) {
             for (int y = -3; y <= 3; ++y) {
                 if ((x + y) % 2 == 0 && (x != 0 || y != 0)) vectors.emplace_back(x, y);
             }
         }
-        std::vector<std::pair<cv::Point, cv::Point>> spanning;
+        auto* spanning = new std::vector<std::pair<cv::Point, cv::Point>>();
         for (cv::Point const& first : vectors) {
             for (cv::Point const& second : vectors) {
-                if (std::abs(first.x * second.y - first.y * second.x) == 2) spanning.emplace_back(first, second);
+                if (std::abs(first.x * second.y - first.y * second.x) == 2) spanning->emplace_back(first, second);
             }
         }
         return spanning;
     }();
-    return pairs;
+    return *pairs;
 }
 
 // The grid's outline: where circle c of row r is on the lattice, row by row.
