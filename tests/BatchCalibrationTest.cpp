@@ -1006,6 +1006,10 @@ INSTANTIATE_TEST_SUITE_P(
                "--export_opencv '@/result.json' is a file the run writes itself; give another name"},
         BadRun{
             "UnknownOption", {"--video", "@/missing.avi", "--bogus", "1"}, 2, "unknown option '--bogus' (see --help)"},
+        BadRun{"BadThreadCount",
+               {"--video", "@/missing.avi", "--threads", "0"},
+               2,
+               "'0' is not a valid value for --threads: a whole number from 1 to 256"},
         BadRun{"UnknownModel",
                {"--video", "@/missing.avi", "--model", "Full"},
                2,
@@ -1173,6 +1177,7 @@ TEST(BatchOptions, HelpExplainsEveryOption) {
         EXPECT_NE(run.output.find(std::string("  ") + option + " "), std::string::npos) << option;
     }
     EXPECT_NE(run.output.find("  --balance B "), std::string::npos);
+    EXPECT_NE(run.output.find("  --threads N "), std::string::npos);
     EXPECT_NE(run.output.find("divides its value by 10"), std::string::npos);
     EXPECT_NE(run.output.find("Default: the input's\n                          own frame size"), std::string::npos);
 }

@@ -22,6 +22,7 @@ TEST(BatchOptions, DefaultsAndTheGridUnitTakenAsGiven) {
     EXPECT_EQ(options->model, Calibrator::MODEL_RATIONAL);
     EXPECT_EQ(options->output, "batch");
     EXPECT_EQ(options->maxViews, 40);
+    EXPECT_EQ(options->threads, 0);  // one a core the run may use
     EXPECT_FALSE(options->stereo());
     auto const given = batch::parseBatchOptions({"--images", "d", "--hdist", "0.18", "--model", "full"}, errors);
     ASSERT_TRUE(given);
@@ -43,6 +44,7 @@ TEST(BatchOptions, DefaultsAndTheGridUnitTakenAsGiven) {
     EXPECT_EQ(flags->width, 1280);
     EXPECT_EQ(flags->height, 720);
     EXPECT_EQ(flags->output, "o/r");
+    EXPECT_EQ(batch::parseBatchOptions({"--video", "a", "--threads", "3"}, errors)->threads, 3);
     // Exports beside the result under names of their own are no clash.
     EXPECT_TRUE(batch::parseBatchOptions({"--video", "a", "--output", "o/r", "--export_opencv", "o/r.yml",
                                           "--export_ros", "o/r.yaml", "--undistort", "2"},
@@ -81,6 +83,10 @@ TEST(BatchOptions, RefusedCommandLines) {
         {{"--video", "a", "--height", "0x1e0"}, invalid("0x1e0", "--height", pixels)},
         {{"--video", "a", "--max_views", "4"}, invalid("4", "--max_views", "a whole number from 5 to 1000")},
         {{"--video", "a", "--max_views", "1001"}, invalid("1001", "--max_views", "a whole number from 5 to 1000")},
+        {{"--video", "a", "--threads", "0"}, invalid("0", "--threads", "a whole number from 1 to 256")},
+        {{"--video", "a", "--threads", "257"}, invalid("257", "--threads", "a whole number from 1 to 256")},
+        {{"--video", "a", "--threads", "two"}, invalid("two", "--threads", "a whole number from 1 to 256")},
+        {{"--video", "a", "--threads", ""}, invalid("", "--threads", "a whole number from 1 to 256")},
         {{"--video", "a", "--undistort", "-1"}, invalid("-1", "--undistort", "a whole number from 0 to 1000")},
         {{"--video", "a", "--undistort", "x"}, invalid("x", "--undistort", "a whole number from 0 to 1000")},
         {{"--video", "a", "--hdist", "-0.02"}, invalid("-0.02", "--hdist", length)},

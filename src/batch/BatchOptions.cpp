@@ -109,6 +109,10 @@ std::map<std::string, Setter> const& valueOptions() {
                             "--max_views", "a whole number from 5 to 1000",
                             [](std::string const& v) { return wholeNumber(v, 5, 1000); },
                             [](BatchOptions& o, int n) { o.maxViews = n; })},
+        {"--threads",
+         numeric(
+             "--threads", "a whole number from 1 to 256", [](std::string const& v) { return wholeNumber(v, 1, 256); },
+             [](BatchOptions& o, int n) { o.threads = n; })},
         {"--undistort", numeric(
                             "--undistort", "a whole number from 0 to 1000",
                             [](std::string const& v) { return wholeNumber(v, 0, 1000); },
@@ -338,6 +342,9 @@ Output:
                           the left camera; the right one goes to FILE with '_right' before its
                           extension).
   --quiet                 No stage lines on standard error (warnings and errors still).
+  --threads N             Threads that search the frames for the grid, 1 to 256 (one more reads
+                          and decodes them); the result is the same for any N. Default: one a
+                          core the run may use (its CPU affinity, as taskset sets it).
   --help                  This text.
 
 Files written, beside NAME:

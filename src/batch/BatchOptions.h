@@ -45,6 +45,7 @@ struct BatchOptions {
     double balance = 0;  // fisheye undistortion and rectification: 0 only valid pixels .. 1 the whole frame
     std::string exportOpencv;
     std::string exportRos;
+    int threads = 0;  // threads that search the frames; 0: one a core the run may use
     bool help = false;
 
     bool stereo() const { return split != Split::None || right.kind != InputKind::None; }

@@ -6,6 +6,7 @@
 #include "FisheyeModel.h"
 #include "FisheyeSolve.h"
 #include "FrameInput.h"
+#include "FrameScan.h"
 #include "OutputFiles.h"
 #include "ProgressBar.h"
 #include "Report.h"
@@ -55,120 +56,12 @@ constexpr double MEANINGFUL_FALL = 1e-3;  // a round of measurement must lower t
 // flat); a solve whose RMS is above this explains them wrongly.
 constexpr double MAX_RMS = 3.0;
 
-// A failure that ends the run with its message.
-struct RunError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 // One line a stage on standard error, unless --quiet.
 void stageLine(BatchOptions const& options, std::ostream& errors, std::string const& text) {
     if (!options.quiet) errors << text << std::endl;
 }
 
 std::string sizeText(cv::Size size) { return std::to_string(size.width) + " x " + std::to_string(size.height); }
-
-// The problem of an input that could not be opened, then what the capture back ends said about it.
-std::string openingProblem(std::string const& problem, FrameInput const& input) {
-    std::string text = problem;
-    std::string lines = input.backendLines();
-    while (!lines.empty() && lines.back() == '\n') lines.pop_back();
-    if (!lines.empty()) text += "\n" + lines;
-    return text;
-}
-
-// The inputs of a run: one or two frame sequences, read in step.
-class Inputs {
-public:
-    Inputs(BatchOptions const& options, std::ostream& errors) : split_(options.split), errors_(errors) {
-        std::string problem;
-        left_ = std::make_unique<FrameInput>(options.left, problem);
-        if (!problem.empty()) throw RunError(openingProblem(problem, *left_));
-        if (options.right.kind != InputKind::None) {
-            right_ = std::make_unique<FrameInput>(options.right, problem);
-            if (!problem.empty()) throw RunError(openingProblem(problem, *right_));
-        }
-    }
-
-    // The next frame of each camera (regions of one frame when split); false at the end. A pair
-    // whose inputs end apart gives the common part, with a warning that names both lengths.
-    bool next(long& index, std::string& label, cv::Mat& left, cv::Mat& right) {
-        if (!pending_.empty()) {
-            Pending& first = pending_.front();
-            index = first.index;
-            label = first.label;
-            left = first.left;
-            right = first.right;
-            pending_.pop_front();
-            return true;
-        }
-        InputFrame a, b;
-        bool const gotLeft = left_->next(a);
-        bool const gotRight = !right_ || right_->next(b);
-        if (!gotLeft || !gotRight) {
-            if (right_ && gotLeft != gotRight && !lengthsWarned_) {
-                long const common = position_;
-                long const longer = common + 1 + (gotLeft ? left_->skipRest() : right_->skipRest());
-                errors_ << "lensquire-batch: warning: the " << (gotLeft ? "left" : "right") << " input has " << longer
-                        << " frames and the " << (gotLeft ? "right" : "left") << " one " << common << "; the first "
-                        << common << " of each are used as pairs" << std::endl;
-                lengthsWarned_ = true;
-            }
-            return false;
-        }
-        index = position_++;
-        label = right_ ? a.label + " / " + b.label : a.label;
-        if (split_ != Split::None) {
-            left = halfOf(a.image, split_, false);
-            right = halfOf(a.image, split_, true);
-        } else {
-            left = a.image;
-            right = b.image;
-        }
-        return true;
-    }
-
-    // The size of the first frame that can be decoded (of the left camera when split), empty when
-    // none can; the next frame read after it is the first again (kept here for a stream that
-    // cannot be read twice).
-    cv::Size firstFrameSize() {
-        Pending frame;
-        cv::Size size;
-        std::deque<Pending> read;
-        while (size.empty() && next(frame.index, frame.label, frame.left, frame.right)) {
-            if (!frame.left.empty()) size = frame.left.size();
-            if (!rereadable_) read.push_back(frame);
-        }
-        if (rereadable_) {
-            if (!rewind()) throw RunError("cannot read the input a second time from its start");
-        } else {
-            pending_ = std::move(read);
-        }
-        return size;
-    }
-
-    std::optional<long> total() const { return left_->total(); }
-    bool rewind() {
-        position_ = 0;
-        return left_->rewind() && (!right_ || right_->rewind());
-    }
-    bool rereadable() const { return rereadable_; }
-    void setRereadable(bool value) { rereadable_ = value; }
-
-private:
-    struct Pending {
-        long index = 0;
-        std::string label;
-        cv::Mat left, right;
-    };
-
-    Split split_;
-    std::ostream& errors_;
-    std::deque<Pending> pending_;
-    std::unique_ptr<FrameInput> left_, right_;
-    long position_ = 0;
-    bool rereadable_ = true;
-    bool lengthsWarned_ = false;
-};
 
 std::unique_ptr<Calibrator> newCalibrator(BatchOptions const& options, int mode) {
     return std::make_unique<Calibrator>(AsymmetricGrid::PATTERN_SIZE, options.hdist, mode, options.width,
@@ -177,122 +70,6 @@ std::unique_ptr<Calibrator> newCalibrator(BatchOptions const& options, int mode)
 
 // ---------------------------------------------------------------------------------------------
 // Reading and choosing
-
-struct Scan {
-    std::vector<View> detected;
-    std::vector<NotKept> notKept;
-    long read = 0;
-    std::vector<cv::Mat> missed;                                        // a few working-size frames without a grid
-    std::map<std::pair<int, int>, std::pair<long, std::string>> sizes;  // folder frame sizes: count, first file
-};
-
-// The plain search (the library's) and, for a frame it misses, the clustering search; the centres
-// of the latter must sit on a plane grid seen in perspective, to within half the circle spacing.
-enum class Search { None, Plain, Second };
-
-bool onePlaneGrid(std::vector<cv::Point2d> const& centres) {
-    std::vector<cv::Point2d> plane;
-    for (cv::Point3d const& p : gridPoints(AsymmetricGrid::PATTERN_SIZE, 1.0)) plane.emplace_back(p.x, p.y);
-    if (centres.size() != plane.size()) return false;
-    const cv::Mat H = cv::findHomography(plane, centres, 0);
-    if (H.empty()) return false;
-    std::vector<cv::Point2d> mapped;
-    cv::perspectiveTransform(plane, mapped, H);
-    std::vector<cv::Point2f> points(centres.begin(), centres.end()), hull;
-    cv::convexHull(points, hull);
-    double const spacing = std::sqrt(std::max(cv::contourArea(hull), 1.0) / centres.size());
-    for (size_t i = 0; i < centres.size(); ++i) {
-        if (std::hypot(mapped[i].x - centres[i].x, mapped[i].y - centres[i].y) > 0.5 * spacing) return false;
-    }
-    return true;
-}
-
-bool secondSearch(cv::Mat const& frame, std::vector<cv::Point2d>& centres) {
-    centres.clear();
-    try {
-        if (!cv::findCirclesGrid(frame, AsymmetricGrid::PATTERN_SIZE, centres,
-                                 cv::CALIB_CB_ASYMMETRIC_GRID | cv::CALIB_CB_CLUSTERING)) {
-            return false;
-        }
-    } catch (cv::Exception const&) {
-        return false;
-    }
-    return onePlaneGrid(centres);
-}
-
-Search searchOne(cv::Mat const& frame, std::vector<cv::Point2d>& centres) {
-    if (cv::findCirclesGrid(frame, AsymmetricGrid::PATTERN_SIZE, centres, cv::CALIB_CB_ASYMMETRIC_GRID,
-                            cv::SimpleBlobDetector::create(cv::SimpleBlobDetector::Params()))) {
-        return Search::Plain;
-    }
-    return secondSearch(frame, centres) ? Search::Second : Search::None;
-}
-
-// The grid of a frame (or both of a pair), searched at the working size.
-Search detect(Calibrator& calibrator, bool stereo, cv::Mat& l, cv::Mat& r, View& view, std::string const& label) {
-    bool found = false;
-    try {
-        found = stereo ? calibrator.DetectStereoPoints(l, r, view.points[0], view.points[1], false)
-                       : calibrator.DetectPoints(l, view.points[0], false);
-    } catch (cv::Exception const&) {
-        throw RunError("the left and right frames of " + label + " differ in size");
-    }
-    if (found) return Search::Plain;
-    if (!stereo) return secondSearch(l, view.points[0]) ? Search::Second : Search::None;
-    Search const left = searchOne(l, view.points[0]);
-    Search const right = left == Search::None ? Search::None : searchOne(r, view.points[1]);
-    if (left == Search::None || right == Search::None) return Search::None;
-    return Search::Second;  // one side at least needed the second search
-}
-
-// `ownSize`: the working size is the input's own, which every picture of a folder must have.
-Scan scanFrames(Inputs& inputs, BatchOptions const& options, bool ownSize, Calibrator& calibrator, std::ostream& errors,
-                bool progress) {
-    Scan scan;
-    bool const stereo = options.stereo();
-    const cv::Size working(options.width, options.height);
-    // A folder's pictures are all of the working size when it is theirs: the sizes are collected.
-    bool const oneSize = ownSize && options.left.kind == InputKind::Images;
-    ProgressBar bar(errors, progress, inputs.total());
-    long index = 0;
-    std::string label;
-    cv::Mat left, right;
-    long misses = 0;
-    while (inputs.next(index, label, left, right)) {
-        ++scan.read;
-        bar.update(scan.read);
-        if (left.empty() || (stereo && right.empty())) {
-            scan.notKept.push_back({index, label, Verdict::Unreadable, ""});
-            continue;
-        }
-        if (oneSize) {
-            auto& seen = scan.sizes[{left.cols, left.rows}];
-            if (seen.first++ == 0) seen.second = label;
-            if (left.size() != working) continue;
-        }
-        View view;
-        view.index = index;
-        view.label = label;
-        cv::Mat l = left.clone(), r = stereo ? right.clone() : cv::Mat();
-        Search const search = detect(calibrator, stereo, l, r, view, label);
-        if (search == Search::None) {
-            if (misses < 4 || (misses % 16 == 0 && scan.missed.size() < 8)) scan.missed.push_back(l);
-            ++misses;
-            scan.notKept.push_back({index, label, Verdict::NoTarget, ""});
-            continue;
-        }
-        view.secondSearch = search == Search::Second;
-        view.sharpness = gridSharpness(l, view.points[0]);
-        if (stereo) view.sharpness = std::min(view.sharpness, gridSharpness(r, view.points[1]));
-        view.signature = signatureOf(view.points[0], AsymmetricGrid::PATTERN_SIZE, working);
-        if (!inputs.rereadable()) {
-            view.frame[0] = l;
-            view.frame[1] = r;
-        }
-        scan.detected.push_back(std::move(view));
-    }
-    return scan;
-}
 
 // Refuses a folder whose pictures are not all of one size when the working size is theirs.
 void checkOneSize(Scan const& scan, BatchOptions const& options) {
@@ -1398,7 +1175,8 @@ int runBatch(BatchOptions const& given, std::ostream& out, std::ostream& errors,
         int const mode = options.stereo() ? Calibrator::STEREO : Calibrator::MONOCULAR;
         auto calibrator = newCalibrator(options, mode);
 
-        Scan scan = scanFrames(inputs, options, !given.sizeGiven(), *calibrator, errors, progress);
+        Scan scan = scanFrames(inputs, options, !given.sizeGiven(),
+                               options.threads > 0 ? options.threads : defaultScanThreads(), errors, progress);
         if (scan.read == 0) throw RunError("no frame could be read from '" + options.left.location + "'");
         auto const unreadable = std::count_if(scan.notKept.begin(), scan.notKept.end(),
                                               [](NotKept const& frame) { return frame.reason == Verdict::Unreadable; });

@@ -60,13 +60,6 @@ double poseDistance(PoseSignature const& a, PoseSignature const& b) {
 
 double gridSharpness(cv::Mat const& frame, std::vector<cv::Point2d> const& centres) {
     if (frame.empty() || centres.size() < 3) return 0;
-    cv::Mat grey;
-    if (frame.channels() == 3)
-        cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
-    else if (frame.channels() == 4)
-        cv::cvtColor(frame, grey, cv::COLOR_BGRA2GRAY);
-    else
-        grey = frame;
 
     // The hull of the centres, grown about its middle so that the outer circles lie inside.
     std::vector<cv::Point2f> points(centres.begin(), centres.end()), hull;
@@ -76,6 +69,22 @@ double gridSharpness(cv::Mat const& frame, std::vector<cv::Point2d> const& centr
     middle *= 1.0f / hull.size();
     std::vector<cv::Point> grown;
     for (cv::Point2f const& p : hull) grown.emplace_back(middle + 1.2f * (p - middle));
+
+    // Only the pixels inside the grown hull count, so the work is done on their bounding box and a
+    // pixel around it, which the Laplacian's aperture reads there as it would on the whole frame. Its
+    // values are whole numbers and their sums exact: the figure is the whole frame's to the last bit.
+    const cv::Rect whole(0, 0, frame.cols, frame.rows);
+    const cv::Rect inside = cv::boundingRect(grown) & whole;
+    if (inside.empty()) return 0;
+    const cv::Rect around = cv::Rect(inside.x - 1, inside.y - 1, inside.width + 2, inside.height + 2) & whole;
+    cv::Mat grey;
+    if (frame.channels() == 3)
+        cv::cvtColor(frame(around), grey, cv::COLOR_BGR2GRAY);
+    else if (frame.channels() == 4)
+        cv::cvtColor(frame(around), grey, cv::COLOR_BGRA2GRAY);
+    else
+        grey = frame(around);
+    for (cv::Point& p : grown) p -= around.tl();
     cv::Mat mask = cv::Mat::zeros(grey.size(), CV_8U);
     cv::fillConvexPoly(mask, grown, cv::Scalar(255));
 
