@@ -73,12 +73,16 @@ class FrameLayoutTest {
         final AtomicReference<byte[]> shown = new AtomicReference<>();
         try (Calibrator calibrator = new Calibrator(W, H, 0.02f, Mode.MONOCULAR)) {
             calibrator.setPreviewListener((jpeg, status, tag) -> shown.set(jpeg), W, H);
+            // The sheet, for its centres; a colourful gradient, for chroma planes in their places.
+            final byte[][] pictures = {bgr, Frames.gradient(W, H)};
+            for (int picture = 0; picture < pictures.length; ++picture)
             for (FrameFormat format : new FrameFormat[] {FrameFormat.NV21, FrameFormat.NV12, FrameFormat.I420, FrameFormat.YV12}) {
-                final byte[] tight = Frames.toYuv(bgr, W, H, format.name(), W);
+                final boolean sheet = picture == 0;
+                final byte[] tight = Frames.toYuv(pictures[picture], W, H, format.name(), W);
                 calibrator.reset();
                 calibrator.pushFrame(tight, W, H, format, 0);
                 final byte[] expected = Frames.decodeJpeg(shown.get());
-                assertEquals(SnapshotOutcome.RECORDED, calibrator.addSnapshot(), format + " tight");
+                if (sheet) assertEquals(SnapshotOutcome.RECORDED, calibrator.addSnapshot(), format + " tight");
 
                 final byte[] padded = spread(tight, format.name(), 0, STRIDE, 0);
                 final byte[] reused = spread(tight, format.name(), LEAD, STRIDE, 100_000);
@@ -103,7 +107,7 @@ class FrameLayoutTest {
                     ((Executable) c[1]).execute();
                     final String what = format + ", " + c[0];
                     assertTrue(Frames.shareWithin(expected, Frames.decodeJpeg(shown.get()), 8) > 0.99, what);
-                    assertEquals(SnapshotOutcome.REPEATED_VIEW, calibrator.addSnapshot(), what + ": the same centres");
+                    if (sheet) assertEquals(SnapshotOutcome.REPEATED_VIEW, calibrator.addSnapshot(), what + ": the same centres");
                 }
                 assertEquals(10, direct.position(), "the buffer's position is kept");
             }
