@@ -43,7 +43,7 @@ final class NativeLibrary {
         } catch (UnsatisfiedLinkError notInstalled) {
             try {
                 loadFromJar();
-            } catch (IOException | UnsatisfiedLinkError | SecurityException error) {
+            } catch (IOException | UnsatisfiedLinkError | SecurityException | UnsupportedOperationException error) {
                 final UnsatisfiedLinkError failed = clear("libCalibration.so from java.library.path ("
                         + System.getProperty("java.library.path") + ") or from the SDK jar (" + error.getMessage()
                         + "); set -Djava.library.path=DIR or -D" + property + "=FILE", notInstalled);
