@@ -16,7 +16,7 @@ for expected in 'Calibrator::Calibrator(' 'Calibrator::DetectPoints(' 'CalibAssi
 done
 # Functions and data of the layers behind the public headers (class templates' thread states aside,
 # which the standard library's own instantiations carry).
-internal=$(grep -E '(^|[^A-Za-z_])(SolveInput|ReprojectionReview|PreviewWindow|SourceOptions|InfoOverlay|OxaReply|RawFrame|ModifiedUtf8|StereoIntrinsics|Base64Image|JavaThreadAttachment|JavaListener|FrameGrabber<[^>]*>|solver|Calibration::Lease|Calibration::registry)(::|[^A-Za-z_])' <<<"$exports" |
+internal=$(grep -E '(^|[^A-Za-z_])(SolveInput|ReprojectionReview|PreviewWindow|SourceOptions|InfoOverlay|OxaReply|RawFrame|ModifiedUtf8|BridgeErrors|StereoIntrinsics|Base64Image|JavaThreadAttachment|JavaListener|FrameGrabber<[^>]*>|solver|Calibration::Lease|Calibration::registry)(::|[^A-Za-z_])' <<<"$exports" |
   grep -vE '^(typeinfo|typeinfo name|vtable) for std::' || true)
 if [ -n "$internal" ]; then
   echo "internal symbols exported:"

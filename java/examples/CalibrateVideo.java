@@ -52,7 +52,7 @@ public final class CalibrateVideo {
                 if (++frames[0] % SNAPSHOT_EVERY == 0 && calibrator.takeSnapshot()) {
                     System.out.println("frame " + frames[0] + ": snapshot stored");
                 }
-            }, false, 0, 0);
+            });
 
             calibrator.openVideo(args[0]);
             final long readUntil = System.currentTimeMillis() + READ_LIMIT_MS;

@@ -3,6 +3,7 @@
 // VM: it becomes an IllegalArgumentException (bad input: a text that is not the JSON it should
 // be, a null argument, an OpenCV argument check) or a RuntimeException, carrying the library's
 // message; the call then returns 0, false or null, which Java never sees beside the exception.
+#include "BridgeErrors.h"
 #include "Calibration.h"
 #include "ModifiedUtf8.h"
 #include "RawFrame.h"
@@ -30,19 +31,6 @@ void throwJava(JNIEnv* env, char const* type, std::string const& message) {
     env->DeleteLocalRef(exceptionClass);
 }
 
-bool isArgumentError(cv::Exception const& error) {
-    switch (error.code) {
-        case cv::Error::StsBadArg:
-        case cv::Error::StsOutOfRange:
-        case cv::Error::StsBadSize:
-        case cv::Error::BadImageSize:
-        case cv::Error::StsUnmatchedSizes:
-        case cv::Error::StsBadFlag:
-        case cv::Error::StsNullPtr: return true;
-        default: return false;
-    }
-}
-
 constexpr char const* ILLEGAL_ARGUMENT = "java/lang/IllegalArgumentException";
 constexpr char const* RUNTIME = "java/lang/RuntimeException";
 
@@ -58,7 +46,7 @@ auto guarded(JNIEnv* env, Call&& call) -> decltype(call()) {
     } catch (nlohmann::json::exception const& error) {
         throwJava(env, ILLEGAL_ARGUMENT, error.what());
     } catch (cv::Exception const& error) {
-        throwJava(env, isArgumentError(error) ? ILLEGAL_ARGUMENT : RUNTIME, error.what());
+        throwJava(env, BridgeErrors::javaClassOf(error), error.what());
     } catch (std::exception const& error) {
         throwJava(env, RUNTIME, error.what());
     } catch (...) {

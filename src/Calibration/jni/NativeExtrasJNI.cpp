@@ -103,6 +103,10 @@ EXTRA(jstring, nLastSolveError)(JNIEnv* env, jclass, jint id) {
     return env->NewStringUTF(ModifiedUtf8::fromBytes(Calibration::GetLastSolveError(id)).c_str());
 }
 
+EXTRA(jboolean, nDetectionRepeatsSnapshot)(JNIEnv*, jclass, jint id) {
+    return Calibration::DetectionRepeatsSnapshot(id) ? JNI_TRUE : JNI_FALSE;
+}
+
 EXTRA(jint, nDeliveredFrameTag)(JNIEnv*, jclass) { return Calibration::GetDeliveredFrameTag(); }
 
 // A handler replaces the one before; null restores standard output.

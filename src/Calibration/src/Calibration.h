@@ -134,6 +134,8 @@ LENSQUIRE_EXPORT long long GetEndedSolves(int const& id);
 LENSQUIRE_EXPORT std::string GetLastSolveError(int const& id);
 // The tag of the pushed frame whose listener call runs on this thread, -1 on any other thread.
 LENSQUIRE_EXPORT int GetDeliveredFrameTag();
+// True when the last detection repeats a stored snapshot (Calibrator::DetectionRepeatsSnapshot).
+LENSQUIRE_EXPORT bool DetectionRepeatsSnapshot(int const& id);
 LENSQUIRE_EXPORT std::string GetVersion();
 LENSQUIRE_EXPORT std::string GetOpenCVBuildInfo();
 

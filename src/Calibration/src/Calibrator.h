@@ -87,6 +87,10 @@ public:
     bool AddStereoPoints();
     void AddStereoPoints(std::vector<cv::Point2d> const& pointsLeft, std::vector<cv::Point2d> const& pointsRight);
     bool AddStereoPoints(cv::Mat& mFrameLeft, cv::Mat& mFrameRight, bool const& showInfo);
+    // True when every centre of the last detection (of both views in stereo mode) lies within
+    // REPEAT_TOLERANCE_PX of its circle's centre in one stored snapshot: the same view again.
+    bool DetectionRepeatsSnapshot();
+    static constexpr double REPEAT_TOLERANCE_PX = 0.05;
 
     // Single-camera solve. The threaded form returns at once; GetStatus and GetRMS tell the outcome.
     float ComputeCalibration(int const& model);
@@ -253,6 +257,7 @@ private:
     bool refusesAddLocked(int requiredMode);
     bool addDetectedPointsLocked(std::vector<cv::Point2d> const& points);  // what AddPoints() does
     bool matchesTemplate(std::vector<cv::Point2d> const& points) const;
+    bool repeatsSnapshotLocked(std::vector<cv::Point2d> const& left, std::vector<cv::Point2d> const* right) const;
     void appendSnapshotLocked(std::vector<cv::Point2d> const& left, std::vector<cv::Point2d> const* right);
 
     // Solve helpers. A solve's start step runs under detectionMutex; the solve itself reads the

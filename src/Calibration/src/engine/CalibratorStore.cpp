@@ -24,6 +24,34 @@ void Calibrator::appendSnapshotLocked(std::vector<cv::Point2d> const& left, std:
     }
 }
 
+namespace {
+
+bool within(std::vector<cv::Point2d> const& a, std::vector<cv::Point2d> const& b, double tolerance) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (cv::norm(a[i] - b[i]) > tolerance) return false;
+    return true;
+}
+
+}  // namespace
+
+bool Calibrator::repeatsSnapshotLocked(std::vector<cv::Point2d> const& left,
+                                       std::vector<cv::Point2d> const* right) const {
+    for (size_t k = 0; k < imagePointsLeft.size(); ++k) {
+        if (!within(left, imagePointsLeft[k], REPEAT_TOLERANCE_PX)) continue;
+        if (right == nullptr ||
+            (k < imagePointsRight.size() && within(*right, imagePointsRight[k], REPEAT_TOLERANCE_PX)))
+            return true;
+    }
+    return false;
+}
+
+bool Calibrator::DetectionRepeatsSnapshot() {
+    std::lock_guard<std::mutex> lock(detectionMutex);
+    if (detectedPointsLeft.empty()) return false;
+    return repeatsSnapshotLocked(detectedPointsLeft, mode == STEREO ? &detectedPointsRight : nullptr);
+}
+
 bool Calibrator::AddPoints() {
     std::lock_guard<std::mutex> lock(detectionMutex);
     return addDetectedPointsLocked(detectedPointsLeft);
@@ -38,6 +66,7 @@ bool Calibrator::addDetectedPointsLocked(std::vector<cv::Point2d> const& points)
         return false;
     }
 
+    if (repeatsSnapshotLocked(points, nullptr)) Log::warn("The snapshot repeats a stored one, centre for centre.");
     if (modelRecorder) recordPoseLocked(points);
     appendSnapshotLocked(points, nullptr);
     Log::debug("New points added. Snapshot count: %d", static_cast<int>(objectPoints.size()));

@@ -433,6 +433,11 @@ long long GetDroppedFrames(int const& id) {
     return calibrator ? static_cast<long long>(calibrator->DroppedFrames()) : -1;
 }
 
+bool DetectionRepeatsSnapshot(int const& id) {
+    Lease calibrator(id);
+    return calibrator && calibrator->DetectionRepeatsSnapshot();
+}
+
 long long GetEndedSolves(int const& id) {
     Lease calibrator(id);
     return calibrator ? static_cast<long long>(calibrator->EndedSolves()) : -1;

@@ -1,6 +1,7 @@
 package lensquire.sdktest;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.File;
@@ -39,7 +40,7 @@ class CalibrateVideoExampleTest {
         assertTrue(output.contains("status: NOT_READY, 0 snapshots: "), output);
         assertTrue(output.contains("status: READY, 5 snapshots: "), output);
         assertTrue(output.contains("snapshot stored"), output);
-        assertTrue(output.contains("lensquire: DEBUG : New points added. Snapshot count: 1"), "the library's lines in the app's log:\n" + output);
+        assertFalse(output.contains("DEBUG : "), "the layer logs from INFO on:\n" + output);
         assertTheRenderingCamera(output.substring(output.lastIndexOf("result: ")), 14);
     }
 

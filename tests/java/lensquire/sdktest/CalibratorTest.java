@@ -91,7 +91,7 @@ class CalibratorTest {
             calibrator.setListener((jpeg, status, tag) -> {
                 seen.add(status.state());
                 tags.add(tag);
-            }, false, 0, 0);
+            });
             calibrator.startAssistant(poseModel());
             seen.add(calibrator.status().state());
             int poses = 0;
@@ -103,7 +103,6 @@ class CalibratorTest {
             final CalibrationStatus done = calibrator.status();
             seen.add(done.state());
             assertEquals(State.COMPLETED, done.state());
-            assertEquals(300, done.code());
             assertEquals(poses, done.snapshots(), "one snapshot a pose");
             assertEquals("Calibration completed. Results are available.", done.message());
             assertTrue(done.result().isPresent());
@@ -193,7 +192,7 @@ class CalibratorTest {
                 calibrator::reset,
                 () -> calibrator.calibrate(Model.CLASSIC),
                 () -> calibrator.awaitResult(Duration.ofSeconds(1)),
-                () -> calibrator.setListener((jpeg, status, tag) -> {}, false, 0, 0),
+                () -> calibrator.setListener((jpeg, status, tag) -> {}),
                 calibrator::removeListener,
                 () -> calibrator.startAssistant(poseModel()),
                 calibrator::stopAssistant,
@@ -217,10 +216,10 @@ class CalibratorTest {
         try (Calibrator calibrator = new Calibrator(W, H, 0.02f, Mode.MONOCULAR)) {
             final List<Integer> tags = Collections.synchronizedList(new ArrayList<>());
             final List<Integer> jpegSizes = Collections.synchronizedList(new ArrayList<>());
-            calibrator.setListener((jpeg, status, tag) -> {
+            calibrator.setPreviewListener((jpeg, status, tag) -> {
                 tags.add(tag);
                 jpegSizes.add(jpeg.length);
-            }, true, 320, 240);
+            }, 320, 240);
             final byte[] bgr = Frames.readPng(fixture("pose_00.png").toString());
             calibrator.pushFrame(bgr, W, H, FrameFormat.BGR, 11);
             calibrator.pushFrame(Frames.toRgb(bgr), W, H, FrameFormat.RGB, 12);
@@ -263,7 +262,7 @@ class CalibratorTest {
                 } catch (InterruptedException e) {
                     Thread.currentThread().interrupt();
                 }
-            }, false, 0, 0);
+            });
             calibrator.openGrabber(FrameFormat.NV21);
             final byte[] frame = nv21("blank.png");
             calibrator.pushFrame(frame, W, H, FrameFormat.NV21, 0);
@@ -306,6 +305,7 @@ class CalibratorTest {
 
     /** Every refusal arrives as its exception, and leaves the calibrator usable. */
     @Test
+    @SuppressWarnings("deprecation")
     void refusalsAreExceptions(@TempDir Path scratch) throws Exception {
         final IllegalArgumentException size =
                 assertThrows(IllegalArgumentException.class, () -> new Calibrator(0, H, 0.02f, Mode.MONOCULAR));

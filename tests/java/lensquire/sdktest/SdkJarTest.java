@@ -4,7 +4,9 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.ByteArrayOutputStream;
 import java.io.DataInputStream;
+import java.io.OutputStream;
 import java.io.InputStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -14,6 +16,13 @@ import java.util.List;
 import java.util.jar.Attributes;
 import java.util.jar.JarEntry;
 import java.util.jar.JarFile;
+import java.util.jar.JarOutputStream;
+import java.util.concurrent.TimeUnit;
+import java.nio.charset.StandardCharsets;
+import java.security.MessageDigest;
+import java.util.HexFormat;
+import com.vestrano.harrowpine.sdk.Calibrator;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.api.Test;
 
 /** The SDK's jar, its sources and Javadoc jars and its POM, as a Gradle or Maven build takes them. */
@@ -40,6 +49,7 @@ class SdkJarTest {
             assertEquals("com.vestrano.harrowpine.sdk", main.getValue("Automatic-Module-Name"));
             assertEquals("Lensquire SDK", main.getValue("Implementation-Title"));
             assertEquals(VERSION, main.getValue("Implementation-Version"));
+            assertEquals("ALL-UNNAMED", main.getValue("Enable-Native-Access"));
         }
     }
 
@@ -80,5 +90,72 @@ class SdkJarTest {
         assertTrue(pom.contains("<artifactId>lensquire-sdk</artifactId>"), pom);
         assertTrue(pom.contains("<version>" + VERSION + "</version>"), pom);
         assertNotNull(javadoc);
+    }
+
+    static final String NATIVE = "com/vestrano/harrowpine/sdk/native/linux-x86_64/libCalibration.so";
+
+    /** Run in a VM of its own: the library's version once loaded. */
+    public static final class LoadProbe {
+        public static void main(String[] args) {
+            System.out.println("loaded " + Calibrator.version());
+        }
+    }
+
+    /** The output and exit code of LoadProbe on the SDK jar {@code sdk}, with no library installed. */
+    static String[] runWithoutInstalledLibrary(Path sdk, Path tmp) throws Exception {
+        final String probe = Path.of(LoadProbe.class.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
+        final Process process = new ProcessBuilder(ProcessHandle.current().info().command().orElse("java"),
+                "-Djava.library.path=" + tmp.resolve("no-such-dir"), "-Djava.io.tmpdir=" + tmp,
+                "-cp", sdk + java.io.File.pathSeparator + probe, LoadProbe.class.getName())
+                .redirectErrorStream(true).start();
+        final ByteArrayOutputStream output = new ByteArrayOutputStream();
+        process.getInputStream().transferTo(output);
+        assertTrue(process.waitFor(120, TimeUnit.SECONDS), "the probe ends");
+        return new String[] {output.toString(StandardCharsets.UTF_8), String.valueOf(process.exitValue())};
+    }
+
+    /** The jar carries the built library with its digest; a VM without an installed one loads it from there and leaves no file. */
+    @Test
+    void theJarCarriesAndLoadsTheNativeLibrary(@TempDir Path tmp) throws Exception {
+        final byte[] carried;
+        final String digest;
+        try (JarFile jar = new JarFile(jar().toFile())) {
+            carried = jar.getInputStream(jar.getJarEntry(NATIVE)).readAllBytes();
+            digest = new String(jar.getInputStream(jar.getJarEntry(NATIVE + ".sha256")).readAllBytes(), StandardCharsets.US_ASCII).trim();
+        }
+        final Path built = Path.of(System.getProperty("java.library.path"), "libCalibration.so");
+        assertTrue(java.util.Arrays.equals(Files.readAllBytes(built), carried), "the built library");
+        assertEquals(HexFormat.of().formatHex(MessageDigest.getInstance("SHA-256").digest(carried)), digest);
+
+        final String[] run = runWithoutInstalledLibrary(jar(), tmp);
+        assertEquals("0", run[1], run[0]);
+        assertTrue(run[0].contains("loaded " + VERSION), run[0]);
+        try (java.util.stream.Stream<Path> left = Files.list(tmp)) {
+            assertEquals(0, left.count(), "no extracted file is left behind");
+        }
+    }
+
+    /** A copy whose library does not match the jar's digest is not loaded. */
+    @Test
+    void aCarriedLibraryThatFailsItsDigestIsNotLoaded(@TempDir Path tmp) throws Exception {
+        final Path altered = tmp.resolve("lensquire-sdk-altered.jar");
+        try (JarFile jar = new JarFile(jar().toFile());
+                OutputStream file = Files.newOutputStream(altered);
+                JarOutputStream out = new JarOutputStream(file)) {
+            for (JarEntry entry : Collections.list(jar.entries())) {
+                byte[] bytes = jar.getInputStream(entry).readAllBytes();
+                if (entry.getName().equals(NATIVE + ".sha256")) bytes = ("0".repeat(64) + "\n").getBytes(StandardCharsets.US_ASCII);
+                out.putNextEntry(new JarEntry(entry.getName()));
+                out.write(bytes);
+                out.closeEntry();
+            }
+        }
+        final Path work = Files.createDirectory(tmp.resolve("work"));
+        final String[] run = runWithoutInstalledLibrary(altered, work);
+        assertTrue(!run[1].equals("0"), run[0]);
+        assertTrue(run[0].contains("has the digest"), run[0]);
+        try (java.util.stream.Stream<Path> left = Files.list(work)) {
+            assertEquals(0, left.count(), "no extracted file is left behind");
+        }
     }
 }

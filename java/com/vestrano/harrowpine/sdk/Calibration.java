@@ -7,7 +7,9 @@ package com.vestrano.harrowpine.sdk;
  *
  * <p>The library is loaded when the class is first used: from the file named by the system
  * property {@value #LIBRARY_PATH_PROPERTY} when it is set, otherwise by
- * {@code System.loadLibrary("Calibration")} from {@code java.library.path}.
+ * {@code System.loadLibrary("Calibration")} from {@code java.library.path}, and when it is not
+ * installed there, from the copy the SDK jar carries for linux-x86_64 (checked against its digest,
+ * written to a private temporary file, loaded and deleted).
  *
  * <p>An identifier that names no calibrator is logged by the library ("ERROR : Element N does not
  * exist.") and answered with a fixed default, given with each method. A failure inside the library
@@ -109,23 +111,7 @@ public final class Calibration {
     public static final int LOG_TRACE = 5;
 
     static {
-        final String path = System.getProperty(LIBRARY_PATH_PROPERTY);
-        try {
-            if (path != null && !path.isEmpty()) {
-                System.load(path);
-            } else {
-                System.loadLibrary("Calibration");
-            }
-        } catch (UnsatisfiedLinkError error) {
-            final String where = path != null && !path.isEmpty()
-                    ? "from " + path + " (" + LIBRARY_PATH_PROPERTY + ")"
-                    : "libCalibration.so from java.library.path (" + System.getProperty("java.library.path")
-                            + "); set -Djava.library.path=DIR or -D" + LIBRARY_PATH_PROPERTY + "=FILE";
-            final UnsatisfiedLinkError clear =
-                    new UnsatisfiedLinkError("Cannot load the calibration library " + where + ": " + error.getMessage());
-            clear.initCause(error);
-            throw clear;
-        }
+        NativeLibrary.load(LIBRARY_PATH_PROPERTY);
     }
 
     private Calibration() {}

@@ -3,6 +3,7 @@ package com.vestrano.harrowpine.sdk;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.util.List;
 import java.util.Map;
@@ -40,9 +41,43 @@ public final class CalibrationResult {
         this.translation = stereo ? matrix(document, "T", 3) : null;
     }
 
-    /** The result of a result document's text. */
-    static CalibrationResult parse(String json) {
+    /**
+     * Reads a result document's text, as {@link #json()} gives it or {@link #save(Path)} writes it.
+     *
+     * @param json the document's text
+     * @return the result
+     * @throws IllegalArgumentException for a null text, a text that is not JSON or a document that
+     *     lacks an entry of a result
+     */
+    public static CalibrationResult parse(String json) {
+        if (json == null) throw new IllegalArgumentException("The result text is null.");
         return new CalibrationResult(json, Json.parseObject(json));
+    }
+
+    /**
+     * Reads a result file, as {@link #save(Path)} writes it, so that saved results can be given to
+     * {@link Calibrator#calibrateStereo}.
+     *
+     * @param file the file, as {@code camera.json}
+     * @return the result
+     * @throws IOException when the file cannot be read, naming it
+     * @throws IllegalArgumentException when the file holds no result document, naming it
+     */
+    public static CalibrationResult load(Path file) throws IOException {
+        if (file == null) throw new IllegalArgumentException("The result file is null.");
+        final String text;
+        try {
+            text = new String(Files.readAllBytes(file), StandardCharsets.UTF_8);
+        } catch (NoSuchFileException missing) {
+            throw new NoSuchFileException(file.toString(), null, "No result file " + file + ".");
+        } catch (IOException error) {
+            throw new IOException("Cannot read the result file " + file + ": " + error.getMessage(), error);
+        }
+        try {
+            return parse(text);
+        } catch (IllegalArgumentException error) {
+            throw new IllegalArgumentException("The file " + file + " holds no result: " + error.getMessage(), error);
+        }
     }
 
     private static double number(Map<String, Object> document, String key) {

@@ -51,15 +51,6 @@ public final class CalibrationStatus {
     }
 
     /**
-     * The library's status code of the state.
-     *
-     * @return 100 (not ready), 200 (ready), 400 (calibrating) or 300 (completed)
-     */
-    public int code() {
-        return state.code();
-    }
-
-    /**
      * The snapshots stored.
      *
      * @return the count

@@ -1,5 +1,6 @@
 package com.vestrano.harrowpine.sdk;
 
+import java.nio.ByteBuffer;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.time.Duration;
@@ -20,7 +21,7 @@ import java.util.function.Consumer;
  * try (Calibrator calibrator = new Calibrator(640, 480, 0.02f, Mode.MONOCULAR)) {
  *     calibrator.pushFrame(nv21, 640, 480, FrameFormat.NV21);
  *     calibrator.takeSnapshot();
- *     // ... five snapshots or more
+ *     // ... five snapshots or more, of five poses of the sheet
  *     calibrator.calibrate(Model.CLASSIC);
  *     CalibrationResult result = calibrator.awaitResult(Duration.ofMinutes(1));
  * }
@@ -66,7 +67,17 @@ public final class Calibrator implements AutoCloseable {
     /** Rows of the library's grid. */
     public static final int GRID_ROWS = 11;
 
+    /** The largest preview a listener may ask for: 7680 x 4320 pixels, neither side above 7680. */
+    public static final int MAX_PREVIEW_SIDE = 7680;
+    /** The most pixels of a preview a listener may ask for: 7680 x 4320. */
+    public static final long MAX_PREVIEW_PIXELS = 7680L * 4320L;
+
     private static final long POLL_MILLIS = 5;
+
+    static {
+        // The layer logs from INFO on; the bridge alone keeps the library's own start level.
+        Calibration.nSetLogLevel(LogLevel.INFO.code());
+    }
 
     private enum Source {
         NONE, CAMERA, STEREO_CAMERA, VIDEO, PIPELINE
@@ -110,12 +121,25 @@ public final class Calibrator implements AutoCloseable {
      * instead of standard output, for every calibrator of the process; null restores standard
      * output, the default. The handler is called on the thread that logs (see the section on
      * threads), so it must be thread-safe and quick; a line it throws on goes to standard output.
-     * Which lines are logged is set by {@link Calibration#nSetLogLevel(int)}.
+     * Which lines are logged is set by {@link #setLogLevel(LogLevel)}.
      *
      * @param handler the handler, or null
      */
     public static void setLogHandler(Consumer<String> handler) {
         NativeExtras.nSetLogHandler(handler);
+    }
+
+    /**
+     * Sets which of the library's lines are logged, for every calibrator of the process. The layer
+     * starts at {@link LogLevel#INFO} when it is first used; {@link LogLevel#DEBUG} adds the lines of
+     * every detection and snapshot.
+     *
+     * @param level the level
+     * @throws IllegalArgumentException for a null level
+     */
+    public static void setLogLevel(LogLevel level) {
+        if (level == null) throw new IllegalArgumentException("The log level is null.");
+        Calibration.nSetLogLevel(level.code());
     }
 
     /**
@@ -194,33 +218,112 @@ public final class Calibrator implements AutoCloseable {
     }
 
     /**
-     * Pushes a raw camera frame: it is detected and delivered to the listener, with
-     * {@code frameTag}, on this thread, or on the grabber's while it runs (the frame then waits in
-     * the grabber's slot and this method returns at once; a frame a newer one replaces there is
-     * dropped and counted in {@link CalibrationStatus#framesDropped()}).
+     * Pushes a raw camera frame in the tight layout: it is detected and delivered to the listener,
+     * with {@code frameTag}, on this thread, or on the grabber's while it runs (the frame then
+     * waits in the grabber's slot and this method returns at once; a frame a newer one replaces
+     * there is dropped and counted in {@link CalibrationStatus#framesDropped()}). A buffer of padded
+     * rows, or a larger buffer holding the frame, is pushed with its {@link FrameLayout}.
      *
-     * @param data the frame; YUV rows may be padded, the row step is then (2 x length / 3) / height
-     * @param width frame width, positive (even for the YUV layouts)
-     * @param height frame height, positive (even for the YUV layouts)
-     * @param format the frame's layout
+     * @param data the frame, exactly as long as its format takes: width x height x 3 / 2 bytes for
+     *     the YUV formats, width x height x 3 for RGB and BGR
+     * @param width frame width, positive (even for the YUV formats)
+     * @param height frame height, positive (even for the YUV formats)
+     * @param format the frame's pixel format
      * @param frameTag the caller's number for the frame, given back to the listener
-     * @throws IllegalArgumentException for a null buffer or layout, a size that is not positive
-     *     (or odd, for a YUV layout), or a buffer too short for its size: "Frame buffer has a wrong
-     *     format. Cannot decode incoming frame."
-     * @throws IllegalStateException after the close, or while a grabber of another layout runs
+     * @throws IllegalArgumentException for a null buffer or format, a size that is not positive
+     *     (or odd, for a YUV format), a buffer too short for its size ("Frame buffer has a wrong
+     *     format. Cannot decode incoming frame.") or longer than it, with the numbers
+     * @throws IllegalStateException after the close, or while a grabber of another format runs
      */
     public void pushFrame(byte[] data, int width, int height, FrameFormat format, int frameTag) {
         ensureOpen();
         if (data == null) throw new IllegalArgumentException("The frame is null.");
+        checkFrame(width, height, format);
+        final long tight = format.minimumLength(width, height);
+        if (data.length < tight) {
+            throw new IllegalArgumentException("Frame buffer has a wrong format. Cannot decode incoming frame. ("
+                    + data.length + " bytes for " + format + " " + width + " x " + height + ", rows of "
+                    + format.tightStride(width) + " bytes: " + tight + " bytes)");
+        }
+        if (data.length > tight) {
+            throw new IllegalArgumentException("A buffer of " + data.length + " bytes is longer than " + format + " "
+                    + width + " x " + height + " with rows of " + format.tightStride(width) + " bytes takes (" + tight
+                    + "): push it with its FrameLayout (row stride, plane offsets).");
+        }
+        checkGrabber(format);
+        byte[] pushed = data;
+        if (format == FrameFormat.BGR) {
+            pushed = data.clone();
+            FrameFormat.swapRedBlue(pushed);
+        }
+        Calibration.nNextFrame(id, pushed, width, height, format.bridgeName(), frameTag);
+    }
+
+    /**
+     * Pushes a raw camera frame whose rows lie in {@code data} as {@code layout} says, as
+     * {@link #pushFrame(byte[], int, int, FrameFormat, int)} does. The frame is first copied into
+     * the tight layout (one copy of width x height x 3 / 2 bytes for YUV).
+     *
+     * @param data the buffer; bytes past the frame's last row are not read
+     * @param width frame width, positive (even for the YUV formats)
+     * @param height frame height, positive (even for the YUV formats)
+     * @param format the frame's pixel format
+     * @param layout where its rows lie: {@link FrameLayout#rows(int)} for padded rows,
+     *     {@link FrameLayout#semiPlanar} or {@link FrameLayout#planar} for planes anywhere
+     * @param frameTag the caller's number for the frame, given back to the listener
+     * @throws IllegalArgumentException for a null argument, a size that is not positive (or odd,
+     *     for a YUV format), a layout of another kind than the format's, a stride shorter than a row,
+     *     or a buffer too short for the layout, naming its length, the size and the stride
+     * @throws IllegalStateException after the close, or while a grabber of another format runs
+     */
+    public void pushFrame(byte[] data, int width, int height, FrameFormat format, FrameLayout layout, int frameTag) {
+        ensureOpen();
+        if (data == null) throw new IllegalArgumentException("The frame is null.");
+        if (layout == null) throw new IllegalArgumentException("The frame layout is null.");
+        checkFrame(width, height, format);
+        final byte[] tight = layout.pack(data, null, 0, data.length, width, height, format);
+        checkGrabber(format);
+        Calibration.nNextFrame(id, tight, width, height, format.bridgeName(), frameTag);
+    }
+
+    /**
+     * Pushes a raw camera frame held in a {@link ByteBuffer}, direct (as camera planes come) or not:
+     * the offsets of {@code layout} count from the buffer's position, and the bytes up to its limit
+     * hold the frame. The buffer's position and limit stay as they were. Otherwise as
+     * {@link #pushFrame(byte[], int, int, FrameFormat, FrameLayout, int)}.
+     *
+     * @param data the buffer
+     * @param width frame width, positive (even for the YUV formats)
+     * @param height frame height, positive (even for the YUV formats)
+     * @param format the frame's pixel format
+     * @param layout where its rows lie; {@link FrameLayout#TIGHT} for rows one after another
+     * @param frameTag the caller's number for the frame, given back to the listener
+     * @throws IllegalArgumentException as the form with an array does
+     * @throws IllegalStateException after the close, or while a grabber of another format runs
+     */
+    public void pushFrame(ByteBuffer data, int width, int height, FrameFormat format, FrameLayout layout,
+            int frameTag) {
+        ensureOpen();
+        if (data == null) throw new IllegalArgumentException("The frame is null.");
+        if (layout == null) throw new IllegalArgumentException("The frame layout is null.");
+        checkFrame(width, height, format);
+        final byte[] tight = layout.pack(null, data, data.position(), data.limit(), width, height, format);
+        checkGrabber(format);
+        Calibration.nNextFrame(id, tight, width, height, format.bridgeName(), frameTag);
+    }
+
+    private static void checkFrame(int width, int height, FrameFormat format) {
         if (format == null) throw new IllegalArgumentException("The frame format is null.");
         if (width <= 0 || height <= 0 || (format.isYuv() && (width % 2 != 0 || height % 2 != 0))) {
             throw new IllegalArgumentException("The frame size " + width + " x " + height + " is refused for " + format
                     + (format.isYuv() ? ": both must be positive and even." : ": both must be positive."));
         }
-        if (data.length < format.minimumLength(width, height)) {
-            throw new IllegalArgumentException("Frame buffer has a wrong format. Cannot decode incoming frame. ("
-                    + data.length + " bytes for " + format + " " + width + " x " + height + ")");
+        if (format.minimumLength(width, height) > Integer.MAX_VALUE - 8) {
+            throw new IllegalArgumentException("A frame of " + width + " x " + height + " is larger than a Java array.");
         }
+    }
+
+    private void checkGrabber(FrameFormat format) {
         final FrameFormat running;
         synchronized (lock) {
             running = grabberFormat;
@@ -228,37 +331,41 @@ public final class Calibrator implements AutoCloseable {
         if (running != null && running != format) {
             throw new IllegalStateException("The grabber takes " + running + " frames, not " + format + ".");
         }
-        Calibration.nNextFrame(id, format == FrameFormat.BGR ? swapRedBlue(data, width, height) : data, width, height,
-                format.bridgeName(), frameTag);
-    }
-
-    private static byte[] swapRedBlue(byte[] bgr, int width, int height) {
-        final int length = width * height * 3;
-        final byte[] rgb = new byte[length];
-        for (int i = 0; i < length; i += 3) {
-            rgb[i] = bgr[i + 2];
-            rgb[i + 1] = bgr[i + 1];
-            rgb[i + 2] = bgr[i];
-        }
-        return rgb;
     }
 
     /**
-     * Stores the last detection as a snapshot (of both views for a stereo pair); five make the
-     * state {@link State#READY}.
+     * Stores the last detection as a snapshot (of both views for a stereo pair), unless it repeats
+     * a stored one; five make the state {@link State#READY}. {@link #addSnapshot()} tells why a
+     * snapshot was not stored.
      *
-     * @return true when a snapshot was recorded; false when the last frame showed no target
+     * @return true when a snapshot was recorded; false when the last frame showed no target or
+     *     repeats a stored snapshot
      * @throws IllegalStateException after the close, or while a solve runs
      */
     public boolean takeSnapshot() {
+        return addSnapshot() == SnapshotOutcome.RECORDED;
+    }
+
+    /**
+     * Stores the last detection as a snapshot (of both views for a stereo pair) and tells what was
+     * done: a detection that repeats a stored snapshot, every circle centre within 0.05 px of that
+     * one's (a sheet held still), is not stored, for five such views would give a wrong camera.
+     *
+     * @return {@link SnapshotOutcome#RECORDED}, {@link SnapshotOutcome#NO_TARGET} or
+     *     {@link SnapshotOutcome#REPEATED_VIEW}
+     * @throws IllegalStateException after the close, or while a solve runs
+     */
+    public SnapshotOutcome addSnapshot() {
         ensureOpen();
         if (Calibration.nGetStatus(id) == Calibration.STATUS_PROGRESS) {
             throw new IllegalStateException("A solve runs: no snapshot is taken meanwhile.");
         }
+        // Checked before the add: a detection that arrives on another thread in between is stored unchecked.
+        if (NativeExtras.nDetectionRepeatsSnapshot(id)) return SnapshotOutcome.REPEATED_VIEW;
         final String reply = mode == Mode.STEREO ? Calibration.nAddStereoPictureOxa(id) : Calibration.nAddPictureOxa(id);
         final Map<String, Object> members = Json.parseObject(reply);
         if ("ID not found.".equals(members.get("it"))) ensureOpen();
-        return "success".equals(members.get("c"));
+        return "success".equals(members.get("c")) ? SnapshotOutcome.RECORDED : SnapshotOutcome.NO_TARGET;
     }
 
     /**
@@ -374,19 +481,60 @@ public final class Calibrator implements AutoCloseable {
     }
 
     /**
-     * Calls {@code listener} for every processed frame, replacing an earlier listener. See the
-     * section on threads for the thread it is called on.
+     * Calls {@code listener} for every processed frame, with the status and an empty array in place
+     * of the frame, replacing an earlier listener. See the section on threads for the thread it is
+     * called on.
+     *
+     * @param listener the listener
+     * @throws IllegalArgumentException for a null listener
+     * @throws IllegalStateException after the close
+     */
+    public void setListener(FrameListener listener) {
+        register(listener, false, 0, 0);
+    }
+
+    /**
+     * Calls {@code listener} for every processed frame with the frame as JPEG, drawn on as the
+     * detection saw it, and the status, replacing an earlier listener.
+     *
+     * @param listener the listener
+     * @param previewWidth width of the JPEG frames; with {@code previewHeight} 0 or less, the
+     *     working frame's own size is sent
+     * @param previewHeight their height
+     * @throws IllegalArgumentException for a null listener, or a preview larger than
+     *     {@link #MAX_PREVIEW_SIDE} on a side or {@link #MAX_PREVIEW_PIXELS} in all
+     * @throws IllegalStateException after the close
+     */
+    public void setPreviewListener(FrameListener listener, int previewWidth, int previewHeight) {
+        register(listener, true, previewWidth, previewHeight);
+    }
+
+    /**
+     * Calls {@code listener} for every processed frame, replacing an earlier listener.
      *
      * @param listener the listener
      * @param sendFrames give the listener each frame as JPEG; otherwise it gets an empty array
      * @param width width of the frames sent; they are resized only when width and height are above 0
      * @param height height of the frames sent
-     * @throws IllegalArgumentException for a null listener
+     * @throws IllegalArgumentException for a null listener or a preview too large, as
+     *     {@link #setPreviewListener} says
      * @throws IllegalStateException after the close
+     * @deprecated the flag reads as nothing at the call; use {@link #setListener(FrameListener)} or
+     *     {@link #setPreviewListener(FrameListener, int, int)}
      */
+    @Deprecated
     public void setListener(FrameListener listener, boolean sendFrames, int width, int height) {
+        register(listener, sendFrames, width, height);
+    }
+
+    private void register(FrameListener listener, boolean sendFrames, int width, int height) {
         ensureOpen();
         if (listener == null) throw new IllegalArgumentException("The listener is null; removeListener removes one.");
+        if (width > 0 && height > 0
+                && (width > MAX_PREVIEW_SIDE || height > MAX_PREVIEW_SIDE || (long) width * height > MAX_PREVIEW_PIXELS)) {
+            throw new IllegalArgumentException("A preview of " + width + " x " + height + " is larger than "
+                    + MAX_PREVIEW_SIDE + " on a side or " + MAX_PREVIEW_PIXELS + " pixels.");
+        }
         final byte[] none = new byte[0];
         Calibration.nRegisterCalibrationListener(id, (frame, reply) -> {
             final int tag = NativeExtras.nDeliveredFrameTag();
@@ -423,7 +571,12 @@ public final class Calibrator implements AutoCloseable {
         }
         synchronized (lock) {
             final long ended = NativeExtras.nEndedSolves(id);
-            Calibration.nStartAssistant(id, poseModel.toString());
+            try {
+                Calibration.nStartAssistant(id, poseModel.toString());
+            } catch (IllegalArgumentException unreadable) {
+                throw new IllegalArgumentException(
+                        "Cannot use the pose model " + poseModel + ": " + unreadable.getMessage(), unreadable);
+            }
             ensureOpen();
             if (Calibration.nGetAssistantGoal(id) < 0) {
                 throw new IllegalArgumentException("Cannot use the pose model " + poseModel + ".");

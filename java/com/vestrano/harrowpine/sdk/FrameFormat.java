@@ -1,6 +1,9 @@
 package com.vestrano.harrowpine.sdk;
 
-/** The layout of a raw frame pushed with {@link Calibrator#pushFrame(byte[], int, int, FrameFormat)}. */
+/**
+ * The pixel format of a raw frame pushed with {@link Calibrator#pushFrame(byte[], int, int, FrameFormat)};
+ * where its rows lie in the buffer is a {@link FrameLayout}.
+ */
 public enum FrameFormat {
     /** YUV 4:2:0: plane Y, then V and U interleaved (Android's camera preview). */
     NV21(Calibration.FORMAT_NV21, true),
@@ -23,12 +26,8 @@ public enum FrameFormat {
         this.yuv = yuv;
     }
 
-    /**
-     * The bridge's name of the layout the frame is pushed in.
-     *
-     * @return one of the {@code FORMAT_} names of {@link Calibration}
-     */
-    public String bridgeName() {
+    /** The bridge's name of the layout the frame is pushed in, one of the FORMAT_ names of Calibration. */
+    String bridgeName() {
         return bridgeName;
     }
 
@@ -42,6 +41,20 @@ public enum FrameFormat {
     public long minimumLength(int width, int height) {
         final long pixels = (long) width * height;
         return yuv ? pixels * 3 / 2 : pixels * 3;
+    }
+
+    /** Swaps the first and third byte of every pixel of packed three-byte pixels, in place. */
+    static void swapRedBlue(byte[] pixels) {
+        for (int i = 0; i + 2 < pixels.length; i += 3) {
+            final byte first = pixels[i];
+            pixels[i] = pixels[i + 2];
+            pixels[i + 2] = first;
+        }
+    }
+
+    /** The bytes of a row of pixels (of the luma plane for YUV). */
+    long tightStride(int width) {
+        return yuv ? width : 3L * width;
     }
 
     /**

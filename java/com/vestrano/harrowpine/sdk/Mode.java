@@ -13,12 +13,8 @@ public enum Mode {
         this.code = code;
     }
 
-    /**
-     * The bridge's number for this mode.
-     *
-     * @return {@link Calibration#MONOCULAR} or {@link Calibration#STEREO}
-     */
-    public int code() {
+    /** The bridge's number for this mode. */
+    int code() {
         return code;
     }
 }

@@ -15,13 +15,8 @@ public enum Model {
         this.code = code;
     }
 
-    /**
-     * The bridge's number for this model.
-     *
-     * @return {@link Calibration#MODEL_CLASSIC}, {@link Calibration#MODEL_RATIONAL} or
-     *     {@link Calibration#MODEL_FULL}
-     */
-    public int code() {
+    /** The bridge's number for this model. */
+    int code() {
         return code;
     }
 }

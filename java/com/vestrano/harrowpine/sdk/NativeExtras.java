@@ -28,6 +28,9 @@ final class NativeExtras {
     /** The error of the last failed solve; empty when none failed. */
     static native String nLastSolveError(int id);
 
+    /** True when the last detection repeats a stored snapshot, centre for centre within 0.05 px. */
+    static native boolean nDetectionRepeatsSnapshot(int id);
+
     /** The tag of the pushed frame whose listener call runs on this thread; -1 otherwise. */
     static native int nDeliveredFrameTag();
 

@@ -17,23 +17,13 @@ public enum State {
         this.code = code;
     }
 
-    /**
-     * The library's status code of this state.
-     *
-     * @return 100, 200, 400 or 300
-     */
-    public int code() {
+    /** The library's status code of this state: 100, 200, 400 or 300. */
+    int code() {
         return code;
     }
 
-    /**
-     * The state of a status code.
-     *
-     * @param code a status code of the library
-     * @return its state
-     * @throws IllegalArgumentException for a code that is none of the four
-     */
-    public static State of(int code) {
+    /** The state of a status code; IllegalArgumentException for a code that is none of the four. */
+    static State of(int code) {
         for (State state : values()) {
             if (state.code == code) return state;
         }
