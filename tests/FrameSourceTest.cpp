@@ -719,8 +719,10 @@ TEST_P(StalledOpen, NeitherAPushNorACloseWaitsForIt) {
     }
     EXPECT_EQ(errorLines(lines), "") << lines;
     EXPECT_FALSE(CalibratorTestPeer::readerRunning(*calibrator));
-    // The next open reads while the stalled one is still inside the back end.
-    ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().target));
+    // The next open reads while the stalled one is still inside its back end (another back end:
+    // OpenCV's FFmpeg back end lets one open in at a time, until FFmpeg's own time-out).
+    ASSERT_TRUE(
+        calibrator->OpenGstreamerPipe("filesrc location=" + videos().target + " ! decodebin ! videoconvert ! appsink"));
     EXPECT_TRUE(testsupport::eventually([&] { return calibrator->IsDetected(); })) << "no frame was detected";
     std::future<void> destroy = std::async(std::launch::async, [&] { calibrator.reset(); });
     EXPECT_EQ(destroy.wait_for(LIMIT), std::future_status::ready);
