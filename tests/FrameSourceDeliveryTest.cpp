@@ -44,6 +44,7 @@ int numberedFrameOf(cv::Mat const& picture) {
 struct StartCase {
     std::string name;
     std::string options;  // after the location
+    int start;            // the form with a start frame, or -1 for the text form
     int firstFrame;
 };
 
@@ -53,7 +54,8 @@ TEST_P(StartFrame, FirstDeliveredFrameIsTheRequestedOne) {
     StartCase const& c = GetParam();
     const RecordingListener listener;
     auto calibrator = listenedCalibrator(listener);
-    ASSERT_TRUE(calibrator->OpenFFmpegContent(videos().numbered + c.options));
+    ASSERT_TRUE(c.start < 0 ? calibrator->OpenFFmpegContent(videos().numbered + c.options)
+                            : calibrator->OpenFFmpegContent(videos().numbered, c.start));
     int const remaining = testsupport::NUMBERED_FRAMES - c.firstFrame;
     ASSERT_TRUE(listener.awaitCount(remaining, LIMIT_MS)) << listener.count() << " frames";
     calibrator->CloseFFmpegContent();
@@ -63,11 +65,11 @@ TEST_P(StartFrame, FirstDeliveredFrameIsTheRequestedOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FrameSources, StartFrame,
-                         ::testing::Values(StartCase{"FromTheStart", "", 0},
-                                           StartCase{"Requested", " startingFrame=5", 5},
-                                           StartCase{"LastValidWins", " startingFrame=2 startingFrame=6", 6},
-                                           StartCase{"NoNumberStartsAtTheStart", " startingFrame=abc", 0},
-                                           StartCase{"NothingAfterTheEqualsSign", " startingFrame=", 0}),
+                         ::testing::Values(StartCase{"FromTheStart", "", -1, 0},
+                                           StartCase{"Requested", " startingFrame=5", -1, 5},
+                                           StartCase{"NoNumberStartsAtTheStart", " startingFrame=abc", -1, 0},
+                                           StartCase{"NothingAfterTheEqualsSign", " startingFrame=", -1, 0},
+                                           StartCase{"GivenApart", "", 6, 6}, StartCase{"GivenApartZero", "", 0, 0}),
                          [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
 TEST(FrameSources, ReaderDeliversOnItsOwnAttachedThread) {

@@ -116,7 +116,7 @@ struct ContentCase {
 
 class Content : public ::testing::TestWithParam<ContentCase> {};
 
-TEST_P(Content, LocationIsTheFirstPieceAndTheLastValidStartFrameWins) {
+TEST_P(Content, AWellFormedTrailingSuffixIsCutOffTheLocation) {
     ContentCase const& c = GetParam();
     testsupport::ScopedLogLevel const level(Log::LEVEL_TRACE);
     StdoutRecorder log;
@@ -141,21 +141,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ContentCase{"Plain", "movie.mp4", "movie.mp4", std::nullopt, 0},
         ContentCase{"StartFrame", "movie.mp4 startingFrame=120", "movie.mp4", 120, 0},
-        ContentCase{"StartFrameFirst", "startingFrame=5 clip.avi", "startingFrame=5", 5, 0},
-        ContentCase{"NoNumberIsReportedAndTheFirstPieceOpened", "startingFrame=abc x.mp4", "startingFrame=abc",
-                    std::nullopt, 1},
-        ContentCase{"NothingAfterTheEqualsSignIsIgnoredSilently", "clip.avi startingFrame=", "clip.avi", std::nullopt,
+        ContentCase{"SpacesBeforeTheSuffixStayInTheName", "my movie.mp4 startingFrame=7", "my movie.mp4", 7, 0},
+        ContentCase{"OnlyATrailingSuffixCounts", "startingFrame=5 clip.avi", "startingFrame=5 clip.avi", std::nullopt,
                     0},
-        ContentCase{"MoreThanOneEqualsSignIsIgnoredSilently", "clip.avi startingFrame=1=2", "clip.avi", std::nullopt,
-                    0},
-        ContentCase{"ReadAsStoiReadsDigitsUpToTheFirstOther", "clip.avi startingFrame=12abc", "clip.avi", 12, 0},
-        ContentCase{"LeadingBlanksAndSign", "clip.avi startingFrame=\t-7", "clip.avi", -7, 0},
-        ContentCase{"OutsideTheIntRange", "clip.avi startingFrame=99999999999", "clip.avi", std::nullopt, 1},
-        ContentCase{"LastValidWins", "clip.avi startingFrame=3 startingFrame=x startingFrame=9 startingFrame=y",
-                    "clip.avi", 9, 2},
-        ContentCase{"AnywhereInAPiece", "clip.avi my_startingFrame=4", "clip.avi", 4, 0},
-        ContentCase{"OnePieceIsTheWholeText", "clip.avi ", "clip.avi ", std::nullopt, 0},
-        ContentCase{"TwoSpacesGiveAnEmptyPiece", "clip.avi  startingFrame=2", "clip.avi", 2, 0}),
+        ContentCase{"NoNumberIsReportedAndCut", "x.mp4 startingFrame=abc", "x.mp4", std::nullopt, 1},
+        ContentCase{"NothingAfterTheEqualsSign", "clip.avi startingFrame=", "clip.avi", std::nullopt, 1},
+        ContentCase{"DigitsOnly", "clip.avi startingFrame=12abc", "clip.avi", std::nullopt, 1},
+        ContentCase{"NoSign", "clip.avi startingFrame=-7", "clip.avi", std::nullopt, 1},
+        ContentCase{"OutsideTheIntRange", "clip.avi startingFrame=2147483648", "clip.avi", std::nullopt, 1},
+        ContentCase{"LargestInt", "clip.avi startingFrame=2147483647", "clip.avi", 2147483647, 0},
+        ContentCase{"TheLastSuffixIsCut", "a startingFrame=3 startingFrame=9", "a startingFrame=3", 9, 0},
+        ContentCase{"GluedToTheNameIsNoSuffix", "clip.avi my_startingFrame=4", "clip.avi my_startingFrame=4",
+                    std::nullopt, 0},
+        ContentCase{"NothingBeforeTheSuffix", " startingFrame=2", " startingFrame=2", std::nullopt, 0},
+        ContentCase{"TrailingSpace", "clip.avi ", "clip.avi ", std::nullopt, 0}),
     [](const ::testing::TestParamInfo<ContentCase>& info) { return info.param.name; });
 
 struct ConcatenatedCase {
@@ -607,11 +606,20 @@ public:
         hungUp = true;
         changed.notify_all();
     }
+    bool awaitConnection() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, LIMIT, [this] { return connected; });
+    }
     int port = 0;
 
 private:
     void serve(std::vector<unsigned char> const& jpeg, int frames) {
         int const connection = ::accept(listener, nullptr, nullptr);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            connected = true;
+            changed.notify_all();
+        }
         if (connection < 0) return;
         for (int i = 0; i < frames; ++i) {
             const std::string head =
@@ -630,6 +638,7 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     bool hungUp = false;
+    bool connected = false;
 };
 
 // The close gives up waiting for a read the server never answers, after its limit, and returns;
@@ -659,6 +668,156 @@ TEST(FrameSources, CloseOfAStreamThatStopsSendingReturns) {
     EXPECT_THAT(lines, HasSubstr("WARN  : The source answered no read within 2000 ms; its reader releases it "
                                  "once the read returns.\n"));
     calibrator.reset();  // under AddressSanitizer a capture freed under the reader would be caught
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opens that wait for their source
+
+std::string pipelineFrom(int port) {
+    return "tcpclientsrc host=127.0.0.1 port=" + std::to_string(port) +
+           " ! multipartdemux ! jpegdec ! videoconvert ! appsink";
+}
+
+struct StalledCase {
+    char const* name;
+    bool pipeline;  // OpenGstreamerPipe, else OpenFFmpegContent
+};
+
+class StalledOpen : public ::testing::TestWithParam<StalledCase> {};
+
+// A server that accepts and sends nothing holds up only the open: pushes go on, and a close (or
+// the destruction) on another thread returns at once and makes the open give false.
+TEST_P(StalledOpen, NeitherAPushNorACloseWaitsForIt) {
+    StalledCase const& c = GetParam();
+    StallingServer server({}, 0);
+    auto calibrator = newCalibrator();
+    std::string lines;
+    {
+        StdoutRecorder log;
+        std::future<bool> open = std::async(std::launch::async, [&] {
+            return c.pipeline ? calibrator->OpenGstreamerPipe(pipelineFrom(server.port))
+                              : calibrator->OpenFFmpegContent("http://127.0.0.1:" + std::to_string(server.port) + "/");
+        });
+        ASSERT_TRUE(server.awaitConnection());
+        std::future<void> push = std::async(std::launch::async, [&] {
+            cv::Mat frame = testsupport::webcamFrame(0);
+            calibrator->NextFrameRGB(frame, 1, nullptr, false);
+        });
+        EXPECT_EQ(push.wait_for(LIMIT), std::future_status::ready) << "the push waited for the open";
+        std::future<void> close = std::async(std::launch::async, [&] {
+            if (c.pipeline) {
+                calibrator->CloseGstreamerPipe();
+            } else {
+                calibrator->CloseFFmpegContent();
+            }
+        });
+        EXPECT_EQ(close.wait_for(5s), std::future_status::ready) << "the close waited for the open";
+        EXPECT_EQ(open.wait_for(5s), std::future_status::ready) << "the open went on after the close";
+        close.get();
+        EXPECT_FALSE(open.get());
+        lines = log.text();
+    }
+    EXPECT_EQ(errorLines(lines), "") << lines;
+    EXPECT_FALSE(CalibratorTestPeer::readerRunning(*calibrator));
+    // The next open reads while the stalled one is still inside its back end (another back end:
+    // OpenCV's FFmpeg back end lets one open in at a time, until FFmpeg's own time-out).
+    ASSERT_TRUE(
+        calibrator->OpenGstreamerPipe("filesrc location=" + videos().target + " ! decodebin ! videoconvert ! appsink"));
+    EXPECT_TRUE(testsupport::eventually([&] { return calibrator->IsDetected(); })) << "no frame was detected";
+    std::future<void> destroy = std::async(std::launch::async, [&] { calibrator.reset(); });
+    EXPECT_EQ(destroy.wait_for(LIMIT), std::future_status::ready);
+    server.hangUp();
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameSources, StalledOpen,
+                         ::testing::Values(StalledCase{"FFmpeg", false}, StalledCase{"GStreamer", true}),
+                         [](const ::testing::TestParamInfo<StalledCase>& info) { return info.param.name; });
+
+// The destruction of a calibrator whose open waits ends the wait; the open gives false.
+TEST(FrameSources, DestructionDuringAStalledOpenReturns) {
+    StallingServer server({}, 0);
+    auto calibrator = std::make_shared<Calibrator>(cv::Size(4, 11), 0.02f, Calibrator::MONOCULAR, 640, 480);
+    StdoutRecorder log;
+    std::future<bool> open =
+        std::async(std::launch::async, [&] { return calibrator->OpenGstreamerPipe(pipelineFrom(server.port)); });
+    ASSERT_TRUE(server.awaitConnection());
+    calibrator->beginRetirement();
+    EXPECT_EQ(open.wait_for(5s), std::future_status::ready) << "the open went on after the retirement";
+    EXPECT_FALSE(open.get());
+    EXPECT_FALSE(calibrator->OpenFFmpegContent(videos().target)) << "opened after the retirement";
+    std::future<void> destroy = std::async(std::launch::async, [&] { calibrator.reset(); });
+    EXPECT_EQ(destroy.wait_for(5s), std::future_status::ready);
+    server.hangUp();
+}
+
+// Without a close the open gives up at its limit, with its lines, and leaves no source open.
+TEST(FrameSources, AStalledOpenGivesUpAtItsLimit) {
+    StallingServer server({}, 0);
+    auto calibrator = newCalibrator();
+    const std::string pipeline = pipelineFrom(server.port);
+    std::string lines;
+    bool opened = true;
+    {
+        StdoutRecorder log;
+        std::future<bool> open =
+            std::async(std::launch::async, [&] { return calibrator->OpenGstreamerPipe(pipeline); });
+        ASSERT_EQ(open.wait_for(std::chrono::milliseconds(Calibrator::OPEN_LIMIT_MS) + LIMIT),
+                  std::future_status::ready);
+        opened = open.get();
+        lines = log.text();
+    }
+    EXPECT_FALSE(opened);
+    EXPECT_THAT(lines, HasSubstr("WARN  : The source did not open within 10000 ms; its reader releases it once the "
+                                 "open returns.\n"));
+    EXPECT_EQ(errorLines(lines), "ERROR : Could not open pipe " + pipeline + "\n");
+    EXPECT_FALSE(CalibratorTestPeer::readerRunning(*calibrator));
+    server.hangUp();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Locations with any character a file name may hold
+
+TEST(FrameSources, LocationsWithSpacesAndOtherCharactersOpen) {
+    testsupport::ScratchDirectory const& directory = videos().directory;
+    const std::filesystem::path folder = directory.path() / "a folder with  spaces, [brackets] & 'quotes'";
+    std::filesystem::create_directories(folder);
+    struct Case {
+        char const* name;
+        std::string file;
+        int start;  // the form with a start frame, or -1 for the text form
+    };
+    const Case cases[] = {
+        {"Spaces", "my calibration video.avi", -1},
+        {"ShellCharacters", "$HOME; rm -rf x | cat `id` \"q\" *?.avi", -1},
+        {"NonAscii", "vidéo ünïcødé 視頻.avi", -1},
+        {"LeadingAndTrailingSpaces", " padded .avi ", -1},
+        {"NamedLikeTheSuffix", "clip.avi startingFrame=3", -1},
+        {"PercentAndColon", "100% take:2 #1.avi", -1},
+        {"SpacesFromAFrame", "my calibration video.avi", 2},
+        {"SuffixNameFromAFrame", "clip.avi startingFrame=3", 1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (folder / c.file).string();
+        std::filesystem::copy_file(videos().target, path, std::filesystem::copy_options::overwrite_existing);
+        auto calibrator = newCalibrator();
+        std::string lines;
+        bool opened = false;
+        {
+            StdoutRecorder log;
+            opened = c.start < 0 ? calibrator->OpenFFmpegContent(path) : calibrator->OpenFFmpegContent(path, c.start);
+            lines = log.text();
+        }
+        EXPECT_TRUE(opened) << lines;
+        if (!opened) continue;
+        EXPECT_TRUE(testsupport::eventually([&] { return calibrator->IsDetected(); })) << "no frame was detected";
+        calibrator->CloseFFmpegContent();
+    }
+    auto calibrator = newCalibrator();
+    StdoutRecorder log;
+    EXPECT_FALSE(calibrator->OpenFFmpegContent(videos().target, -1));
+    EXPECT_EQ(log.text(),
+              "ERROR : Could not open content " + videos().target + ": the starting frame -1 is negative.\n");
 }
 
 }  // namespace

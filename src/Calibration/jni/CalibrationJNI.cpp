@@ -232,6 +232,12 @@ BRIDGE(jboolean, nOpenFFmpegContent)(JNIEnv* env, jclass, jint id, jstring conte
                    [&] { return toJava(Calibration::OpenFFmpegContent(id, nameFromJava(env, content, "content"))); });
 }
 
+BRIDGE(jboolean, nOpenFFmpegContentFrom)(JNIEnv* env, jclass, jint id, jstring location, jint startingFrame) {
+    return guarded(env, [&] {
+        return toJava(Calibration::OpenFFmpegContent(id, nameFromJava(env, location, "location"), startingFrame));
+    });
+}
+
 BRIDGE(void, nCloseFFmpegContent)(JNIEnv* env, jclass, jint id) {
     guarded(env, [&] { Calibration::CloseFFmpegContent(id); });
 }

@@ -107,6 +107,21 @@ EXTRA(jboolean, nDetectionRepeatsSnapshot)(JNIEnv*, jclass, jint id) {
     return Calibration::DetectionRepeatsSnapshot(id) ? JNI_TRUE : JNI_FALSE;
 }
 
+EXTRA(jboolean, nIsRegistered)(JNIEnv*, jclass, jint id) {
+    return Calibration::IsRegistered(id) ? JNI_TRUE : JNI_FALSE;
+}
+
+// The VM's shutdown hook: the calibrators' threads end while the VM still runs their listener calls.
+EXTRA(void, nRetireAllForVmExit)(JNIEnv*, jclass) { Calibration::RetireAllForVmExit(); }
+
+EXTRA(void, nOpenNamedFrameGrabber)(JNIEnv* env, jclass, jint id, jstring threadName) {
+    char const* characters = threadName != nullptr ? env->GetStringUTFChars(threadName, nullptr) : nullptr;
+    if (threadName != nullptr && characters == nullptr) return;  // OutOfMemoryError pending
+    const std::string name = characters != nullptr ? characters : "";
+    if (characters != nullptr) env->ReleaseStringUTFChars(threadName, characters);
+    Calibration::OpenRGBFrameGrabber(id, name);
+}
+
 EXTRA(jint, nDeliveredFrameTag)(JNIEnv*, jclass) { return Calibration::GetDeliveredFrameTag(); }
 
 // A handler replaces the one before; null restores standard output.

@@ -44,6 +44,12 @@ LENSQUIRE_EXPORT int NewCalibrator(int const& patternWidth, int const& patternHe
                                    int const& mode, int const& imgWidth, int const& imgHeight);
 LENSQUIRE_EXPORT bool DeleteCalibrator(int const& id);
 LENSQUIRE_EXPORT bool exist(int const& id);
+// Whether the identifier names a registered calibrator; logs nothing.
+LENSQUIRE_EXPORT bool IsRegistered(int const& id);
+// The start of a Java VM's exit (its shutdown hook, while the VM still runs): no listener is called
+// from here on, and the registered calibrators are destroyed, at most 3 s waited for, so that their
+// threads end while Java may still be called; unknown identifiers are no longer reported.
+LENSQUIRE_EXPORT void RetireAllForVmExit();
 LENSQUIRE_EXPORT void ResetCalibrator(int const& id);
 
 // Detection. The point list is not returned; IsDetected tells whether the last detection found one.
@@ -99,6 +105,8 @@ LENSQUIRE_EXPORT bool OpenNativeStereoCamera(int const& id, int leftIndex, int r
                                              int fps);
 LENSQUIRE_EXPORT void CloseStereoNativeCamera(int const& id);
 LENSQUIRE_EXPORT bool OpenFFmpegContent(int const& id, std::string const& content);
+// The location whole, whatever characters it holds, from frame startingFrame (0 or more).
+LENSQUIRE_EXPORT bool OpenFFmpegContent(int const& id, std::string const& location, int startingFrame);
 LENSQUIRE_EXPORT void CloseFFmpegContent(int const& id);
 LENSQUIRE_EXPORT bool OpenGstreamerPipe(int const& id, std::string const& pipeline);
 LENSQUIRE_EXPORT void CloseGstreamerPipe(int const& id);
@@ -112,6 +120,8 @@ LENSQUIRE_EXPORT void OpenJpegB64FrameGrabber(int const& id);
 LENSQUIRE_EXPORT void CloseJpegB64FrameGrabber(int const& id);
 LENSQUIRE_EXPORT void NextFrameJpegB64(int const& id, std::string& image, int frameTag, JNIEnv* env);
 LENSQUIRE_EXPORT void OpenRGBFrameGrabber(int const& id);
+// The same, its thread named threadName in the Java VM (for the frames' format).
+LENSQUIRE_EXPORT void OpenRGBFrameGrabber(int const& id, std::string const& threadName);
 LENSQUIRE_EXPORT void CloseRGBFrameGrabber(int const& id);
 LENSQUIRE_EXPORT void NextFrameRGB(int const& id, cv::Mat& frame, int frameTag, JNIEnv* env);
 

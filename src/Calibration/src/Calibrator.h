@@ -170,7 +170,13 @@ public:
     void CloseNativeCamera();
     bool OpenNativeStereoCamera(int leftIndex, int rightIndex, int width, int height, int fps);
     void CloseStereoNativeCamera();
-    bool OpenFFmpegContent(std::string const& content);  // "location", "location startingFrame=N"
+    // A file or stream location, and a pipeline, are opened on the reader thread: the open waits
+    // for it at most OPEN_LIMIT_MS, a close or the destruction meanwhile ends the wait at once, and
+    // no lock is held while it waits (pushes go on). FFmpeg's own open and read time-outs are set
+    // to OPEN_LIMIT_MS too. The text form reads a trailing " startingFrame=N" where it is no name
+    // (see SourceOptions::parseContent); the form with startingFrame takes location whole.
+    bool OpenFFmpegContent(std::string const& content);
+    bool OpenFFmpegContent(std::string const& location, int startingFrame);
     void CloseFFmpegContent();
     bool OpenGstreamerPipe(std::string pipeline);  // must end in an appsink
     void CloseGstreamerPipe();
@@ -206,6 +212,7 @@ public:
     void CloseJpegB64FrameGrabber();
     void NextFrameJpegB64(std::string& image, int const& frameTag, JNIEnv* env, bool fromGrabber);
     void OpenRGBFrameGrabber();
+    void OpenRGBFrameGrabber(std::string const& threadName);  // its thread named for the frames' format
     void CloseRGBFrameGrabber();
     void NextFrameRGB(cv::Mat& frame, int const& frameTag, JNIEnv* env, bool fromGrabber);
     // Pushed frames of both kinds dropped by design since construction: refused while one of their
@@ -278,7 +285,13 @@ private:
     bool sourceOpenLocked() const;
     bool readerActive();           // a source is open and its reader has not ended
     bool readerIdleAfterFrames();  // tests: the reader has processed frames and is in none (reading the next)
-    void startReaderLocked();      // the tail of every open: reader thread, then the preview window
+    // The tail of every open: reader thread, then the preview window. With an opener the reader
+    // opens the capture itself first, and the window waits for that open.
+    void startReaderLocked(std::function<bool(cv::VideoCapture&)> opener = {});
+    // Opens with `opener` on a new reader and waits for it (see OpenFFmpegContent); `failure` is
+    // the error line of an open that fails or does not end in time.
+    bool openOnReader(std::function<bool(cv::VideoCapture&)> opener, char const* alreadyOpened,
+                      std::string const& failure);
     // Asks the open source's reader to stop and takes its session out; onReader tells whether the
     // calling thread is that reader (a listener closing the source from its own frame).
     std::shared_ptr<ReaderSession> stopReaderLocked(bool& onReader, bool withRight);
@@ -293,6 +306,11 @@ public:
     // True on the reader or a grabber thread of this calibrator: a listener called there must not
     // destroy it (the facade hands the destruction to a thread of its own).
     bool runsOnOwnThread() const;
+    // The start of a deletion, before the facade waits for the calls inside: the reader (an open in
+    // progress included) and both grabbers are asked to stop, and later opens are refused.
+    void beginRetirement();
+    // How long an open waits for a location or pipeline to open on its reader.
+    static constexpr int OPEN_LIMIT_MS = 10000;
     // How long a close waits for a reader whose source answers no read; the thread is left to end
     // by itself after it.
     static constexpr int CLOSE_LIMIT_MS = 2000;
@@ -410,4 +428,5 @@ private:
                                                      // preview of pushed frames
     std::atomic<bool> previewEnabled{false};         // written under sourceMutex, read by the frame threads
     bool previewWindowOpen = false;                  // guarded by sourceMutex
+    std::atomic<bool> retiring{false};               // set once by beginRetirement; opens refuse after it
 };

@@ -32,8 +32,9 @@ public:
     FrameGrabber& operator=(FrameGrabber const&) = delete;
 
     // Thread. open gives false, and does nothing, while the grabber runs. The thread attaches to
-    // the Java VM (when not null) for its whole life.
-    bool open(JavaVM* vm, Process process);
+    // the Java VM (when not null) for its whole life, under threadName, or the grabber's own name
+    // when that is empty.
+    bool open(JavaVM* vm, Process process, std::string threadName = std::string());
     void close();           // asks the thread to end; does not wait
     void waitUntilEnded();  // until every thread of this grabber has ended; after a close
     bool isRunning() const { return running; }
@@ -70,7 +71,7 @@ public:
     };
 
 private:
-    void serve(unsigned session, JavaVM* vm, Process const& process);
+    void serve(unsigned session, JavaVM* vm, Process const& process, char const* name);
     bool take(unsigned session, Frame& frame, int& frameTag);  // false when nothing is for this session
     void discardWaiting(unsigned session);
     bool isCurrent(unsigned session) const { return running && currentSession == session; }

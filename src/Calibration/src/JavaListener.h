@@ -47,6 +47,8 @@ public:
     // listener is called and no reference released: the VM is going, and a thread that enters it
     // then waits for ever.
     static void beginProcessExit();
+    // From a Java VM's shutdown hook on, no listener is called; references are still released.
+    static void stopDeliveries();
     static bool processIsExiting();
 
     // Java VM

@@ -7,6 +7,7 @@
 #include "facade/CalibrationRegistry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -75,19 +76,30 @@ void retireLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<Calibrator
 // does not keep the process from ending; a calibrator such a thread still uses is left in place.
 constexpr std::chrono::seconds EXIT_LIMIT{3};
 
+// Set when the exit begins: a call on a calibrator the exit has destroyed is no fault of the app's.
+std::atomic<bool> exiting{false};
+// The Java VM's hook has retired the calibrators, or left them after EXIT_LIMIT: the process's own
+// exit hook does not wait for them a second time.
+std::atomic<bool> retiredForExit{false};
+
+// Each calibrator is asked to stop its reader and grabbers before the wait for the calls inside it,
+// so that an open in progress returns at once.
 void retireAll() {
     std::unique_lock<std::mutex> lock(state.mutex);
     while (!state.calibrators.empty()) {
         std::shared_ptr<Calibrator> calibrator = std::move(state.calibrators.begin()->second);
         state.calibrators.erase(state.calibrators.begin());
+        lock.unlock();
+        calibrator->beginRetirement();
+        lock.lock();
         retireLocked(lock, std::move(calibrator));
         lock.lock();
     }
     state.releaseEnded.wait(lock, [] { return state.releasesRunning == 0; });
 }
 
-void retireAllAtExit() {
-    JavaListener::beginProcessExit();
+// Runs retireAll on a thread of its own and waits for it at most EXIT_LIMIT.
+void retireAllWithinExitLimit() {
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.calibrators.empty() && state.releasesRunning == 0) return;
@@ -111,6 +123,13 @@ void retireAllAtExit() {
     }
 }
 
+void retireAllAtExit() {
+    exiting = true;
+    JavaListener::beginProcessExit();
+    if (retiredForExit) return;
+    retireAllWithinExitLimit();
+}
+
 // Registered with the first creation, after every static object of the library exists, so it runs
 // before any of them is destroyed. OpenCV creates some of its own on first use (the thread pool of
 // its parallel loops, the image codecs, the capture back ends), which the reader and the grabbers
@@ -124,7 +143,9 @@ void registerExitHookLocked() {
 
 }  // namespace
 
-Lease::Lease(int id) {
+Lease::Lease(int id) : Lease(id, false) {}
+
+Lease::Lease(int id, bool quiet) {
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         auto const entry = state.calibrators.find(id);
@@ -134,7 +155,7 @@ Lease::Lease(int id) {
             return;
         }
     }
-    Log::error("Element %d does not exist.", id);
+    if (!quiet && !exiting) Log::error("Element %d does not exist.", id);
 }
 
 // The last reference (after a deletion from inside this call) is dropped outside the lock, since
@@ -215,22 +236,42 @@ int NewCalibrator(int const& patternWidth, int const& patternHeight, float const
     return id;
 }
 
+// The calibrator is asked to stop its reader and grabbers first, outside the registry's lock, so
+// that the calls inside it (an open waiting for its source) return at once.
 bool DeleteCalibrator(int const& id) {
-    std::unique_lock<std::mutex> lock(state.mutex);
-    auto const entry = state.calibrators.find(id);
-    if (entry == state.calibrators.end()) {
-        lock.unlock();
-        Log::error("Element %d does not exist.", id);
+    std::shared_ptr<Calibrator> calibrator;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        auto const entry = state.calibrators.find(id);
+        if (entry != state.calibrators.end()) {
+            calibrator = std::move(entry->second);
+            state.calibrators.erase(entry);
+        }
+    }
+    if (!calibrator) {
+        if (!exiting) Log::error("Element %d does not exist.", id);
         return false;
     }
-    std::shared_ptr<Calibrator> calibrator = std::move(entry->second);
-    state.calibrators.erase(entry);
+    calibrator->beginRetirement();
+    std::unique_lock<std::mutex> lock(state.mutex);
     if (calibrator->runsOnOwnThread()) {
         retireOnThreadOfItsOwnLocked(std::move(calibrator));
     } else {
         retireLocked(lock, std::move(calibrator));
     }
     return true;
+}
+
+bool IsRegistered(int const& id) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.calibrators.count(id) != 0;
+}
+
+void RetireAllForVmExit() {
+    exiting = true;
+    JavaListener::stopDeliveries();
+    retireAllWithinExitLimit();
+    retiredForExit = true;
 }
 
 bool exist(int const& id) { return static_cast<bool>(Lease(id)); }
@@ -361,6 +402,11 @@ bool OpenFFmpegContent(int const& id, std::string const& content) {
     return calibrator && calibrator->OpenFFmpegContent(content);
 }
 
+bool OpenFFmpegContent(int const& id, std::string const& location, int startingFrame) {
+    Lease calibrator(id);
+    return calibrator && calibrator->OpenFFmpegContent(location, startingFrame);
+}
+
 void CloseFFmpegContent(int const& id) {
     if (Lease calibrator{id}) calibrator->CloseFFmpegContent();
 }
@@ -400,6 +446,10 @@ void OpenRGBFrameGrabber(int const& id) {
     if (Lease calibrator{id}) calibrator->OpenRGBFrameGrabber();
 }
 
+void OpenRGBFrameGrabber(int const& id, std::string const& threadName) {
+    if (Lease calibrator{id}) calibrator->OpenRGBFrameGrabber(threadName);
+}
+
 void CloseRGBFrameGrabber(int const& id) {
     if (Lease calibrator{id}) calibrator->CloseRGBFrameGrabber();
 }
@@ -428,8 +478,9 @@ void DisableFileLogger() { Log::warn("disableFileLogger not defined if log4cxx i
 // Taken as unsigned, a negative level is above 5 too.
 void SetLogLevel(int level) { Log::LOG_LEVEL = static_cast<unsigned>(level) < 6u ? level : 3; }
 
+// Quiet: the layer's listener asks it for the last frame of a calibrator being deleted.
 long long GetDroppedFrames(int const& id) {
-    Lease calibrator(id);
+    Lease calibrator(id, true);
     return calibrator ? static_cast<long long>(calibrator->DroppedFrames()) : -1;
 }
 

@@ -14,6 +14,7 @@ namespace Calibration {
 class Lease {
 public:
     explicit Lease(int id);
+    Lease(int id, bool quiet);  // quiet: an unknown identifier is not logged
     ~Lease();
     Lease(Lease const&) = delete;
     Lease& operator=(Lease const&) = delete;

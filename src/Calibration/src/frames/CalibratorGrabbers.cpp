@@ -6,6 +6,7 @@
 #include "frames/PreviewWindow.h"
 
 void Calibrator::OpenJpegB64FrameGrabber() {
+    if (retiring) return;
     jpegGrabber.open(javaListener.vm(), [this](std::string& image, int frameTag, JNIEnv* env) {
         NextFrameJpegB64(image, frameTag, env, true);
     });
@@ -13,10 +14,13 @@ void Calibrator::OpenJpegB64FrameGrabber() {
 
 void Calibrator::CloseJpegB64FrameGrabber() { jpegGrabber.close(); }
 
-void Calibrator::OpenRGBFrameGrabber() {
-    bool const started = rgbGrabber.open(javaListener.vm(), [this](cv::Mat& frame, int frameTag, JNIEnv* env) {
-        NextFrameRGB(frame, frameTag, env, true);
-    });
+void Calibrator::OpenRGBFrameGrabber() { OpenRGBFrameGrabber(std::string()); }
+
+void Calibrator::OpenRGBFrameGrabber(std::string const& threadName) {
+    if (retiring) return;
+    bool const started = rgbGrabber.open(
+        javaListener.vm(),
+        [this](cv::Mat& frame, int frameTag, JNIEnv* env) { NextFrameRGB(frame, frameTag, env, true); }, threadName);
     if (!started) Log::warn("Frame grabber already running.");
 }
 

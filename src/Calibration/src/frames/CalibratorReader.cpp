@@ -47,6 +47,15 @@ void Calibrator::cameraReader(std::shared_ptr<ReaderSession> session, JavaVM* vm
         std::lock_guard<std::mutex> lock(source.mutex);
         source.thread = std::this_thread::get_id();
     }
+    if (source.opener) {  // touches nothing of the calibrator, which may be gone when it returns
+        bool opened = false;
+        try {
+            opened = source.opener(*source.left);
+        } catch (std::exception const& e) {
+            Log::debug("The source's open raised: %s", withoutLineEnd(e.what()).c_str());
+        }
+        source.openDone(opened);
+    }
     OwnThread::mark(this);
     {
         const JavaThreadAttachment java(vm, "Lensquire frame reader");

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -17,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds CLOSE_LIMIT{Calibrator::CLOSE_LIMIT_MS};
+constexpr std::chrono::milliseconds OPEN_LIMIT{Calibrator::OPEN_LIMIT_MS};
 // MJPG as cv::CAP_PROP_FOURCC takes it: the four characters packed first in the low byte.
 constexpr double MJPG_FOURCC = 1196444237.0;
 
@@ -38,6 +41,18 @@ void ensureCapture(std::unique_ptr<cv::VideoCapture>& capture) {
 
 void ensureCapture(std::shared_ptr<cv::VideoCapture>& capture) {
     if (!capture) capture = std::make_shared<cv::VideoCapture>();
+}
+
+// FFmpeg's own limits for the open and for each read, so that a stalled stream ends its thread
+// about when the open stops waiting for it.
+std::function<bool(cv::VideoCapture&)> ffmpegOpener(std::string location, std::optional<int> startingFrame) {
+    return [location = std::move(location), startingFrame](cv::VideoCapture& capture) {
+        const std::vector<int> limits{cv::CAP_PROP_OPEN_TIMEOUT_MSEC, Calibrator::OPEN_LIMIT_MS,
+                                      cv::CAP_PROP_READ_TIMEOUT_MSEC, Calibrator::OPEN_LIMIT_MS};
+        if (!capture.open(location, cv::CAP_FFMPEG, limits)) return false;
+        if (startingFrame) capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(*startingFrame));
+        return capture.isOpened();
+    };
 }
 
 }  // namespace
@@ -114,45 +129,83 @@ bool Calibrator::OpenNativeStereoCamera(int leftIndex, int rightIndex, int width
 }
 
 // The location goes to the FFmpeg back end only: the GStreamer back end would take a text that is
-// no location as a pipeline and build whatever elements it names.
+// no location as a pipeline and build whatever elements it names. The opener keeps copies of its
+// own, as it may outlive the calibrator.
 bool Calibrator::OpenFFmpegContent(std::string const& content) {
-    std::lock_guard<std::mutex> lock(sourceMutex);
-    ensureCapture(capture);
-    if (sourceOpenLocked()) {
-        Log::error("FFmpeg content is already opened.");
-        return false;
-    }
-
     const SourceOptions::Content parsed = SourceOptions::parseContent(content);
-    capture->open(parsed.location, cv::CAP_FFMPEG);
-    if (parsed.startingFrame) capture->set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(*parsed.startingFrame));
-    if (!capture->isOpened()) {
-        Log::error("Could not open content %s", content.c_str());
+    return openOnReader(ffmpegOpener(parsed.location, parsed.startingFrame), "FFmpeg content is already opened.",
+                        "Could not open content " + content);
+}
+
+bool Calibrator::OpenFFmpegContent(std::string const& location, int startingFrame) {
+    if (startingFrame < 0) {
+        Log::error("Could not open content %s: the starting frame %d is negative.", location.c_str(), startingFrame);
         return false;
     }
-    concatenatedStereo = false;  // a camera opened earlier may have been a concatenated one
-    pairedSource = false;
-    startReaderLocked();
-    return true;
+    return openOnReader(ffmpegOpener(location, startingFrame), "FFmpeg content is already opened.",
+                        "Could not open content " + location);
 }
 
 bool Calibrator::OpenGstreamerPipe(std::string pipeline) {
-    std::lock_guard<std::mutex> lock(sourceMutex);
-    ensureCapture(capture);
-    if (sourceOpenLocked()) {
-        Log::error("Gstreamer pipe is already opened.");
-        return false;
-    }
+    auto opener = [pipeline](cv::VideoCapture& capture) { return capture.open(pipeline, cv::CAP_GSTREAMER); };
+    return openOnReader(opener, "Gstreamer pipe is already opened.", "Could not open pipe " + pipeline);
+}
 
-    capture->open(pipeline, cv::CAP_GSTREAMER);
-    if (!capture->isOpened()) {
-        Log::error("Could not open pipe %s", pipeline.c_str());
-        return false;
+// The open runs on the reader, so that a source that never answers (a stalled server, a pipeline
+// that never prerolls) holds up only its own thread: the wait here ends at OPEN_LIMIT, or at once
+// when a close or the destruction stops the reader. The preview window waits for the open.
+bool Calibrator::openOnReader(std::function<bool(cv::VideoCapture&)> opener, char const* alreadyOpened,
+                              std::string const& failure) {
+    std::shared_ptr<ReaderSession> session;
+    {
+        std::lock_guard<std::mutex> lock(sourceMutex);
+        ensureCapture(capture);
+        if (sourceOpenLocked()) {
+            Log::error("%s", alreadyOpened);
+            return false;
+        }
+        if (retiring) return false;  // a deletion has begun; nothing is opened for it
+        concatenatedStereo = false;  // a camera opened earlier may have been a concatenated one
+        pairedSource = false;
+        startReaderLocked(std::move(opener));
+        session = reader;
     }
-    concatenatedStereo = false;
-    pairedSource = false;
-    startReaderLocked();
-    return true;
+    switch (session->awaitOpen(OPEN_LIMIT)) {
+        case ReaderSession::OpenOutcome::OPENED: {
+            std::lock_guard<std::mutex> lock(sourceMutex);
+            if (reader == session && previewEnabled && !previewWindowOpen) {
+                PreviewWindow::create();
+                previewWindowOpen = true;
+            }
+            return true;
+        }
+        case ReaderSession::OpenOutcome::STOPPED:
+            Log::info("The source was closed before it had opened.");
+            return false;
+        case ReaderSession::OpenOutcome::TIMED_OUT: {
+            std::lock_guard<std::mutex> lock(sourceMutex);
+            if (reader == session) {
+                bool onReader = false;
+                stopReaderLocked(onReader, false);
+            }
+            Log::warn("The source did not open within %d ms; its reader releases it once the open returns.",
+                      OPEN_LIMIT_MS);
+            break;
+        }
+        case ReaderSession::OpenOutcome::FAILED:
+            session->awaitEnd(CLOSE_LIMIT);  // the reader ends at once after a failed open
+            break;
+    }
+    Log::error("%s", failure.c_str());
+    return false;
+}
+
+void Calibrator::beginRetirement() {
+    retiring = true;
+    jpegGrabber.close();
+    rgbGrabber.close();
+    std::lock_guard<std::mutex> lock(sourceMutex);
+    if (reader) reader->requestStop(false);
 }
 
 // A reader ends by itself once its capture reports itself closed; its source is no longer open then.
@@ -177,8 +230,10 @@ bool Calibrator::runsOnOwnThread() const {
 // open. A reader stopped earlier may still finish its last frame beside the new one: it reads only
 // its own session. The stop request of the last close is cleared only now, so pushed frames are
 // previewed again.
-void Calibrator::startReaderLocked() {
+void Calibrator::startReaderLocked(std::function<bool(cv::VideoCapture&)> opener) {
     auto session = std::make_shared<ReaderSession>();
+    session->opening = static_cast<bool>(opener);
+    session->opener = std::move(opener);
     session->left = std::move(capture);
     session->right = captureRight;
     session->pair = pairedSource && session->right && session->right->isOpened();
@@ -187,8 +242,9 @@ void Calibrator::startReaderLocked() {
     capture = std::make_unique<cv::VideoCapture>();
     stopRequested = false;
     reader = session;
+    bool const opensItself = session->opening;
     std::thread(&Calibrator::cameraReader, this, std::move(session), javaListener.vm()).detach();
-    if (previewEnabled && !previewWindowOpen) {
+    if (!opensItself && previewEnabled && !previewWindowOpen) {
         PreviewWindow::create();
         previewWindowOpen = true;
     }
@@ -209,8 +265,12 @@ std::shared_ptr<ReaderSession> Calibrator::stopReaderLocked(bool& onReader, bool
 void Calibrator::awaitStoppedReader(ReaderSession& session, bool onReader, char const* waiting, char const* release) {
     Log::trace("%s", waiting);
     if (!onReader && !session.awaitEnd(CLOSE_LIMIT)) {
-        Log::warn("The source answered no read within %d ms; its reader releases it once the read returns.",
-                  CLOSE_LIMIT_MS);
+        if (session.stillOpening()) {
+            Log::debug("The source had not opened yet; its reader releases it once the open returns.");
+        } else {
+            Log::warn("The source answered no read within %d ms; its reader releases it once the read returns.",
+                      CLOSE_LIMIT_MS);
+        }
     }
     Log::debug("%s", release);
 }

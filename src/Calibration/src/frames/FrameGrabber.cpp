@@ -20,7 +20,7 @@ void empty(cv::Mat& matrix) { matrix.release(); }
 }  // namespace
 
 template <typename Frame>
-bool FrameGrabber<Frame>::open(JavaVM* vm, Process process) {
+bool FrameGrabber<Frame>::open(JavaVM* vm, Process process, std::string threadName) {
     unsigned session;
     {
         std::lock_guard<std::mutex> lock(slotMutex);
@@ -36,8 +36,9 @@ bool FrameGrabber<Frame>::open(JavaVM* vm, Process process) {
         std::lock_guard<std::mutex> lock(threadsMutex);
         ++liveThreads;
     }
-    auto body = [this, session, vm, process = std::move(process)] {
-        serve(session, vm, process);
+    if (threadName.empty()) threadName = this->threadName;
+    auto body = [this, session, vm, process = std::move(process), name = std::move(threadName)] {
+        serve(session, vm, process, name.c_str());
         std::lock_guard<std::mutex> lock(threadsMutex);  // the last touch of this object
         --liveThreads;
         threadsEnded.notify_all();
@@ -103,10 +104,10 @@ void FrameGrabber<Frame>::discardWaiting(unsigned session) {
 // An error while processing one frame is logged and the thread goes on with the next one: nothing
 // could catch it on this thread.
 template <typename Frame>
-void FrameGrabber<Frame>::serve(unsigned session, JavaVM* vm, Process const& process) {
+void FrameGrabber<Frame>::serve(unsigned session, JavaVM* vm, Process const& process, char const* name) {
     OwnThread::mark(this);
     {
-        JavaThreadAttachment java(vm, threadName);
+        JavaThreadAttachment java(vm, name);
         Log::info("%s", startedText);
         while (isCurrent(session)) {
             Frame frame;

@@ -31,10 +31,16 @@ std::string describe(JNIEnv* env, jobject object) {
 }
 
 std::atomic<bool> processExiting{false};
+std::atomic<bool> deliveriesStopped{false};
 
 }  // namespace
 
-void JavaListener::beginProcessExit() { processExiting = true; }
+void JavaListener::beginProcessExit() {
+    deliveriesStopped = true;
+    processExiting = true;
+}
+
+void JavaListener::stopDeliveries() { deliveriesStopped = true; }
 
 bool JavaListener::processIsExiting() { return processExiting; }
 
@@ -131,7 +137,7 @@ bool JavaListener::registerListener(JNIEnv* env, jobject newListener, bool frame
 }
 
 bool JavaListener::acquire(JNIEnv* env, Target& target) {
-    if (!listenerRegistered || processExiting) return false;
+    if (!listenerRegistered || deliveriesStopped) return false;
     if (env == nullptr) {
         if (!missingEnvironmentWarned.exchange(true)) {
             Log::warn(

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,9 @@ struct ReaderSession {
     bool pair = false;                        // fixed before the thread starts
     bool concatenated = false;
     int splitSelect = -1;
+    // A location or pipeline the reader opens into `left` before its first read; it must not touch
+    // the calibrator. Empty when the open was made before the thread started.
+    std::function<bool(cv::VideoCapture&)> opener;
 
     std::mutex mutex;  // a leaf: guards the fields below, held only to read or change them
     std::condition_variable changed;
@@ -28,6 +32,24 @@ struct ReaderSession {
     bool ended = false;         // the reader has released the captures and left the calibrator
     bool releaseRight = false;  // the reader releases the right camera too as it ends
     unsigned long frames = 0;   // frames processed
+    bool opening = false;       // the reader's own open has not returned yet; set before it starts
+    bool opened = false;        // that open's outcome
+
+    void openDone(bool outcome) {
+        std::lock_guard<std::mutex> lock(mutex);
+        opening = false;
+        opened = outcome;
+        changed.notify_all();
+    }
+    enum class OpenOutcome { OPENED, FAILED, STOPPED, TIMED_OUT };
+    // The opening thread's wait for the reader's open: at most `limit`, ended at once by a stop.
+    OpenOutcome awaitOpen(std::chrono::steady_clock::duration limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, limit, [&] { return !opening || stop; });
+        if (stop) return OpenOutcome::STOPPED;
+        if (opening) return OpenOutcome::TIMED_OUT;
+        return opened ? OpenOutcome::OPENED : OpenOutcome::FAILED;
+    }
 
     // The reader: enterFrame gives false once a stop is requested, and the thread is to end.
     bool enterFrame() {
@@ -56,6 +78,10 @@ struct ReaderSession {
         std::lock_guard<std::mutex> lock(mutex);
         return frames > 0 && !inFrame && !ended;
     }
+    bool stillOpening() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return opening;
+    }
     bool hasEnded() {
         std::lock_guard<std::mutex> lock(mutex);
         return ended;
@@ -72,11 +98,12 @@ struct ReaderSession {
     }
 
     // Waits until the reader has ended, or until it is in no frame and `limit` has passed: a read
-    // that the source does not answer is left to the reader, which ends after it. True when ended.
+    // that the source does not answer is left to the reader, which ends after it. An open still in
+    // progress is not waited for: the reader never enters a frame after it. True when ended.
     bool awaitEnd(std::chrono::steady_clock::duration limit) {
         auto const deadline = std::chrono::steady_clock::now() + limit;
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_until(lock, deadline, [&] { return ended; });
+        changed.wait_until(lock, deadline, [&] { return ended || (opening && stop); });
         changed.wait(lock, [&] { return ended || !inFrame; });
         return ended;
     }

@@ -2,14 +2,16 @@
 
 #include "Log.h"
 
+#include <filesystem>
+#include <limits>
 #include <sstream>
-#include <stdexcept>
+#include <system_error>
 
 namespace SourceOptions {
 
 namespace {
 
-const std::string STARTING_FRAME = "startingFrame=";
+const std::string STARTING_FRAME_SUFFIX = " startingFrame=";
 
 }  // namespace
 
@@ -20,23 +22,21 @@ void split(std::string const& text, char delimiter, std::vector<std::string>& pa
 }
 
 Content parseContent(std::string const& content) {
-    std::vector<std::string> pieces;
-    split(content, ' ', pieces);
-
     Content parsed;
-    for (std::string const& piece : pieces) {
-        if (piece.find(STARTING_FRAME) == std::string::npos) continue;
-        std::vector<std::string> parts;
-        split(piece, '=', parts);
-        if (parts.size() != 2) continue;  // "startingFrame=" alone, or more than one "="
-        try {
-            parsed.startingFrame = std::stoi(parts[1]);
-            Log::info("Start frame position set to %d", *parsed.startingFrame);
-        } catch (std::logic_error const&) {  // no number, or one outside the int range
-            Log::warn("Invalid startingFrame value.");
-        }
+    parsed.location = content;
+    std::error_code error;
+    if (std::filesystem::exists(content, error)) return parsed;
+    std::string::size_type const suffix = content.rfind(STARTING_FRAME_SUFFIX);
+    if (suffix == std::string::npos || suffix == 0) return parsed;
+    std::string const digits = content.substr(suffix + STARTING_FRAME_SUFFIX.size());
+    parsed.location = content.substr(0, suffix);
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoll(digits) > std::numeric_limits<int>::max()) {
+        Log::warn("Invalid startingFrame value.");
+        return parsed;
     }
-    parsed.location = pieces.size() < 2 ? content : pieces.front();
+    parsed.startingFrame = static_cast<int>(std::stoll(digits));
+    Log::info("Start frame position set to %d", *parsed.startingFrame);
     return parsed;
 }
 

@@ -14,10 +14,12 @@ namespace SourceOptions {
 // delimiters in a row give an empty piece, a trailing empty piece is dropped.
 void split(std::string const& text, char delimiter, std::vector<std::string>& parts);
 
-// A file or stream location with its options, separated by single spaces: the location is the
-// first piece (the whole text when there is only one), and a piece holding "startingFrame=N"
-// asks to start at frame N, read as std::stoi reads a number; the last valid one wins. Logs the
-// start frame found and every value that is no number.
+// A file or stream location, with the start frame the old text form may carry. The whole text is
+// the location when it names something that exists (a file name may hold any character, spaces
+// and "startingFrame=" included), and when it does not end in " startingFrame=N". Otherwise that
+// suffix is cut off: N of digits only, within the int range, starts at frame N; any other N is
+// reported ("Invalid startingFrame value.") and the video starts at its start. The start frame
+// found is logged.
 struct Content {
     std::string location;
     std::optional<int> startingFrame;

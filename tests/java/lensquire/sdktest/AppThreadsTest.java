@@ -1,6 +1,7 @@
 package lensquire.sdktest;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.ByteArrayOutputStream;
@@ -96,6 +97,23 @@ class AppThreadsTest {
         assertTrue(run.output().contains("listener released\n"), run.output());
     }
 
+    // The grabber's thread is one of the calibrator's own: the deletion is left to the library's.
+    @Test
+    void listenerOnTheBase64GrabberDeletesItsCalibrator() throws Exception {
+        final Run run = run("delete-on-base64-grabber");
+        assertEquals(0, run.exitCode(), run.output());
+        assertTrue(run.output().contains("deleted true on Base64 JPEG grabber, status now -1\n"), run.output());
+        assertTrue(run.output().contains("listener released\n"), run.output());
+    }
+
+    @Test
+    void aCloseWhileTheReaderDeliversLogsNoError() throws Exception {
+        final Run run = run("close-with-listener", video());
+        assertEquals(0, run.exitCode(), run.output());
+        assertTrue(run.output().contains("closed\n"), run.output());
+        assertFalse(run.output().contains("ERROR"), run.output());
+    }
+
     @Test
     void listenerClosesThePreviewWhileMainClosesTheSource() throws Exception {
         final Run run = run("preview-while-closing", video());
@@ -104,10 +122,13 @@ class AppThreadsTest {
     }
 
     @ParameterizedTest(name = "{0} with {1}")
-    @CsvSource({"system-exit, listener", "system-exit, everything", "return, listener", "return, everything"})
+    @CsvSource({"system-exit, listener", "system-exit, everything", "return, listener", "return, everything",
+            "system-exit, video", "return, video", "system-exit, grabber", "return, grabber"})
     void appEndsWithTheLibrarysThreadsRunning(String how, String what) throws Exception {
         final Run run = run("exit", how, what, video());
         assertEquals(0, run.exitCode(), run.output());
         assertTrue(run.output().contains("leaving\n"), run.output());
+        // No wait ran out at the exit (its line would say so), and nothing went past the handler.
+        assertFalse(run.output().contains("ERROR"), run.output());
     }
 }

@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.vestrano.harrowpine.sdk.Calibration;
 import com.vestrano.harrowpine.sdk.CalibrationException;
 import com.vestrano.harrowpine.sdk.CalibrationResult;
 import com.vestrano.harrowpine.sdk.CalibrationStatus;
@@ -208,6 +209,76 @@ class CalibratorTest {
         }
         assertFalse(logLines.stream().anyMatch(line -> line.contains("Element " + id + " does not exist")),
                 "no call after the close reached the library: " + logLines);
+    }
+
+    /** A deletion through the bridge closes the object: one clear refusal, nothing logged. */
+    @Test
+    void aDeletionThroughTheBridgeClosesTheCalibrator() throws Exception {
+        final Calibrator calibrator = new Calibrator(W, H, 0.02f, Mode.MONOCULAR);
+        final int id = calibrator.id();
+        final byte[] frame = nv21("blank.png");
+        calibrator.openGrabber(FrameFormat.NV21);
+        calibrator.openVideo(fixture("calibration.avi").toString());
+        logLines.clear();
+        assertTrue(Calibration.nDeleteCalibrator(id));
+        final IllegalStateException first =
+                assertThrows(IllegalStateException.class, () -> calibrator.pushFrame(frame, W, H, FrameFormat.NV21));
+        assertEquals("Calibrator " + id + " was deleted through Calibration.nDeleteCalibrator; it is closed.",
+                first.getMessage());
+        assertTrue(calibrator.isClosed());
+        for (int i = 0; i < 3; ++i) {
+            final IllegalStateException later =
+                    assertThrows(IllegalStateException.class, () -> calibrator.pushFrame(frame, W, H, FrameFormat.NV21));
+            assertEquals("Calibrator " + id + " is closed.", later.getMessage());
+        }
+        calibrator.close();
+        assertFalse(logLines.stream().anyMatch(line -> line.startsWith("ERROR")), "lines: " + logLines);
+    }
+
+    /** The grabber's thread is named for the format it takes. */
+    @Test
+    void theGrabbersThreadIsNamedForItsFormat() throws Exception {
+        for (FrameFormat format : new FrameFormat[] {FrameFormat.NV21, FrameFormat.I420}) {
+            try (Calibrator calibrator = new Calibrator(W, H, 0.02f, Mode.MONOCULAR)) {
+                final CountDownLatch delivered = new CountDownLatch(1);
+                final List<String> threads = Collections.synchronizedList(new ArrayList<>());
+                calibrator.setListener((jpeg, status, tag) -> {
+                    threads.add(Thread.currentThread().getName());
+                    delivered.countDown();
+                }, false, 0, 0);
+                calibrator.openGrabber(format);
+                final byte[] frame = Frames.toYuv(Frames.readPng(fixture("blank.png").toString()), W, H,
+                        format.name(), W);
+                while (!delivered.await(20, TimeUnit.MILLISECONDS)) calibrator.pushFrame(frame, W, H, format);
+                assertEquals(format.name() + " frame grabber", threads.get(0));
+            }
+        }
+    }
+
+    /** Any file name opens, spaces included; a start frame is given apart from it. */
+    @Test
+    void videosOfAnyNameOpen(@TempDir Path scratch) throws Exception {
+        final Path folder = Files.createDirectories(scratch.resolve("my videos (2) & more"));
+        final String[] names = {"take one.avi", "clip.avi startingFrame=2", " \u00e9t\u00e9 $x;'y'.avi"};
+        for (String name : names) {
+            final Path video = Files.copy(fixture("calibration.avi"), folder.resolve(name));
+            for (int start : new int[] {-1, 1}) {
+                try (Calibrator calibrator = new Calibrator(W, H, 0.02f, Mode.MONOCULAR)) {
+                    final CountDownLatch delivered = new CountDownLatch(1);
+                    calibrator.setListener((jpeg, status, tag) -> delivered.countDown(), false, 0, 0);
+                    if (start < 0) {
+                        calibrator.openVideo(video.toString());
+                    } else {
+                        calibrator.openVideo(video.toString(), start);
+                    }
+                    assertTrue(delivered.await(WAIT_LIMIT_MS, TimeUnit.MILLISECONDS), name + " from " + start);
+                    calibrator.closeSource();
+                }
+            }
+        }
+        try (Calibrator calibrator = new Calibrator(W, H, 0.02f, Mode.MONOCULAR)) {
+            assertThrows(IllegalArgumentException.class, () -> calibrator.openVideo("x.avi", -1));
+        }
     }
 
     /** Pushed frames carry their tags to the listener, a video's frames -1. */

@@ -33,6 +33,8 @@ public final class ThreadsProbe {
             case "delete-on-reader": deleteOnReader(args[1]); break;
             case "preview-while-closing": previewWhileClosing(args[1]); break;
             case "delete-on-grabber": deleteOnGrabber(); break;
+            case "delete-on-base64-grabber": deleteOnBase64Grabber(); break;
+            case "close-with-listener": closeWithListener(args[1]); break;
             case "exit": exit(args[1], args[2], args[3]); break;
             default: throw new IllegalArgumentException(args[0]);
         }
@@ -117,6 +119,37 @@ public final class ThreadsProbe {
         awaitCollected(listener);
     }
 
+    private static void deleteOnBase64Grabber() throws Exception {
+        final int id = newCalibrator();
+        final CountDownLatch deleted = new CountDownLatch(1);
+        final WeakReference<JNICalibrationListener> listener = registerDeleting(id, deleted);
+        Calibration.nOpenJpegB64FrameGrabber(id);
+        final java.awt.image.BufferedImage image =
+                new java.awt.image.BufferedImage(640, 480, java.awt.image.BufferedImage.TYPE_3BYTE_BGR);
+        final java.io.ByteArrayOutputStream jpeg = new java.io.ByteArrayOutputStream();
+        javax.imageio.ImageIO.write(image, "jpg", jpeg);
+        final String text = java.util.Base64.getEncoder().encodeToString(jpeg.toByteArray());
+        for (int tag = 0; deleted.getCount() > 0 && tag < 1000; ++tag) {
+            Calibration.nNextFrameJpegB64(id, text, tag);
+            deleted.await(20, TimeUnit.MILLISECONDS);
+        }
+        await(deleted, "the deletion on the Base64 grabber");
+        awaitCollected(listener);
+    }
+
+    // The layer's close of a calibrator whose reader delivers to a listener, with the lines logged.
+    private static void closeWithListener(String video) throws Exception {
+        com.vestrano.harrowpine.sdk.Calibrator.setLogHandler(line -> System.out.println("handled " + line));
+        final CountDownLatch read = new CountDownLatch(3);
+        final com.vestrano.harrowpine.sdk.Calibrator calibrator =
+                new com.vestrano.harrowpine.sdk.Calibrator(640, 480, 0.02f, com.vestrano.harrowpine.sdk.Mode.MONOCULAR);
+        calibrator.setListener((jpeg, status, tag) -> read.countDown(), true, 160, 120);
+        calibrator.openVideo(video);
+        await(read, "frames of the reader");
+        calibrator.close();
+        System.out.println("closed");
+    }
+
     private static void previewWhileClosing(String video) throws Exception {
         final int id = newCalibrator();
         final CountDownLatch framing = new CountDownLatch(1);
@@ -132,11 +165,25 @@ public final class ThreadsProbe {
     }
 
     private static void exit(String how, String what, String video) throws Exception {
+        com.vestrano.harrowpine.sdk.Calibrator.setLogHandler(line -> System.out.println("handled " + line));
         final int id = newCalibrator();
         final CountDownLatch read = new CountDownLatch(1);
         Calibration.nRegisterCalibrationListener(id, (frame, status) -> {
-            if (Thread.currentThread().getName().equals("Lensquire frame reader")) read.countDown();
+            final String thread = Thread.currentThread().getName();
+            if (thread.equals("Lensquire frame reader") || thread.equals("RGB frame grabber")) read.countDown();
         }, true, 160, 120);
+        if (what.equals("grabber")) {
+            Calibration.nOpenRGBFrameGrabber(id);
+            for (int tag = 0; read.getCount() > 0 && tag < 1000; ++tag) {
+                Calibration.nNextFrame(id, Frames.toRgb(Frames.gradient(640, 480)), 640, 480, Calibration.FORMAT_RGB,
+                        tag);
+                read.await(20, TimeUnit.MILLISECONDS);
+            }
+        }
+        if (what.equals("video")) {
+            if (!Calibration.nOpenFFmpegContent(id, video)) throw new AssertionError("cannot open " + video);
+            await(read, "a frame of the reader");
+        }
         if (what.equals("everything")) {
             if (!Calibration.nOpenFFmpegContent(id, video)) throw new AssertionError("cannot open " + video);
             Calibration.nOpenRGBFrameGrabber(id);

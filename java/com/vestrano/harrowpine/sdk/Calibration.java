@@ -41,8 +41,9 @@ package com.vestrano.harrowpine.sdk;
  * </ul>
  * The reader and grabber threads are attached to the VM as daemon threads: they never keep the VM
  * from ending, and a {@code main} that returns or {@code System.exit} ends the app with sources,
- * grabbers or solves still running. From the start of the exit on, the listener is no longer
- * called.
+ * grabbers or solves still running. From the start of the exit on (the library's shutdown hook,
+ * which destroys the calibrators still registered while the VM runs, at most three seconds
+ * waited for), the listener is no longer called.
  *
  * <p>A listener may call any method from there, its own calibrator's included: take a snapshot
  * ({@link #nAddPictureOxa}), switch the preview, close the source ("enough frames") or the grabber,
@@ -53,7 +54,10 @@ package com.vestrano.harrowpine.sdk;
  * <p>A close made on another thread waits until the reader has ended (its frame in progress, the
  * listener call included, is finished first), but at most two seconds for a read that the source
  * does not answer (a stream that stops sending): the read is then left to the reader, which
- * releases the source once the read returns. A grabber's close does not wait.
+ * releases the source once the read returns. A grabber's close does not wait. A video location or
+ * a pipeline is opened on the reader: its open waits at most ten seconds for a source that does
+ * not answer, a close or deletion made meanwhile on another thread returns at once and makes the
+ * open return false, and pushed frames are processed while it waits.
  *
  * <p>The solves of {@link #nCalibrate}, {@link #nCalibrateOxa} and {@link #nCalibrateStereoOxa}
  * run on threads of their own and return at once; {@link #nCalibrateStereo} solves on the calling
@@ -112,6 +116,12 @@ public final class Calibration {
 
     static {
         NativeLibrary.load(LIBRARY_PATH_PROPERTY);
+        // The calibrators' threads end while the VM still runs their listener calls and log handler.
+        try {
+            Runtime.getRuntime().addShutdownHook(new Thread(NativeExtras::nRetireAllForVmExit, "Lensquire exit"));
+        } catch (IllegalStateException alreadyExiting) {
+            // the library's own exit hook retires them then
+        }
     }
 
     private Calibration() {}
@@ -410,13 +420,29 @@ public final class Calibration {
     public static native void nCloseStereoNativeCamera(int id);
 
     /**
-     * Opens a video file or stream location through FFmpeg and starts the reader.
+     * Opens a video file or stream location through FFmpeg and starts the reader. The text is the
+     * location when it names an existing file or does not end in " startingFrame=N"; otherwise
+     * that suffix (N of digits only) is cut off and the video starts at frame N.
+     * {@link #nOpenFFmpegContentFrom} takes any location whole.
      *
      * @param id the calibrator
      * @param content the location, optionally followed by " startingFrame=N" to start at frame N
-     * @return whether it opened; false while a source is open, and for an unknown identifier
+     * @return whether it opened within ten seconds; false while a source is open, when a close
+     *     came first, and for an unknown identifier
      */
     public static native boolean nOpenFFmpegContent(int id, String content);
+
+    /**
+     * Opens a video file or stream location through FFmpeg from a frame on, and starts the reader.
+     * The location is taken whole, whatever characters it holds.
+     *
+     * @param id the calibrator
+     * @param location the file or stream location
+     * @param startingFrame the first frame read, 0 or more
+     * @return whether it opened within ten seconds; false for a negative frame, while a source is
+     *     open, when a close came first, and for an unknown identifier
+     */
+    public static native boolean nOpenFFmpegContentFrom(int id, String location, int startingFrame);
 
     /**
      * Closes the video; see the class's section on threads for what it waits for. Does nothing for
@@ -506,7 +532,7 @@ public final class Calibration {
      * Pushes a raw camera frame, converted to BGR and processed on this thread, or on the
      * grabber's while it runs. A buffer too short for its format or size is logged ("ERROR: Frame
      * buffer has a wrong format. Cannot decode incoming frame.") and dropped, so is an unknown
-     * format text ("ERROR: Non valid image format."). Does nothing for an unknown identifier.
+     * format text ("Non valid image format."). Does nothing for an unknown identifier.
      *
      * @param id the calibrator
      * @param data the buffer; YUV rows may be padded, the row step is then (2 x length / 3) / height

@@ -15,7 +15,9 @@ import java.util.function.Consumer;
  *
  * <p>A calibrator holds native resources (threads, frames, a source): use it in a
  * try-with-resources statement or call {@link #close()}. After the close every method but
- * {@link #close()}, {@link #id()} and {@link #isClosed()} throws {@link IllegalStateException}.
+ * {@link #close()}, {@link #id()} and {@link #isClosed()} throws {@link IllegalStateException}. A
+ * calibrator deleted through the bridge ({@link Calibration#nDeleteCalibrator(int)}) counts as
+ * closed from the next call on, which throws {@link IllegalStateException} saying so.
  *
  * <pre>{@code
  * try (Calibrator calibrator = new Calibrator(640, 480, 0.02f, Mode.MONOCULAR)) {
@@ -38,7 +40,8 @@ import java.util.function.Consumer;
  * processed it:
  * <ul>
  *   <li>the pushing thread, inside {@link #pushFrame}, while no grabber runs;
- *   <li>the grabber's thread ("RGB frame grabber") while the grabber runs ({@link #openGrabber}):
+ *   <li>the grabber's thread, named for its format ("NV21 frame grabber", "BGR frame grabber", ...),
+ *       while the grabber runs ({@link #openGrabber}):
  *       a pushed frame then waits in the grabber's one slot, the newest winning, and
  *       {@link #pushFrame} returns at once;
  *   <li>the calibrator's reader thread ("Lensquire frame reader") for the frames of a camera, video
@@ -88,6 +91,7 @@ public final class Calibrator implements AutoCloseable {
     private final Object lock = new Object();
     private volatile boolean closed;
     private Source source = Source.NONE;  // guarded by lock
+    private long sourceChanges;           // guarded by lock: counts the opens begun and the closes
     private FrameFormat grabberFormat;    // guarded by lock; null while no grabber runs
     private long solveBaseline = -1;      // guarded by lock: the ended solves before the awaited one
 
@@ -176,17 +180,30 @@ public final class Calibrator implements AutoCloseable {
      */
     @Override
     public void close() {
+        if (!markClosed()) return;
+        if (NativeExtras.nIsRegistered(id)) Calibration.nDeleteCalibrator(id);
+    }
+
+    private boolean markClosed() {
         synchronized (lock) {
-            if (closed) return;
+            if (closed) return false;
             closed = true;
             source = Source.NONE;
             grabberFormat = null;
+            ++sourceChanges;
+            return true;
         }
-        Calibration.nDeleteCalibrator(id);
     }
 
+    // A deletion through the bridge closes this object too, so that later calls fail here, once
+    // each, and never reach the library.
     private void ensureOpen() {
         if (closed) throw new IllegalStateException("Calibrator " + id + " is closed.");
+        if (!NativeExtras.nIsRegistered(id)) {
+            markClosed();
+            throw new IllegalStateException(
+                    "Calibrator " + id + " was deleted through Calibration.nDeleteCalibrator; it is closed.");
+        }
     }
 
     /**
@@ -221,8 +238,12 @@ public final class Calibrator implements AutoCloseable {
      * Pushes a raw camera frame in the tight layout: it is detected and delivered to the listener,
      * with {@code frameTag}, on this thread, or on the grabber's while it runs (the frame then
      * waits in the grabber's slot and this method returns at once; a frame a newer one replaces
-     * there is dropped and counted in {@link CalibrationStatus#framesDropped()}). A buffer of padded
-     * rows, or a larger buffer holding the frame, is pushed with its {@link FrameLayout}.
+     * there is dropped and counted in {@link CalibrationStatus#framesDropped()}). Without a grabber,
+     * a frame pushed while another thread's push of a frame is still processed is dropped too, and
+     * counted there: this method then returns normally without detecting or delivering it. Push
+     * from one thread, or open a grabber, to have every frame processed or replaced by a newer one.
+     * A buffer of padded rows, or a larger buffer holding the frame, is pushed with its
+     * {@link FrameLayout}.
      *
      * @param data the frame, exactly as long as its format takes: width x height x 3 / 2 bytes for
      *     the YUV formats, width x height x 3 for RGB and BGR
@@ -597,7 +618,13 @@ public final class Calibrator implements AutoCloseable {
 
     /**
      * Opens a video file or stream location and starts the reader thread, which delivers its frames
-     * to the listener with the tag -1.
+     * to the listener with the tag -1. The text is the location whenever it names an existing file,
+     * whatever characters it holds; otherwise a trailing " startingFrame=N" (N of digits only)
+     * starts at frame N. {@link #openVideo(String, int)} takes any location whole.
+     *
+     * <p>It waits at most ten seconds for a source that does not answer (a stalled server); a
+     * {@link #closeSource()} or {@link #close()} on another thread meanwhile returns at once and
+     * makes this method throw {@link CalibrationException}. Pushed frames are processed meanwhile.
      *
      * @param location the file or location, optionally followed by " startingFrame=N"
      * @throws IllegalArgumentException for a null location
@@ -607,6 +634,23 @@ public final class Calibrator implements AutoCloseable {
     public void openVideo(String location) {
         if (location == null) throw new IllegalArgumentException("The location is null.");
         open(Source.VIDEO, "video " + location, () -> Calibration.nOpenFFmpegContent(id, location));
+    }
+
+    /**
+     * Opens a video file or stream location from frame {@code startingFrame} on; the location is
+     * taken whole. Otherwise as {@link #openVideo(String)}.
+     *
+     * @param location the file or location
+     * @param startingFrame the first frame read, 0 or more
+     * @throws IllegalArgumentException for a null location or a negative frame
+     * @throws IllegalStateException after the close, or while a source is open
+     * @throws CalibrationException when it does not open
+     */
+    public void openVideo(String location, int startingFrame) {
+        if (location == null) throw new IllegalArgumentException("The location is null.");
+        if (startingFrame < 0) throw new IllegalArgumentException("The starting frame " + startingFrame + " is negative.");
+        open(Source.VIDEO, "video " + location + " from frame " + startingFrame,
+                () -> Calibration.nOpenFFmpegContentFrom(id, location, startingFrame));
     }
 
     /**
@@ -661,16 +705,32 @@ public final class Calibrator implements AutoCloseable {
         boolean open();
     }
 
+    // The source is claimed under the lock, and opened outside it, so that a close or a push on
+    // another thread is not held up by an open that waits for its source.
     private void open(Source kind, String what, Opener opener) {
         ensureOpen();
+        final long claim;
         synchronized (lock) {
             ensureOpen();
             if (source != Source.NONE) throw new IllegalStateException("A source is open: close it first.");
-            if (!opener.open()) {
-                ensureOpen();
-                throw new CalibrationException("Cannot open the " + what + ".");
-            }
             source = kind;
+            claim = ++sourceChanges;
+        }
+        boolean opened = false;
+        try {
+            opened = opener.open();
+        } finally {
+            boolean closedMeanwhile;
+            synchronized (lock) {
+                closedMeanwhile = sourceChanges != claim;
+                if (!closedMeanwhile && !opened) source = Source.NONE;
+            }
+            // A close that came before the library's open began found nothing to close.
+            if (opened && closedMeanwhile && !closed) closeNative(kind);
+        }
+        if (!opened) {
+            ensureOpen();
+            throw new CalibrationException("Cannot open the " + what + ".");
         }
     }
 
@@ -687,7 +747,12 @@ public final class Calibrator implements AutoCloseable {
         synchronized (lock) {
             open = source;
             source = Source.NONE;
+            ++sourceChanges;
         }
+        closeNative(open);
+    }
+
+    private void closeNative(Source open) {
         switch (open) {
             case CAMERA: Calibration.nCloseNativeCamera(id); break;
             case STEREO_CAMERA: Calibration.nCloseStereoNativeCamera(id); break;
@@ -711,7 +776,7 @@ public final class Calibrator implements AutoCloseable {
         synchronized (lock) {
             ensureOpen();
             if (grabberFormat != null) throw new IllegalStateException("The grabber runs already.");
-            Calibration.nOpenRGBFrameGrabber(id);
+            NativeExtras.nOpenNamedFrameGrabber(id, format.name() + " frame grabber");
             grabberFormat = format;
         }
     }

@@ -34,6 +34,15 @@ final class NativeExtras {
     /** The tag of the pushed frame whose listener call runs on this thread; -1 otherwise. */
     static native int nDeliveredFrameTag();
 
+    /** Whether the identifier names a calibrator of the library; logs nothing. */
+    static native boolean nIsRegistered(int id);
+
+    /** Destroys every calibrator while the VM still runs (its shutdown hook); no listener is called after. */
+    static native void nRetireAllForVmExit();
+
+    /** Starts the grabber for raw frames with its thread named threadName. */
+    static native void nOpenNamedFrameGrabber(int id, String threadName);
+
     /** Routes the library's log lines to the handler; null restores standard output. */
     static native void nSetLogHandler(Consumer<String> handler);
 }
