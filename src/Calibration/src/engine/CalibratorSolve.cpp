@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "engine/SolveInput.h"
 #include "solver/CameraSolver.h"
+#include "solver/SolveStop.h"
 #include "solver/TargetShapeSolver.h"
 
 #include <opencv2/calib3d.hpp>
@@ -39,13 +40,49 @@ float Calibrator::ComputeCalibration(int const& model) {
     return restoringStatusOnFailure(previousStatus, [this, model] { return solveMonocular(model); });
 }
 
+// The start step is made here, not on the solve's thread: once this returns the status is
+// STATUS_PROGRESS and any other start is refused.
 void Calibrator::ComputeCalibrationMultithread(int const& model) {
-    runDetached("Calibration", [this, model] { ComputeCalibration(model); });  // model captured by value
+    std::lock_guard<std::mutex> lock(detectionMutex);
+    startMonocularDetachedLocked(model);
 }
 
-// The preconditions of a solve: none running, the calibrator's own mode, enough snapshots.
+// A start refused while a solve runs counts as no ended solve, so a waiter for the running one
+// is not woken by it; other refusals end at once, as a solve that fails.
+void Calibrator::startMonocularDetachedLocked(int model) {
+    int const previousStatus = GetStatus();
+    if (previousStatus == STATUS_PROGRESS) return;
+    if (!mayStartSolveLocked(MONOCULAR)) {
+        countEndedSolve(std::string());
+        return;
+    }
+    startSolveLocked();
+    runDetached("Calibration", previousStatus, [this, model, previousStatus] {
+        restoringStatusOnFailure(previousStatus, [this, model] { return solveMonocular(model); });
+    });
+}
+
+bool Calibrator::CancelSolve() {
+    bool running;
+    {
+        std::lock_guard<std::mutex> lock(detectionMutex);
+        running = GetStatus() == STATUS_PROGRESS;
+        if (running) solveStop = true;
+    }
+    if (running) waitForDetachedSolves();
+    return running;
+}
+
+void Calibrator::EndSolves() {
+    std::lock_guard<std::mutex> lock(detectionMutex);
+    solvesEnded = true;
+    solveStop = true;
+}
+
+// The preconditions of a solve: none running, the calibrator's own mode, enough snapshots, and
+// no EndSolves before.
 bool Calibrator::mayStartSolveLocked(int requiredMode) {
-    if (GetStatus() == STATUS_PROGRESS || mode != requiredMode) return false;
+    if (solvesEnded || GetStatus() == STATUS_PROGRESS || mode != requiredMode) return false;
     if (objectPoints.size() >= READY_SNAPSHOTS) return true;
 
     int const count = static_cast<int>(objectPoints.size());
@@ -63,6 +100,7 @@ bool Calibrator::mayStartSolveLocked(int requiredMode) {
 // assistant keeps it alive until it is done.
 void Calibrator::startSolveLocked() {
     assistant.reset();
+    solveStop = false;
     writeStatus(STATUS_PROGRESS);
 }
 
@@ -197,23 +235,38 @@ float Calibrator::publishSolve(double error) {
 }
 
 // A solver error still reaches the caller, but the calibrator does not stay in STATUS_PROGRESS.
+// A stopped solve has written nothing: it only puts the status back.
 float Calibrator::restoringStatusOnFailure(int previousStatus, std::function<float()> const& solve) {
     try {
+        const solver::StopScope polled(solveStop);
         return solve();
+    } catch (solver::SolveStopped const&) {
+        writeStatus(previousStatus);
+        Log::info("The solve was cancelled; the status, the snapshots and the results are as they were before it.");
+        std::lock_guard<std::mutex> lock(detachedSolvesMutex);
+        lastSolveError = "The solve was cancelled.";
+        return -1.0f;
     } catch (...) {
         writeStatus(previousStatus);
         throw;
     }
 }
 
+void Calibrator::countEndedSolve(std::string const& failure) {
+    std::lock_guard<std::mutex> lock(detachedSolvesMutex);
+    if (!failure.empty()) lastSolveError = failure;
+    ++endedSolves;
+}
+
 // Runs a solve on a detached thread. Its errors are logged, never thrown: nothing on that thread
 // could catch them. The destructor waits for every such thread, so none outlives the calibrator.
-void Calibrator::runDetached(char const* what, std::function<void()> solve) {
+void Calibrator::runDetached(char const* what, int previousStatus, std::function<void()> solve) {
     {
         std::lock_guard<std::mutex> lock(detachedSolvesMutex);
         ++detachedSolves;
     }
     auto body = [this, what, solve = std::move(solve)] {
+        if (detachedSolveProbe) detachedSolveProbe();
         std::string failure;
         try {
             solve();
@@ -234,6 +287,7 @@ void Calibrator::runDetached(char const* what, std::function<void()> solve) {
         std::thread(std::move(body)).detach();
     } catch (std::system_error const& e) {
         Log::error("%s failed: %s", what, e.what());
+        writeStatus(previousStatus);
         std::lock_guard<std::mutex> lock(detachedSolvesMutex);
         lastSolveError = std::string(what) + " failed: " + e.what();
         ++endedSolves;

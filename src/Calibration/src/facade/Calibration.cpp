@@ -225,6 +225,7 @@ bool DeleteCalibrator(int const& id) {
     }
     std::shared_ptr<Calibrator> calibrator = std::move(entry->second);
     state.calibrators.erase(entry);
+    calibrator->EndSolves();  // a running solve, even one inside a call, stops before the wait
     if (calibrator->runsOnOwnThread()) {
         retireOnThreadOfItsOwnLocked(std::move(calibrator));
     } else {
@@ -317,6 +318,11 @@ void CalibrateStereo(int const& id, std::string const& leftResult, std::string c
         return;
     }
     calibrator->ComputeCalibrationStereo(leftResult, rightResult, model, false);
+}
+
+bool CancelCalibration(int const& id) {
+    Lease calibrator(id);
+    return calibrator && calibrator->CancelSolve();
 }
 
 // Status and results
