@@ -260,7 +260,7 @@ std::string describeWrong(std::vector<cv::Point2d> const& points, std::vector<cv
 
 struct Tally {
     size_t frames = 0, plainFound = 0, plainCorrect = 0, plainWrong = 0;
-    size_t searchFound = 0, searchCorrect = 0, searchWrong = 0, searchOnly = 0;
+    size_t searchFound = 0, searchCorrect = 0, searchWrong = 0, searchOnly = 0, plainOnly = 0;
 };
 
 }  // namespace
@@ -290,11 +290,11 @@ int main(int argc, char** argv) {
                 std::thread::hardware_concurrency(), allowedCount, load[0], load[1], load[2], cv::getNumThreads());
 
     const std::vector<Footage> footage = allFootage();
-    std::vector<std::string> faults, plainFaults;
-    std::printf("\n%-20s %6s %6s %7s %6s %7s %7s %6s %11s\n", "footage", "frames", "plain", "plain", "plain", "search",
-                "search", "search", "search only");
-    std::printf("%-20s %6s %6s %7s %6s %7s %7s %6s %11s\n", "", "", "found", "correct", "wrong", "found", "correct",
-                "wrong", "");
+    std::vector<std::string> faults, plainFaults, misses;
+    std::printf("\n%-20s %6s %6s %7s %6s %7s %7s %6s %11s %10s\n", "footage", "frames", "plain", "plain", "plain",
+                "search", "search", "search", "search only", "plain only");
+    std::printf("%-20s %6s %6s %7s %6s %7s %7s %6s %11s %10s\n", "", "", "found", "correct", "wrong", "found",
+                "correct", "wrong", "", "");
     Tally total;
     for (Footage const& kind : footage) {
         Tally tally;
@@ -321,16 +321,19 @@ int main(int argc, char** argv) {
             tally.searchCorrect += live == Outcome::CORRECT ? 1 : 0;
             tally.searchWrong += live == Outcome::WRONG ? 1 : 0;
             tally.searchOnly += searchFound && !plainFound ? 1 : 0;
+            tally.plainOnly += plainFound && !searchFound ? 1 : 0;
             std::string const where = kind.name + ", frame " + std::to_string(i) + ": ";
+            if (plainFound && !searchFound)
+                misses.push_back(where + (plain == Outcome::WRONG ? "a wrong grid" : "right"));
             if (live == Outcome::WRONG) {
                 faults.push_back(where + describeWrong(searchPoints, frame.truth) +
                                  (plain == Outcome::WRONG ? " (the plain search wrong too)" : ""));
             }
             if (plain == Outcome::WRONG) plainFaults.push_back(where + describeWrong(plainPoints, frame.truth));
         }
-        std::printf("%-20s %6zu %6zu %7zu %6zu %7zu %7zu %6zu %11zu\n", kind.name.c_str(), tally.frames,
+        std::printf("%-20s %6zu %6zu %7zu %6zu %7zu %7zu %6zu %11zu %10zu\n", kind.name.c_str(), tally.frames,
                     tally.plainFound, tally.plainCorrect, tally.plainWrong, tally.searchFound, tally.searchCorrect,
-                    tally.searchWrong, tally.searchOnly);
+                    tally.searchWrong, tally.searchOnly, tally.plainOnly);
         total.frames += tally.frames;
         total.plainFound += tally.plainFound;
         total.plainCorrect += tally.plainCorrect;
@@ -339,14 +342,16 @@ int main(int argc, char** argv) {
         total.searchCorrect += tally.searchCorrect;
         total.searchWrong += tally.searchWrong;
         total.searchOnly += tally.searchOnly;
+        total.plainOnly += tally.plainOnly;
     }
-    std::printf("%-20s %6zu %6zu %7zu %6zu %7zu %7zu %6zu %11zu\n", "all", total.frames, total.plainFound,
+    std::printf("%-20s %6zu %6zu %7zu %6zu %7zu %7zu %6zu %11zu %10zu\n", "all", total.frames, total.plainFound,
                 total.plainCorrect, total.plainWrong, total.searchFound, total.searchCorrect, total.searchWrong,
-                total.searchOnly);
+                total.searchOnly, total.plainOnly);
 
     getloadavg(load, 3);
     std::printf("\nload average at the end %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     for (std::string const& fault : plainFaults) std::printf("plain search wrong: %s\n", fault.c_str());
     for (std::string const& fault : faults) std::printf("GridSearch wrong: %s\n", fault.c_str());
+    for (std::string const& miss : misses) std::printf("found by the plain search only (its grid %s)\n", miss.c_str());
     return faults.empty() ? 0 : 1;
 }

@@ -833,25 +833,36 @@ TEST_P(HardPose, GivesTheTrueCentresOrNothing) {
 INSTANTIATE_TEST_SUITE_P(Poses, HardPose, ::testing::ValuesIn(poseCases()),
                          [](::testing::TestParamInfo<PoseCase> const& info) { return info.param.name; });
 
-// Random poses of the printed sheet (any roll, tilts up to 35 degrees, the whole grid in the frame):
-// where the plain search gives the true centres, ours gives its points; anywhere else ours finds,
-// the true centres.
+// Random poses of the printed sheet (any roll, tilts up to 35 degrees, the whole grid in the frame,
+// every other view blurred):
+// where the plain search gives the true circles, ours finds them too, with its points; anywhere else
+// ours finds, the plain search's points or the true circles.
 TEST(RandomPoses, GiveThePlainSearchsTrueCentresAndNoWrongOnes) {
     testsupport::TargetRenderer const& renderer = testsupport::webcamRenderer();
     const std::vector<testsupport::Pose> poses =
         testsupport::randomPoses(renderer.camera(), renderer.layout(), 300, 77);
     int plainRight = 0, found = 0;
     for (size_t p = 0; p < poses.size(); ++p) {
-        const testsupport::RenderedView view = renderer.render(poses[p]);
+        // Every other view soft and noisy, where a blob may be measured a pixel or more off.
+        testsupport::RenderOptions options;
+        options.blurSigma = p % 2 == 1 ? 2.2 : 0;
+        options.noiseSigma = p % 2 == 1 ? 2 : 0;
+        options.seed = static_cast<unsigned>(p + 1);
+        const testsupport::RenderedView view = renderer.render(poses[p], options);
         std::vector<cv::Point2d> plain, points;
-        bool const right = plainSearch(view.image, plain) && circleDifference(view.centres, plain).empty();
+        bool const plainFound = plainSearch(view.image, plain);
+        bool const right = plainFound && circleDifference(view.centres, plain).empty();
         bool const ours = GridSearch(PATTERN, cv::Rect()).find(view.image, points);
         if (right) {
             EXPECT_TRUE(ours) << "pose " << p;
         }
         if (ours) {
-            EXPECT_EQ(right ? pointDifference(plain, points, 0.001) : circleDifference(view.centres, points), "")
-                << "pose " << p;
+            // The plain search's points where it finds the grid, whatever the blobs measured of a circle;
+            // the true circles where it finds none or a wrong one.
+            std::string const asPlain = plainFound ? pointDifference(plain, points, 0.001) : "no plain grid";
+            std::string const asTruth = circleDifference(view.centres, points);
+            EXPECT_TRUE(asPlain.empty() || (!right && asTruth.empty()))
+                << "pose " << p << ": " << asPlain << "; " << asTruth;
         }
         plainRight += right ? 1 : 0;
         found += ours ? 1 : 0;
@@ -895,7 +906,9 @@ enum class ListChange {
     StraysNear,
     StrayInside,
     InnerMoved,
-    CornerMoved
+    CornerMoved,
+    InnerMeasuredOff,
+    CornerMeasuredOff
 };
 
 struct ListCase {
@@ -937,10 +950,18 @@ TEST_P(GridFinderList, GivesTheGridInItsOrderOrNothing) {
                 break;
             }
             case ListChange::InnerMoved:
-            case ListChange::CornerMoved: {
-                // A third of a unit off its place in any direction: no blob centre is that far off.
+            case ListChange::CornerMoved:
+            case ListChange::InnerMeasuredOff:
+            case ListChange::CornerMeasuredOff: {
+                // Off its place in any direction, by a share of the unit there (half the step to its
+                // neighbour along the row): a third is farther than any blob centre is measured off, a
+                // seventh is what a soft or tilted circle's blob may be.
                 double const a = random.uniform(0.0, 2 * CV_PI);
-                list[c.change == ListChange::InnerMoved ? 21 : 40] += cv::Point2d(std::cos(a), std::sin(a)) * unit / 3;
+                bool const inner = c.change == ListChange::InnerMoved || c.change == ListChange::InnerMeasuredOff;
+                bool const far = c.change == ListChange::InnerMoved || c.change == ListChange::CornerMoved;
+                int const moved = inner ? 21 : 40;
+                double const unitThere = cv::norm(truth[moved + 1] - truth[moved]) / 2;
+                list[moved] += cv::Point2d(std::cos(a), std::sin(a)) * unitThere / (far ? 3 : 7);
                 break;
             }
             case ListChange::StrayInside:
@@ -958,7 +979,9 @@ TEST_P(GridFinderList, GivesTheGridInItsOrderOrNothing) {
             EXPECT_FALSE(found) << "homography " << h;
         }
         if (found) {
-            EXPECT_EQ(pointDifference(truth, points, 0.001), "") << "homography " << h;
+            bool const measuredOff =
+                c.change == ListChange::InnerMeasuredOff || c.change == ListChange::CornerMeasuredOff;
+            EXPECT_EQ(pointDifference(measuredOff ? list : truth, points, 0.001), "") << "homography " << h;
         } else {
             EXPECT_TRUE(points.empty()) << "homography " << h;
         }
@@ -966,15 +989,18 @@ TEST_P(GridFinderList, GivesTheGridInItsOrderOrNothing) {
     std::printf("%s: found under %d of 40 homographies\n", c.name.c_str(), foundCount);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, GridFinderList,
-                         ::testing::Values(ListCase{"ideal", ListChange::None, Expect::Found},
-                                           ListCase{"shuffled", ListChange::Shuffled, Expect::Found},
-                                           ListCase{"one_removed", ListChange::OneRemoved, Expect::NotFound},
-                                           ListCase{"strays_far_outside", ListChange::StraysFarOutside, Expect::Found},
-                                           ListCase{"strays_near", ListChange::StraysNear, Expect::NeverWrong},
-                                           ListCase{"stray_inside", ListChange::StrayInside, Expect::NeverWrong},
-                                           ListCase{"inner_point_moved", ListChange::InnerMoved, Expect::NotFound},
-                                           ListCase{"corner_point_moved", ListChange::CornerMoved, Expect::NotFound}),
-                         [](::testing::TestParamInfo<ListCase> const& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Lists, GridFinderList,
+    ::testing::Values(ListCase{"ideal", ListChange::None, Expect::Found},
+                      ListCase{"shuffled", ListChange::Shuffled, Expect::Found},
+                      ListCase{"one_removed", ListChange::OneRemoved, Expect::NotFound},
+                      ListCase{"strays_far_outside", ListChange::StraysFarOutside, Expect::Found},
+                      ListCase{"strays_near", ListChange::StraysNear, Expect::NeverWrong},
+                      ListCase{"stray_inside", ListChange::StrayInside, Expect::NeverWrong},
+                      ListCase{"inner_point_moved", ListChange::InnerMoved, Expect::NotFound},
+                      ListCase{"corner_point_moved", ListChange::CornerMoved, Expect::NotFound},
+                      ListCase{"inner_point_measured_off", ListChange::InnerMeasuredOff, Expect::Found},
+                      ListCase{"corner_point_measured_off", ListChange::CornerMeasuredOff, Expect::Found}),
+    [](::testing::TestParamInfo<ListCase> const& info) { return info.param.name; });
 
 }  // namespace

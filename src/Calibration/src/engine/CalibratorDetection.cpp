@@ -21,20 +21,6 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1e9;
 }
 
-// True when no other header shares the image's pixels, nor any caller's buffer: a copy of it could
-// then be told from it by no one, and writing into it reaches no one else.
-bool solelyOwned(cv::Mat const& image) { return image.u != nullptr && image.u->refcount == 1; }
-
-// kept becomes a deep copy of frame; into kept's own pixels when no one else holds them (a
-// snapshot keeps the frame it was taken from), which spares an allocation a frame.
-void keepCopy(cv::Mat const& frame, cv::Mat& kept) {
-    if (solelyOwned(kept) && kept.size() == frame.size() && kept.type() == frame.type() && kept.isContinuous()) {
-        frame.copyTo(kept);
-    } else {
-        kept = frame.clone();
-    }
-}
-
 }  // namespace
 
 // The assertion error OpenCV's own checks raise, with the stereo frame-size expression.
@@ -72,7 +58,6 @@ void Calibrator::Resize(cv::Mat const& src, cv::Mat& dst, bool const& keepRatio,
     const cv::Size working(imgWidth, imgHeight);
     cv::Mat result;
     if (src.cols == imgWidth && src.rows == imgHeight) {
-        if (&src == &dst && solelyOwned(src) && src.isContinuous()) return;  // already its own copy
         result = src.clone();
     } else if (!keepRatio) {
         cv::resize(src, result, working, 0, 0, interpolation);
@@ -152,7 +137,7 @@ Calibrator::MonocularDetection Calibrator::detectMonocular(cv::Mat& frame, std::
         return outcome;
     }
 
-    keepCopy(frame, detectedFrameLeft);
+    detectedFrameLeft = frame.clone();
     if (showInfo || guide) {
         drawGrid(frame, points);
         drawInfoLocked(frame, seconds);
@@ -194,8 +179,8 @@ bool Calibrator::DetectStereoPoints(cv::Mat& mFrameLeft, cv::Mat& mFrameRight, s
 
     bool const found = foundLeft && foundRight;
     if (found) {
-        keepCopy(mFrameLeft, detectedFrameLeft);
-        keepCopy(mFrameRight, detectedFrameRight);
+        detectedFrameLeft = mFrameLeft.clone();
+        detectedFrameRight = mFrameRight.clone();
         detectedPointsLeft = pointsLeft;
         detectedPointsRight = pointsRight;
         if (showInfo) {

@@ -22,9 +22,9 @@ constexpr double STEP_TOLERANCE = 0.4;
 constexpr double SIZE_RATIO = 1.6;
 // The seed's two steps must not be nearly parallel: the sine of their angle at least this.
 constexpr double MIN_SINE = 0.5;
-// Along a line of a found grid, how much the change of the step may change over four points, as a
-// share of a step (see smooth()).
-constexpr double MAX_JERK = 0.1;
+// The farthest a found grid's point may lie off the place its neighbours give it, in grid units
+// (see largestOffset()): a blob's centre may be measured that far off, a stray lies farther.
+constexpr double MAX_OFFSET = 0.25;
 
 cv::Point2d centreOf(Blob const& blob) { return cv::Point2d(blob.centre.x, blob.centre.y); }
 double length(cv::Point2d const& v) { return std::sqrt(v.x * v.x + v.y * v.y); }
@@ -261,12 +261,13 @@ bool sameBlobs(std::vector<int> a, std::vector<int> b) {
     return a == b;
 }
 
-// Along every line of the lattice (rows, columns and both diagonals), the grid's points step on
-// smoothly: over any four points in a row, the change of the step changes by little. A point off
-// its place by d changes that by d when it ends the four and by 3 d inside them, so every point,
-// corners included, is held to its place, while a lens may bend the lines and a tilt shrink the
-// steps as strongly as they like, since both do so gradually.
-bool smooth(std::vector<cv::Point2d> const& points, cv::Size patternSize) {
+// How far, in grid units, a point lies off the place its neighbours give it. Along a line of the
+// lattice (a row, a column, a diagonal) a lens bends the grid and a tilt shrinks its steps only
+// gradually, so four points in a row step on with a change of step that hardly changes (their
+// third difference is nearly nought); a point that ends such a four and lies off its place by d
+// makes that difference d. Of all the fours a point ends, the smallest difference is its offset:
+// a neighbour off its own place shows in some of them, never in all.
+double largestOffset(std::vector<cv::Point2d> const& points, cv::Size patternSize) {
     std::vector<cv::Point> const outline = outlineOf(patternSize);
     std::map<std::pair<int, int>, int> indexAt;
     for (size_t i = 0; i < outline.size(); ++i) indexAt[{outline[i].x, outline[i].y}] = static_cast<int>(i);
@@ -274,18 +275,22 @@ bool smooth(std::vector<cv::Point2d> const& points, cv::Size patternSize) {
         auto const found = indexAt.find({site.x, site.y});
         return found == indexAt.end() ? nullptr : &points[found->second];
     };
-    const cv::Point lines[] = {cv::Point(1, 1), cv::Point(1, -1), cv::Point(2, 0), cv::Point(0, 2)};
+    const cv::Point lines[] = {cv::Point(1, 1),   cv::Point(1, -1), cv::Point(2, 0),  cv::Point(0, 2),
+                               cv::Point(-1, -1), cv::Point(-1, 1), cv::Point(-2, 0), cv::Point(0, -2)};
+    double largest = 0;
     for (size_t i = 0; i < outline.size(); ++i) {
+        double offset = HUGE_VAL;
         for (cv::Point const& line : lines) {
             cv::Point2d const* run[4] = {&points[i], pointAt(outline[i] + line), pointAt(outline[i] + 2 * line),
                                          pointAt(outline[i] + 3 * line)};
             if (!run[1] || !run[2] || !run[3]) continue;
             cv::Point2d const jerk = *run[3] - 3 * *run[2] + 3 * *run[1] - *run[0];
-            double const step = length(*run[3] - *run[0]) / 3;
-            if (length(jerk) > MAX_JERK * step) return false;
+            double const unit = length(*run[3] - *run[0]) / (3 * std::hypot(line.x, line.y));
+            offset = std::min(offset, length(jerk) / unit);
         }
+        if (offset != HUGE_VAL) largest = std::max(largest, offset);
     }
-    return true;
+    return largest;
 }
 
 // The turn from row 0 to the first column: positive for a right turn in the image (y down).
@@ -324,7 +329,7 @@ bool GridFinder::find(std::vector<Blob> const& blobs, std::vector<cv::Point2d>& 
             std::vector<cv::Point2d> ordered;
             for (int blob : placement) ordered.push_back(centreOf(blobs[blob]));
             if (turn(ordered, patternSize_) <= 0) continue;
-            if (!smooth(ordered, patternSize_)) return false;
+            if (largestOffset(ordered, patternSize_) > MAX_OFFSET) return false;
             points = std::move(ordered);
             return true;
         }
