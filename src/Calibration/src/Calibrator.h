@@ -284,9 +284,10 @@ private:
     };
     StereoStart startStereoLocked(std::string const& left, std::string const& right, bool fromFiles);
     float solveStereoStarted(int model, StereoStart const& start);
-    float solveMonocular(int model);
-    float solveMonocularShaped(int model);
-    float solveStereo(int model, std::vector<double> const& sheet);
+    // The solves write the results and return the error; the caller publishes it after they return.
+    double solveMonocular(int model);
+    double solveMonocularShaped(int model);
+    double solveStereo(int model, std::vector<double> const& sheet);
     // The circle centres of every snapshot on the sheet given (empty: the nominal ones).
     std::vector<std::vector<cv::Point3d>> objectPointsOn(std::vector<double> const& sheet) const;
     float publishSolve(double error);  // after the results are written

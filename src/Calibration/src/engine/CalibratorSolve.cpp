@@ -15,6 +15,7 @@
 #include <iterator>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -37,7 +38,7 @@ float Calibrator::ComputeCalibration(int const& model) {
         if (!mayStartSolveLocked(MONOCULAR)) return -1.0f;
         startSolveLocked();
     }
-    return restoringStatusOnFailure(previousStatus, [this, model] { return solveMonocular(model); });
+    return restoringStatusOnFailure(previousStatus, [this, model] { return publishSolve(solveMonocular(model)); });
 }
 
 // The start step is made here, not on the solve's thread: once this returns the status is
@@ -58,7 +59,7 @@ void Calibrator::startMonocularDetachedLocked(int model) {
     }
     startSolveLocked();
     runDetached("Calibration", previousStatus, [this, model, previousStatus] {
-        restoringStatusOnFailure(previousStatus, [this, model] { return solveMonocular(model); });
+        restoringStatusOnFailure(previousStatus, [this, model] { return publishSolve(solveMonocular(model)); });
     });
 }
 
@@ -118,7 +119,9 @@ std::vector<std::vector<cv::Point3d>> Calibrator::objectPointsOn(std::vector<dou
 
 // SetTargetShape is refused while a solve runs, so the known shape stays as the solve read it. On
 // a known sheet the solve is the shaped one with the shape held (the flat solver takes a plane only).
-float Calibrator::solveMonocular(int model) {
+// The solve's own matrices are moved into the results, and the caller publishes the error only
+// after this returns: nothing of the solve touches the results once its status says it ended.
+double Calibrator::solveMonocular(int model) {
     const std::vector<double> sheet = knownShape;
     const SolveInput input(objectPoints, imagePointsLeft, nullptr);
     cv::Mat newCameraMatrix, newDistCoefs, newRvecs, newTvecs, newStdIntrinsics, newStdExtrinsics, newPerViewErrors;
@@ -139,16 +142,16 @@ float Calibrator::solveMonocular(int model) {
                                                SolveInput::criteria(), shape);
     }
 
-    cameraMatrix = newCameraMatrix;
-    distCoefs = newDistCoefs;
-    rvecs = newRvecs;
-    tvecs = newTvecs;
-    stdDeviationsIntrinsics = newStdIntrinsics;
-    stdDeviationsExtrinsics = newStdExtrinsics;
-    perViewErrors = newPerViewErrors;
+    cameraMatrix = std::move(newCameraMatrix);
+    distCoefs = std::move(newDistCoefs);
+    rvecs = std::move(newRvecs);
+    tvecs = std::move(newTvecs);
+    stdDeviationsIntrinsics = std::move(newStdIntrinsics);
+    stdDeviationsExtrinsics = std::move(newStdExtrinsics);
+    perViewErrors = std::move(newPerViewErrors);
     targetShape.clear();
     solvedSheet = sheet;
-    return publishSolve(error);
+    return error;
 }
 
 float Calibrator::ComputeCalibrationWithTargetShape(int const& model) {
@@ -159,10 +162,11 @@ float Calibrator::ComputeCalibrationWithTargetShape(int const& model) {
         if (!mayStartSolveLocked(MONOCULAR)) return -1.0f;
         startSolveLocked();
     }
-    return restoringStatusOnFailure(previousStatus, [this, model] { return solveMonocularShaped(model); });
+    return restoringStatusOnFailure(previousStatus,
+                                    [this, model] { return publishSolve(solveMonocularShaped(model)); });
 }
 
-float Calibrator::solveMonocularShaped(int model) {
+double Calibrator::solveMonocularShaped(int model) {
     const SolveInput input(objectPoints, imagePointsLeft, nullptr);
     cv::Mat newCameraMatrix, newDistCoefs, newRvecs, newTvecs, newStdIntrinsics, newStdExtrinsics, newPerViewErrors;
     solver::TargetShape shape;
@@ -172,18 +176,18 @@ float Calibrator::solveMonocularShaped(int model) {
         newRvecs, newTvecs, newStdIntrinsics, newStdExtrinsics, newPerViewErrors, monocularFlags(model),
         SolveInput::criteria(), shape, flatSum, sum);
 
-    cameraMatrix = newCameraMatrix;
-    distCoefs = newDistCoefs;
-    rvecs = newRvecs;
-    tvecs = newTvecs;
-    stdDeviationsIntrinsics = newStdIntrinsics;
-    stdDeviationsExtrinsics = newStdExtrinsics;
-    perViewErrors = newPerViewErrors;
+    cameraMatrix = std::move(newCameraMatrix);
+    distCoefs = std::move(newDistCoefs);
+    rvecs = std::move(newRvecs);
+    tvecs = std::move(newTvecs);
+    stdDeviationsIntrinsics = std::move(newStdIntrinsics);
+    stdDeviationsExtrinsics = std::move(newStdExtrinsics);
+    perViewErrors = std::move(newPerViewErrors);
     targetShape = {shape.bowX,          shape.bowY,          shape.scaleY, shape.deviations[0],
                    shape.deviations[1], shape.deviations[2], flatSum,      sum};
     targetShape.insert(targetShape.end(), std::begin(shape.covariance), std::end(shape.covariance));
     solvedSheet = {shape.bowX, shape.bowY, shape.scaleY};
-    return publishSolve(error);
+    return error;
 }
 
 bool Calibrator::SetTargetShape(double bowX, double bowY, double scaleY) {
@@ -219,7 +223,8 @@ std::vector<cv::Point3d> Calibrator::GetTargetPoints() {
     return solver::TargetShape::apply(shape, objectTemplate);
 }
 
-// Ends a successful solve: the results are in place, so the error and STATUS_COMPLETED may be seen.
+// Ends a successful solve: the results are in place and the solve's own matrices released, so the
+// error and STATUS_COMPLETED may be seen.
 // The computed error is returned: once the status is out, an add or reset may clear the field.
 // The status reply's result document is written here, while nothing else may touch the results,
 // and published with the status in one step.

@@ -10,6 +10,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include <tuple>
+#include <utility>
 
 namespace {
 
@@ -66,7 +67,7 @@ Calibrator::StereoStart Calibrator::startStereoLocked(std::string const& left, s
 float Calibrator::solveStereoStarted(int model, StereoStart const& start) {
     return restoringStatusOnFailure(start.previousStatus, [this, model, &start] {
         try {
-            return solveStereo(model, start.sheet);
+            return publishSolve(solveStereo(model, start.sheet));
         } catch (...) {
             // Before the status goes back, so no reader sees R, T and the error with other intrinsics.
             std::tie(cameraMatrix, distCoefs, cameraMatrix2, distCoefs2) =
@@ -103,8 +104,9 @@ void Calibrator::ComputeCalibrationStereoMultithread(std::string const& left, st
 }
 
 // The solver gets copies of the fixed intrinsics, so callers holding the loaded matrices never
-// see them rewritten; R, T, E and F replace the results only when the solver succeeds.
-float Calibrator::solveStereo(int model, std::vector<double> const& sheet) {
+// see them rewritten; R, T, E and F replace the results only when the solver succeeds. The caller
+// publishes the error once this has returned and the solve's own matrices are released.
+double Calibrator::solveStereo(int model, std::vector<double> const& sheet) {
     const SolveInput input(objectPointsOn(sheet), imagePointsLeft, &imagePointsRight);
     cv::Mat leftCamera = cameraMatrix.clone(), leftDistortion = distCoefs.clone();
     cv::Mat rightCamera = cameraMatrix2.clone(), rightDistortion = distCoefs2.clone();
@@ -114,12 +116,12 @@ float Calibrator::solveStereo(int model, std::vector<double> const& sheet) {
                                 leftDistortion, rightCamera, rightDistortion, cv::Size(imgWidth, imgHeight), newR, newT,
                                 newE, newF, stereoFlags(model), SolveInput::criteria());
 
-    R = newR;
-    T = newT;
-    E = newE;
-    F = newF;
+    R = std::move(newR);
+    T = std::move(newT);
+    E = std::move(newE);
+    F = std::move(newF);
     solvedSheet = sheet;
-    return publishSolve(error);
+    return error;
 }
 
 cv::Mat Calibrator::GetKLeft() { return resultForMode(cameraMatrix, STEREO); }
