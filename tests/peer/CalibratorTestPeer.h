@@ -58,6 +58,12 @@ public:
     static void setGuidedStepProbe(Calibrator& calibrator, std::function<void()> probe) {
         calibrator.guidedStepProbe = std::move(probe);
     }
+    // Runs on a detached solve's thread before it solves; set it before any solve starts.
+    static void setDetachedSolveProbe(Calibrator& calibrator, std::function<void()> probe) {
+        calibrator.detachedSolveProbe = std::move(probe);
+    }
+    // A stop of the running solve was asked for (CancelSolve, EndSolves).
+    static bool solveStopRequested(Calibrator const& calibrator) { return calibrator.solveStop; }
     static std::mutex& statusMutex(Calibrator& calibrator) { return calibrator.statusMutex; }
     static void setRms(Calibrator& calibrator, float value) { calibrator.rms = value; }
     static float publishSolve(Calibrator& calibrator, double error) { return calibrator.publishSolve(error); }

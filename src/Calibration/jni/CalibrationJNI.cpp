@@ -155,6 +155,10 @@ BRIDGE(jstring, nCalibrateOxa)(JNIEnv* env, jclass, jint id, jint model) {
     return guarded(env, [&] { return toJava(env, Calibration::Calibrate_Oxa(id, model)); });
 }
 
+BRIDGE(jboolean, nCancelCalibration)(JNIEnv* env, jclass, jint id) {
+    return guarded(env, [&] { return toJava(Calibration::CancelCalibration(id)); });
+}
+
 BRIDGE(jboolean, nAddStereoPicture)(JNIEnv* env, jclass, jint id) {
     return guarded(env, [&] { return toJava(Calibration::AddStereoPicture(id)); });
 }

@@ -89,6 +89,11 @@ LENSQUIRE_EXPORT void CalibrateStereo(int const& id, std::string const& leftResu
                                       int model);
 LENSQUIRE_EXPORT std::string CalibrateStereo_Oxa(int const& id, std::string const& leftResult,
                                                  std::string const& rightResult, int model);
+// Stops the calibrator's running solve (Calibrator::CancelSolve) and returns once the solves on
+// threads of their own have ended: true when a solve ran, false when none did or for an unknown
+// identifier. The calibrator is then as it was before the solve. DeleteCalibrator stops a running
+// solve too, before it waits.
+LENSQUIRE_EXPORT bool CancelCalibration(int const& id);
 
 // Status and results. GetStatus_Oxa is the calibrator's status reply, without "id"; for an
 // identifier that is not registered it is the error reply with "id" and "op" "cs".

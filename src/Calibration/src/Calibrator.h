@@ -92,9 +92,20 @@ public:
     bool DetectionRepeatsSnapshot();
     static constexpr double REPEAT_TOLERANCE_PX = 0.05;
 
-    // Single-camera solve. The threaded form returns at once; GetStatus and GetRMS tell the outcome.
+    // Single-camera solve. The threaded form makes the start step on the calling thread and returns
+    // as the solve runs on: the status is then STATUS_PROGRESS, and GetStatus and GetRMS tell the
+    // outcome. A start refused while a solve runs does not count as an ended solve (EndedSolves).
     float ComputeCalibration(int const& model);
     void ComputeCalibrationMultithread(int const& model);
+
+    // Stops the running solve, on whichever thread it runs: the solver polls between iterations,
+    // trial steps and views. The stopped solve leaves the status, the snapshots and the earlier
+    // results as they were, logs that it was cancelled and gives no result (a solve on the calling
+    // thread returns -1). CancelSolve waits until the solves on threads of their own have ended and
+    // tells whether a solve ran; later solves start as usual. EndSolves does not wait and refuses
+    // every later start: for a calibrator about to be destroyed.
+    bool CancelSolve();
+    void EndSolves();
     cv::Mat GetK();
     cv::Mat GetDistCoefs();
     float GetRMS();
@@ -255,6 +266,7 @@ private:
     bool followAssistantLocked(CalibAssistant& guide, std::vector<cv::Point2d> const& points,
                                MonocularDetection& outcome);  // caller holds detectionMutex
     std::function<void()> guidedStepProbe;                    // tests only: runs as a detection's guided step begins
+    std::function<void()> detachedSolveProbe;  // tests only: runs on a detached solve's thread before it solves
 
     // Guided capture helpers
     std::shared_ptr<CalibAssistant> currentAssistant();
@@ -271,14 +283,32 @@ private:
     // store without it, since nothing may change the store while the status is STATUS_PROGRESS.
     bool mayStartSolveLocked(int requiredMode);  // caller holds detectionMutex; logs a too-small store
     void startSolveLocked();                     // caller holds detectionMutex and has checked the preconditions
-    float solveMonocular(int model);
-    float solveMonocularShaped(int model);
-    float solveStereo(int model, std::vector<double> const& sheet);
+    // The threaded single-camera start on the calling thread; caller holds detectionMutex.
+    void startMonocularDetachedLocked(int model);
+    // A stereo start step: the results read and checked, the intrinsics they give in place of the
+    // earlier ones (kept to put back), the status STATUS_PROGRESS. Caller holds detectionMutex.
+    struct StereoStart {
+        bool started = false;
+        float refusal = -1.0f;  // what the solve returns when it did not start
+        int previousStatus = STATUS_NOT_READY;
+        cv::Mat earlier[4];         // camera matrix, distortion, second camera matrix, its distortion
+        std::vector<double> sheet;  // the target the results were solved on
+    };
+    StereoStart startStereoLocked(std::string const& left, std::string const& right, bool fromFiles);
+    float solveStereoStarted(int model, StereoStart const& start);
+    // The solves write the results and return the error; the caller publishes it after they return.
+    double solveMonocular(int model);
+    double solveMonocularShaped(int model);
+    double solveStereo(int model, std::vector<double> const& sheet);
     // The circle centres of every snapshot on the sheet given (empty: the nominal ones).
     std::vector<std::vector<cv::Point3d>> objectPointsOn(std::vector<double> const& sheet) const;
     float publishSolve(double error);  // after the results are written
+    // Runs a started solve: on an error or a stop the status goes back to previousStatus.
     float restoringStatusOnFailure(int previousStatus, std::function<float()> const& solve);
-    void runDetached(char const* what, std::function<void()> solve);  // what: "Calibration", ...
+    // Runs a started solve on a thread of its own (what: "Calibration", ...); caller holds
+    // detectionMutex. A thread that cannot be made puts previousStatus back.
+    void runDetached(char const* what, int previousStatus, std::function<void()> solve);
+    void countEndedSolve(std::string const& failure);  // a start that ended at once; empty: no error
     void waitForDetachedSolves();
 
     // Frame source helpers; the ones ending in Locked run under sourceMutex.
@@ -412,6 +442,12 @@ private:
     int detachedSolves = 0;         // guarded by detachedSolvesMutex
     std::uint64_t endedSolves = 0;  // guarded by detachedSolvesMutex
     std::string lastSolveError;     // guarded by detachedSolvesMutex
+
+    // Stopping solves. solveStop is cleared by every start step and set by CancelSolve and
+    // EndSolves, both under detectionMutex; the solver polls it. solvesEnded (guarded by
+    // detectionMutex) refuses every start from EndSolves on.
+    std::atomic<bool> solveStop{false};
+    bool solvesEnded = false;
 
     // Frame source and its reader. The opens and closes run under sourceMutex, which no one holds
     // while waiting for a reader. An open opens the captures below and hands them to the session of

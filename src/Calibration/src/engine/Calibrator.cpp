@@ -37,9 +37,10 @@ Calibrator::Calibrator(cv::Size const& patternSize, float const& hdist, int cons
 
 // The reader, the grabber threads and a detached solve use the calibrator until they end, so
 // destruction waits for them first; the reader and the grabbers go first, since their detections
-// can start a solve. All are asked to stop before the waits. A recording in progress is written
-// to its file.
+// can start a solve. All are asked to stop before the waits, the running solve included, and no
+// solve starts any more. A recording in progress is written to its file.
 Calibrator::~Calibrator() {
+    EndSolves();
     jpegGrabber.close();
     rgbGrabber.close();
     closeSourceForDestruction();

@@ -112,7 +112,8 @@ bool Calibrator::DetectPoints(cv::Mat& frame, std::vector<cv::Point2d>& points, 
 
 // The whole detection runs under detectionMutex, the guided step included: the assistant it
 // follows is the calibrator's current one throughout, and the snapshot it adds holds the points
-// it validated. Only the solve after the last pose starts once the mutex is released.
+// it validated. The solve after the last pose makes its start step under the mutex too, so no
+// later detection finds the assistant or adds a snapshot before the solve runs.
 Calibrator::MonocularDetection Calibrator::detectMonocular(cv::Mat& frame, std::vector<cv::Point2d>& points,
                                                            bool showInfo) {
     MonocularDetection outcome;
@@ -143,9 +144,9 @@ Calibrator::MonocularDetection Calibrator::detectMonocular(cv::Mat& frame, std::
     }
     detectedPointsLeft = points;
     bool const lastPoseDone = guide && followAssistantLocked(*guide, points, outcome);
+    if (lastPoseDone) startMonocularDetachedLocked(MODEL_RATIONAL);
     lock.unlock();
 
-    if (lastPoseDone) ComputeCalibrationMultithread(MODEL_RATIONAL);
     if (flipImage) cv::flip(frame, frame, 1);
     return outcome;
 }

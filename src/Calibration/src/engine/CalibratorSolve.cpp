@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "engine/SolveInput.h"
 #include "solver/CameraSolver.h"
+#include "solver/SolveStop.h"
 #include "solver/TargetShapeSolver.h"
 
 #include <opencv2/calib3d.hpp>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -36,16 +38,52 @@ float Calibrator::ComputeCalibration(int const& model) {
         if (!mayStartSolveLocked(MONOCULAR)) return -1.0f;
         startSolveLocked();
     }
-    return restoringStatusOnFailure(previousStatus, [this, model] { return solveMonocular(model); });
+    return restoringStatusOnFailure(previousStatus, [this, model] { return publishSolve(solveMonocular(model)); });
 }
 
+// The start step is made here, not on the solve's thread: once this returns the status is
+// STATUS_PROGRESS and any other start is refused.
 void Calibrator::ComputeCalibrationMultithread(int const& model) {
-    runDetached("Calibration", [this, model] { ComputeCalibration(model); });  // model captured by value
+    std::lock_guard<std::mutex> lock(detectionMutex);
+    startMonocularDetachedLocked(model);
 }
 
-// The preconditions of a solve: none running, the calibrator's own mode, enough snapshots.
+// A start refused while a solve runs counts as no ended solve, so a waiter for the running one
+// is not woken by it; other refusals end at once, as a solve that fails.
+void Calibrator::startMonocularDetachedLocked(int model) {
+    int const previousStatus = GetStatus();
+    if (previousStatus == STATUS_PROGRESS) return;
+    if (!mayStartSolveLocked(MONOCULAR)) {
+        countEndedSolve(std::string());
+        return;
+    }
+    startSolveLocked();
+    runDetached("Calibration", previousStatus, [this, model, previousStatus] {
+        restoringStatusOnFailure(previousStatus, [this, model] { return publishSolve(solveMonocular(model)); });
+    });
+}
+
+bool Calibrator::CancelSolve() {
+    bool running;
+    {
+        std::lock_guard<std::mutex> lock(detectionMutex);
+        running = GetStatus() == STATUS_PROGRESS;
+        if (running) solveStop = true;
+    }
+    if (running) waitForDetachedSolves();
+    return running;
+}
+
+void Calibrator::EndSolves() {
+    std::lock_guard<std::mutex> lock(detectionMutex);
+    solvesEnded = true;
+    solveStop = true;
+}
+
+// The preconditions of a solve: none running, the calibrator's own mode, enough snapshots, and
+// no EndSolves before.
 bool Calibrator::mayStartSolveLocked(int requiredMode) {
-    if (GetStatus() == STATUS_PROGRESS || mode != requiredMode) return false;
+    if (solvesEnded || GetStatus() == STATUS_PROGRESS || mode != requiredMode) return false;
     if (objectPoints.size() >= READY_SNAPSHOTS) return true;
 
     int const count = static_cast<int>(objectPoints.size());
@@ -63,6 +101,7 @@ bool Calibrator::mayStartSolveLocked(int requiredMode) {
 // assistant keeps it alive until it is done.
 void Calibrator::startSolveLocked() {
     assistant.reset();
+    solveStop = false;
     writeStatus(STATUS_PROGRESS);
 }
 
@@ -80,7 +119,9 @@ std::vector<std::vector<cv::Point3d>> Calibrator::objectPointsOn(std::vector<dou
 
 // SetTargetShape is refused while a solve runs, so the known shape stays as the solve read it. On
 // a known sheet the solve is the shaped one with the shape held (the flat solver takes a plane only).
-float Calibrator::solveMonocular(int model) {
+// The solve's own matrices are moved into the results, and the caller publishes the error only
+// after this returns: nothing of the solve touches the results once its status says it ended.
+double Calibrator::solveMonocular(int model) {
     const std::vector<double> sheet = knownShape;
     const SolveInput input(objectPoints, imagePointsLeft, nullptr);
     cv::Mat newCameraMatrix, newDistCoefs, newRvecs, newTvecs, newStdIntrinsics, newStdExtrinsics, newPerViewErrors;
@@ -101,16 +142,16 @@ float Calibrator::solveMonocular(int model) {
                                                SolveInput::criteria(), shape);
     }
 
-    cameraMatrix = newCameraMatrix;
-    distCoefs = newDistCoefs;
-    rvecs = newRvecs;
-    tvecs = newTvecs;
-    stdDeviationsIntrinsics = newStdIntrinsics;
-    stdDeviationsExtrinsics = newStdExtrinsics;
-    perViewErrors = newPerViewErrors;
+    cameraMatrix = std::move(newCameraMatrix);
+    distCoefs = std::move(newDistCoefs);
+    rvecs = std::move(newRvecs);
+    tvecs = std::move(newTvecs);
+    stdDeviationsIntrinsics = std::move(newStdIntrinsics);
+    stdDeviationsExtrinsics = std::move(newStdExtrinsics);
+    perViewErrors = std::move(newPerViewErrors);
     targetShape.clear();
     solvedSheet = sheet;
-    return publishSolve(error);
+    return error;
 }
 
 float Calibrator::ComputeCalibrationWithTargetShape(int const& model) {
@@ -121,10 +162,11 @@ float Calibrator::ComputeCalibrationWithTargetShape(int const& model) {
         if (!mayStartSolveLocked(MONOCULAR)) return -1.0f;
         startSolveLocked();
     }
-    return restoringStatusOnFailure(previousStatus, [this, model] { return solveMonocularShaped(model); });
+    return restoringStatusOnFailure(previousStatus,
+                                    [this, model] { return publishSolve(solveMonocularShaped(model)); });
 }
 
-float Calibrator::solveMonocularShaped(int model) {
+double Calibrator::solveMonocularShaped(int model) {
     const SolveInput input(objectPoints, imagePointsLeft, nullptr);
     cv::Mat newCameraMatrix, newDistCoefs, newRvecs, newTvecs, newStdIntrinsics, newStdExtrinsics, newPerViewErrors;
     solver::TargetShape shape;
@@ -134,18 +176,18 @@ float Calibrator::solveMonocularShaped(int model) {
         newRvecs, newTvecs, newStdIntrinsics, newStdExtrinsics, newPerViewErrors, monocularFlags(model),
         SolveInput::criteria(), shape, flatSum, sum);
 
-    cameraMatrix = newCameraMatrix;
-    distCoefs = newDistCoefs;
-    rvecs = newRvecs;
-    tvecs = newTvecs;
-    stdDeviationsIntrinsics = newStdIntrinsics;
-    stdDeviationsExtrinsics = newStdExtrinsics;
-    perViewErrors = newPerViewErrors;
+    cameraMatrix = std::move(newCameraMatrix);
+    distCoefs = std::move(newDistCoefs);
+    rvecs = std::move(newRvecs);
+    tvecs = std::move(newTvecs);
+    stdDeviationsIntrinsics = std::move(newStdIntrinsics);
+    stdDeviationsExtrinsics = std::move(newStdExtrinsics);
+    perViewErrors = std::move(newPerViewErrors);
     targetShape = {shape.bowX,          shape.bowY,          shape.scaleY, shape.deviations[0],
                    shape.deviations[1], shape.deviations[2], flatSum,      sum};
     targetShape.insert(targetShape.end(), std::begin(shape.covariance), std::end(shape.covariance));
     solvedSheet = {shape.bowX, shape.bowY, shape.scaleY};
-    return publishSolve(error);
+    return error;
 }
 
 bool Calibrator::SetTargetShape(double bowX, double bowY, double scaleY) {
@@ -181,7 +223,8 @@ std::vector<cv::Point3d> Calibrator::GetTargetPoints() {
     return solver::TargetShape::apply(shape, objectTemplate);
 }
 
-// Ends a successful solve: the results are in place, so the error and STATUS_COMPLETED may be seen.
+// Ends a successful solve: the results are in place and the solve's own matrices released, so the
+// error and STATUS_COMPLETED may be seen.
 // The computed error is returned: once the status is out, an add or reset may clear the field.
 // The status reply's result document is written here, while nothing else may touch the results,
 // and published with the status in one step.
@@ -197,23 +240,38 @@ float Calibrator::publishSolve(double error) {
 }
 
 // A solver error still reaches the caller, but the calibrator does not stay in STATUS_PROGRESS.
+// A stopped solve has written nothing: it only puts the status back.
 float Calibrator::restoringStatusOnFailure(int previousStatus, std::function<float()> const& solve) {
     try {
+        const solver::StopScope polled(solveStop);
         return solve();
+    } catch (solver::SolveStopped const&) {
+        writeStatus(previousStatus);
+        Log::info("The solve was cancelled; the status, the snapshots and the results are as they were before it.");
+        std::lock_guard<std::mutex> lock(detachedSolvesMutex);
+        lastSolveError = "The solve was cancelled.";
+        return -1.0f;
     } catch (...) {
         writeStatus(previousStatus);
         throw;
     }
 }
 
+void Calibrator::countEndedSolve(std::string const& failure) {
+    std::lock_guard<std::mutex> lock(detachedSolvesMutex);
+    if (!failure.empty()) lastSolveError = failure;
+    ++endedSolves;
+}
+
 // Runs a solve on a detached thread. Its errors are logged, never thrown: nothing on that thread
 // could catch them. The destructor waits for every such thread, so none outlives the calibrator.
-void Calibrator::runDetached(char const* what, std::function<void()> solve) {
+void Calibrator::runDetached(char const* what, int previousStatus, std::function<void()> solve) {
     {
         std::lock_guard<std::mutex> lock(detachedSolvesMutex);
         ++detachedSolves;
     }
     auto body = [this, what, solve = std::move(solve)] {
+        if (detachedSolveProbe) detachedSolveProbe();
         std::string failure;
         try {
             solve();
@@ -234,6 +292,7 @@ void Calibrator::runDetached(char const* what, std::function<void()> solve) {
         std::thread(std::move(body)).detach();
     } catch (std::system_error const& e) {
         Log::error("%s failed: %s", what, e.what());
+        writeStatus(previousStatus);
         std::lock_guard<std::mutex> lock(detachedSolvesMutex);
         lastSolveError = std::string(what) + " failed: " + e.what();
         ++endedSolves;

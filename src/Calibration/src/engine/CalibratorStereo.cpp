@@ -10,6 +10,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include <tuple>
+#include <utility>
 
 namespace {
 
@@ -30,46 +31,82 @@ int stereoFlags(int model) {
 // solve or add can come between the status test and the switch to STATUS_PROGRESS.
 float Calibrator::ComputeCalibrationStereo(std::string const& left, std::string const& right, int const& model,
                                            bool const& fromFiles) {
-    int previousStatus;
-    std::tuple<cv::Mat, cv::Mat, cv::Mat, cv::Mat> earlier;  // the intrinsics a failed solve puts back
-    std::vector<double> sheet;                               // the target the results were solved on
+    StereoStart start;
     {
         std::lock_guard<std::mutex> lock(detectionMutex);
-        previousStatus = GetStatus();
-        if (!mayStartSolveLocked(STEREO)) return -1.0f;
-
-        // Read and checked before any is stored: a refusal, or an entry that raises, leaves the
-        // earlier result whole.
-        StereoIntrinsics::Reading reading = StereoIntrinsics::read(left, right, fromFiles);
-        if (!reading.matrices) return reading.refusal;
-        StereoIntrinsics::Matrices const& loaded = *reading.matrices;
-        sheet = StereoIntrinsics::commonShape(loaded);
-        if (sheet.empty()) sheet = knownShape;
-        earlier = std::tie(cameraMatrix, distCoefs, cameraMatrix2, distCoefs2);
-        std::tie(cameraMatrix, distCoefs, cameraMatrix2, distCoefs2) =
-            std::tie(loaded.leftCamera, loaded.leftDistortion, loaded.rightCamera, loaded.rightDistortion);
-        startSolveLocked();
+        start = startStereoLocked(left, right, fromFiles);
     }
-    return restoringStatusOnFailure(previousStatus, [this, model, &earlier, &sheet] {
+    return start.started ? solveStereoStarted(model, start) : start.refusal;
+}
+
+Calibrator::StereoStart Calibrator::startStereoLocked(std::string const& left, std::string const& right,
+                                                      bool fromFiles) {
+    StereoStart start;
+    start.previousStatus = GetStatus();
+    if (!mayStartSolveLocked(STEREO)) return start;
+
+    // Read and checked before any is stored: a refusal, or an entry that raises, leaves the
+    // earlier result whole.
+    StereoIntrinsics::Reading reading = StereoIntrinsics::read(left, right, fromFiles);
+    if (!reading.matrices) {
+        start.refusal = reading.refusal;
+        return start;
+    }
+    StereoIntrinsics::Matrices const& loaded = *reading.matrices;
+    start.sheet = StereoIntrinsics::commonShape(loaded);
+    if (start.sheet.empty()) start.sheet = knownShape;
+    std::tie(start.earlier[0], start.earlier[1], start.earlier[2], start.earlier[3]) =
+        std::tie(cameraMatrix, distCoefs, cameraMatrix2, distCoefs2);
+    std::tie(cameraMatrix, distCoefs, cameraMatrix2, distCoefs2) =
+        std::tie(loaded.leftCamera, loaded.leftDistortion, loaded.rightCamera, loaded.rightDistortion);
+    startSolveLocked();
+    start.started = true;
+    return start;
+}
+
+float Calibrator::solveStereoStarted(int model, StereoStart const& start) {
+    return restoringStatusOnFailure(start.previousStatus, [this, model, &start] {
         try {
-            return solveStereo(model, sheet);
+            return publishSolve(solveStereo(model, start.sheet));
         } catch (...) {
             // Before the status goes back, so no reader sees R, T and the error with other intrinsics.
-            std::tie(cameraMatrix, distCoefs, cameraMatrix2, distCoefs2) = earlier;
+            std::tie(cameraMatrix, distCoefs, cameraMatrix2, distCoefs2) =
+                std::tie(start.earlier[0], start.earlier[1], start.earlier[2], start.earlier[3]);
             throw;
         }
     });
 }
 
+// As the single-camera form: the start step, reading the results included, runs on the calling
+// thread; an error it raises is logged and counted as a solve that failed, as on the solve's thread.
 void Calibrator::ComputeCalibrationStereoMultithread(std::string const& left, std::string const& right,
                                                      int const& model) {
-    runDetached("Stereo calibration",
-                [this, left, right, model] { ComputeCalibrationStereo(left, right, model, false); });
+    char const* const what = "Stereo calibration";
+    std::lock_guard<std::mutex> lock(detectionMutex);
+    if (GetStatus() == STATUS_PROGRESS) return;
+    auto start = std::make_shared<StereoStart>();
+    try {
+        *start = startStereoLocked(left, right, false);
+    } catch (std::exception const& e) {
+        Log::error("%s failed: %s", what, e.what());
+        countEndedSolve(std::string(what) + " failed: " + e.what());
+        return;
+    } catch (...) {
+        Log::error("%s failed with an unknown error.", what);
+        countEndedSolve(std::string(what) + " failed with an unknown error.");
+        return;
+    }
+    if (!start->started) {
+        countEndedSolve(std::string());
+        return;
+    }
+    runDetached(what, start->previousStatus, [this, model, start] { solveStereoStarted(model, *start); });
 }
 
 // The solver gets copies of the fixed intrinsics, so callers holding the loaded matrices never
-// see them rewritten; R, T, E and F replace the results only when the solver succeeds.
-float Calibrator::solveStereo(int model, std::vector<double> const& sheet) {
+// see them rewritten; R, T, E and F replace the results only when the solver succeeds. The caller
+// publishes the error once this has returned and the solve's own matrices are released.
+double Calibrator::solveStereo(int model, std::vector<double> const& sheet) {
     const SolveInput input(objectPointsOn(sheet), imagePointsLeft, &imagePointsRight);
     cv::Mat leftCamera = cameraMatrix.clone(), leftDistortion = distCoefs.clone();
     cv::Mat rightCamera = cameraMatrix2.clone(), rightDistortion = distCoefs2.clone();
@@ -79,12 +116,12 @@ float Calibrator::solveStereo(int model, std::vector<double> const& sheet) {
                                 leftDistortion, rightCamera, rightDistortion, cv::Size(imgWidth, imgHeight), newR, newT,
                                 newE, newF, stereoFlags(model), SolveInput::criteria());
 
-    R = newR;
-    T = newT;
-    E = newE;
-    F = newF;
+    R = std::move(newR);
+    T = std::move(newT);
+    E = std::move(newE);
+    F = std::move(newF);
     solvedSheet = sheet;
-    return publishSolve(error);
+    return error;
 }
 
 cv::Mat Calibrator::GetKLeft() { return resultForMode(cameraMatrix, STEREO); }

@@ -252,6 +252,7 @@ bool DeleteCalibrator(int const& id) {
         if (!exiting) Log::error("Element %d does not exist.", id);
         return false;
     }
+    calibrator->EndSolves();  // a running solve, even one inside a call, stops before the wait
     calibrator->beginRetirement();
     std::unique_lock<std::mutex> lock(state.mutex);
     if (calibrator->runsOnOwnThread()) {
@@ -358,6 +359,11 @@ void CalibrateStereo(int const& id, std::string const& leftResult, std::string c
         return;
     }
     calibrator->ComputeCalibrationStereo(leftResult, rightResult, model, false);
+}
+
+bool CancelCalibration(int const& id) {
+    Lease calibrator(id);
+    return calibrator && calibrator->CancelSolve();
 }
 
 // Status and results

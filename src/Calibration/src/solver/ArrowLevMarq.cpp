@@ -1,6 +1,7 @@
 #include "ArrowLevMarq.h"
 
 #include "LevMarqSchedule.h"
+#include "SolveStop.h"
 
 #include <chrono>
 
@@ -44,7 +45,10 @@ void ArrowLevMarq::takeStep(ArrowSystem const& system, int lambdaLg10, std::vect
 
 double ArrowLevMarq::run(std::vector<double>& parameters, Evaluate const& evaluate, SolveStatistics& statistics) const {
     ArrowSystem system(freeGlobals, viewCount);
+    // A stop asked for is seen before every pass: between iterations and between trial steps.
+    std::atomic<bool> const* const stopFlag = currentStopFlag();
     auto jacobianPass = [&] {
+        pollStop(stopFlag);
         const auto start = Clock::now();
         system.setZero();
         const double error = evaluate(parameters, &system);
@@ -53,6 +57,7 @@ double ArrowLevMarq::run(std::vector<double>& parameters, Evaluate const& evalua
         return error;
     };
     auto residualPass = [&] {
+        pollStop(stopFlag);
         const auto start = Clock::now();
         const double error = evaluate(parameters, nullptr);
         ++statistics.residualPasses;

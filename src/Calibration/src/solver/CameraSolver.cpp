@@ -3,6 +3,7 @@
 #include "ArrowLevMarq.h"
 #include "DenseLevMarq.h"
 #include "RationalProjection.h"
+#include "SolveStop.h"
 #include "ViewPoints.h"
 #include "ViewWorkers.h"
 
@@ -96,8 +97,10 @@ public:
                          cv::Mat* residuals = nullptr, std::vector<double>* viewSums = nullptr) const {
         const Intrinsics intrinsics(parameters, model.distortionTerms);
         int const distortionColumns = model.distortionTerms;
+        std::atomic<bool> const* const stopFlag = currentStopFlag();
         double sum = 0;
         for (int i = 0, first = 0; i < viewCount(); first += views[i].count(), ++i) {
+            pollStop(stopFlag);
             ViewPoints const& view = views[i];
             int const n = view.count();
             const cv::Mat rvec(3, 1, CV_64F, const_cast<double*>(&parameters[INTRINSICS + 6 * i]));
@@ -232,6 +235,7 @@ std::vector<double> startParameters(std::vector<std::vector<cv::Point3f>> const&
     parameters[3] = K.at<double>(1, 2);
     const cv::Mat noDistortion = cv::Mat::zeros(1, model.distortionTerms, CV_64F);
     for (size_t i = 0; i < views.size(); ++i) {
+        pollStop();
         cv::Mat rvec, tvec;
         cv::solvePnP(views[i].object, views[i].image, K, noDistortion, rvec, tvec, false, cv::SOLVEPNP_ITERATIVE);
         for (int k = 0; k < 3; ++k) {

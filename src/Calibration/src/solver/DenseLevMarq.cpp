@@ -1,6 +1,7 @@
 #include "DenseLevMarq.h"
 
 #include "LevMarqSchedule.h"
+#include "SolveStop.h"
 
 #include <chrono>
 
@@ -58,7 +59,10 @@ double DenseLevMarq::run(std::vector<double>& parameters, Evaluate const& evalua
     int const n = static_cast<int>(free.size());
     CV_Assert(static_cast<int>(parameters.size()) == n);
     cv::Mat JtJ(n, n, CV_64F), JtErr(n, 1, CV_64F);
+    // A stop asked for is seen before every pass: between iterations and between trial steps.
+    std::atomic<bool> const* const stopFlag = currentStopFlag();
     auto jacobianPass = [&] {
+        pollStop(stopFlag);
         const auto start = Clock::now();
         JtJ.setTo(0);
         JtErr.setTo(0);
@@ -68,6 +72,7 @@ double DenseLevMarq::run(std::vector<double>& parameters, Evaluate const& evalua
         return error;
     };
     auto residualPass = [&] {
+        pollStop(stopFlag);
         const auto start = Clock::now();
         const double error = evaluate(parameters, nullptr, nullptr);
         ++statistics.residualPasses;

@@ -2,6 +2,7 @@
 
 #include "ArrowLevMarq.h"
 #include "RationalProjection.h"
+#include "SolveStop.h"
 #include "ViewPoints.h"
 #include "ViewWorkers.h"
 
@@ -221,6 +222,7 @@ std::vector<double> startParameters(std::array<std::vector<ViewPoints>, 2> const
     std::vector<double> parameters(RELATIVE + 6 * n, 0.0);
     std::array<std::vector<double>, RELATIVE> relative;
     for (int i = 0; i < n; ++i) {
+        pollStop();
         std::array<cv::Mat, 2> rvec, tvec, rotation;
         for (int k = 0; k < 2; ++k) {
             cv::solvePnP(views[k][i].object, views[k][i].image, K[k], distortion[k], rvec[k], tvec[k], false,

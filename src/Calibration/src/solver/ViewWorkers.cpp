@@ -1,5 +1,7 @@
 #include "ViewWorkers.h"
 
+#include "SolveStop.h"
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -39,12 +41,16 @@ ViewWorkers::~ViewWorkers() {
     for (std::thread& thread : threads) thread.join();
 }
 
-void ViewWorkers::runRange(int index, int total, std::function<void(int)> const& task) noexcept {
+void ViewWorkers::runRange(int index, int total, std::function<void(int)> const& task,
+                           std::atomic<bool> const* stopFlag) noexcept {
     int const ranges = static_cast<int>(errors.size());
     int const first = static_cast<int>(static_cast<long>(total) * index / ranges);
     int const last = static_cast<int>(static_cast<long>(total) * (index + 1) / ranges);
     try {
-        for (int i = first; i < last; ++i) task(i);
+        for (int i = first; i < last; ++i) {
+            pollStop(stopFlag);
+            task(i);
+        }
     } catch (...) {
         errors[index] = std::current_exception();
     }
@@ -55,6 +61,7 @@ void ViewWorkers::workerLoop(int index) {
     for (;;) {
         int total;
         std::function<void(int)> const* task;
+        std::atomic<bool> const* stopFlag;
         {
             std::unique_lock<std::mutex> lock(mutex);
             started.wait(lock, [&] { return stopping || generation != seen; });
@@ -62,8 +69,9 @@ void ViewWorkers::workerLoop(int index) {
             seen = generation;
             total = count;
             task = work;
+            stopFlag = stop;
         }
-        runRange(index, total, *task);
+        runRange(index, total, *task, stopFlag);
         {
             std::lock_guard<std::mutex> lock(mutex);
             --pending;
@@ -74,17 +82,19 @@ void ViewWorkers::workerLoop(int index) {
 
 void ViewWorkers::run(int total, std::function<void(int)> const& task) {
     std::fill(errors.begin(), errors.end(), nullptr);
+    std::atomic<bool> const* const stopFlag = currentStopFlag();
     if (!threads.empty()) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             count = total;
             work = &task;
+            stop = stopFlag;
             pending = static_cast<int>(threads.size());
             ++generation;
         }
         started.notify_all();
     }
-    runRange(0, total, task);
+    runRange(0, total, task, stopFlag);
     if (!threads.empty()) {
         std::unique_lock<std::mutex> lock(mutex);
         finished.wait(lock, [&] { return pending == 0; });

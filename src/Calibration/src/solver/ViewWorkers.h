@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -22,7 +23,8 @@ public:
     ViewWorkers& operator=(ViewWorkers const&) = delete;
 
     // Runs work(i) for every i in [0, count) and returns when all have run; an error of the work
-    // is raised here, the one of the lowest range first.
+    // is raised here, the one of the lowest range first. Every thread polls the caller's stop flag
+    // (see SolveStop.h) before each view.
     void run(int count, std::function<void(int)> const& work);
 
     // The thread count of solves, the caller's thread included: 1 by default; 0 restores that.
@@ -31,7 +33,8 @@ public:
 
 private:
     void workerLoop(int index);
-    void runRange(int index, int count, std::function<void(int)> const& work) noexcept;
+    void runRange(int index, int count, std::function<void(int)> const& work,
+                  std::atomic<bool> const* stopFlag) noexcept;
 
     std::vector<std::thread> threads;
     std::mutex mutex;
@@ -42,6 +45,7 @@ private:
     bool stopping = false;                           // guarded by mutex
     int count = 0;                                   // of the current pass; guarded by mutex
     std::function<void(int)> const* work = nullptr;  // of the current pass; guarded by mutex
+    std::atomic<bool> const* stop = nullptr;         // the caller's stop flag in this pass; guarded by mutex
     std::vector<std::exception_ptr> errors;          // one per range, written by its thread
 };
 

@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTimeout;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.vestrano.harrowpine.sdk.Calibration;
@@ -372,6 +373,79 @@ class CalibratorTest {
             assertThrows(CalibrationException.class, () -> calibrator.openVideo("/no/such/video.avi"));
             assertFalse(logLines.isEmpty(), "the failed open was logged to the handler");
         }
+    }
+
+    static long cancelledLines() {
+        synchronized (logLines) {
+            return logLines.stream().filter(line -> line.contains("The solve was cancelled")).count();
+        }
+    }
+
+    /**
+     * Right after calibrate() returns the solve is seen: the state is CALIBRATING, a second start
+     * is refused, and awaitResult waits for the running solve's result; for every model.
+     */
+    @Test
+    void aSecondCalibrateRightAfterTheFirstIsRefused() throws Exception {
+        try (Calibrator calibrator = new Calibrator(W, H, 0.02f, Mode.MONOCULAR)) {
+            for (int pose = 0; pose < 6; ++pose) {
+                calibrator.pushFrame(nv21(String.format("pose_%02d.png", pose)), W, H, FrameFormat.NV21);
+                assertTrue(calibrator.takeSnapshot(), "pose " + pose);
+            }
+            for (Model model : Model.values()) {
+                calibrator.calibrate(model);
+                assertEquals(State.CALIBRATING, calibrator.status().state(), model + ": right after calibrate()");
+                final IllegalStateException second =
+                        assertThrows(IllegalStateException.class, () -> calibrator.calibrate(model), model.toString());
+                assertEquals("A solve runs already.", second.getMessage());
+                final CalibrationResult result = calibrator.awaitResult(SOLVE_LIMIT);
+                assertEquals(State.COMPLETED, calibrator.status().state(), model.toString());
+                assertEquals(6, calibrator.status().snapshots());
+                assertTrue(result.rms() > 0, model + " rms " + result.rms());
+            }
+        }
+    }
+
+    /**
+     * A large full-model solve stops within the bound when cancelled, leaving the calibrator as it
+     * was, and close() stops one instead of waiting for it; both stops are logged.
+     */
+    @Test
+    void cancelAndCloseStopALargeSolve() throws Exception {
+        final int snapshots = 200;  // about 1.3 s of full-model solve on an unloaded machine
+        final List<byte[]> frames = new ArrayList<>();
+        for (int pose = 0; Files.exists(fixture(String.format("pose_%02d.png", pose))); ++pose) {
+            frames.add(nv21(String.format("pose_%02d.png", pose)));
+        }
+        final Calibrator closed;
+        final long linesBefore = cancelledLines();
+        try (Calibrator calibrator = new Calibrator(W, H, 0.02f, Mode.MONOCULAR)) {
+            closed = calibrator;
+            assertFalse(calibrator.cancel(), "no solve runs");
+            for (int taken = 0; taken < snapshots; ++taken) {
+                calibrator.pushFrame(frames.get(taken % frames.size()), W, H, FrameFormat.NV21);
+                assertTrue(calibrator.takeSnapshot(), "snapshot " + taken);
+            }
+            final CalibrationStatus before = calibrator.status();
+            assertEquals(State.READY, before.state());
+
+            calibrator.calibrate(Model.FULL);
+            assertTrue(assertTimeout(Duration.ofSeconds(5), calibrator::cancel), "a solve ran");
+            final CalibrationStatus after = calibrator.status();
+            assertEquals(State.READY, after.state());
+            assertEquals(snapshots, after.snapshots());
+            assertFalse(after.result().isPresent());
+            final CalibrationException cancelled =
+                    assertThrows(CalibrationException.class, () -> calibrator.awaitResult(SOLVE_LIMIT));
+            assertEquals("The solve was cancelled.", cancelled.getMessage());
+            assertEquals(linesBefore + 1, cancelledLines(), "the cancel was logged");
+
+            calibrator.calibrate(Model.FULL);
+            assertEquals(State.CALIBRATING, calibrator.status().state());
+            assertTimeout(Duration.ofSeconds(5), calibrator::close);
+        }
+        assertEquals(linesBefore + 2, cancelledLines(), "the close stopped the solve");
+        assertThrows(IllegalStateException.class, closed::cancel);
     }
 
     /** Every refusal arrives as its exception, and leaves the calibrator usable. */

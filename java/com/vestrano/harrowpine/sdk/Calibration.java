@@ -283,8 +283,9 @@ public final class Calibration {
 
     /**
      * Starts the single-camera solve on a thread of its own and returns at once; the status is
-     * {@link #STATUS_PROGRESS} while it runs and {@link #STATUS_COMPLETED} when it succeeded.
-     * Does nothing for an unknown identifier; an unknown model is refused with an error line.
+     * {@link #STATUS_PROGRESS} from the return on while it runs, so a second start is refused, and
+     * {@link #STATUS_COMPLETED} when it succeeded. Does nothing for an unknown identifier; an
+     * unknown model is refused with an error line.
      *
      * @param id the calibrator
      * @param model {@link #MODEL_CLASSIC}, {@link #MODEL_RATIONAL} or {@link #MODEL_FULL}
@@ -328,6 +329,18 @@ public final class Calibration {
      * @return the reply; the error reply for an unknown identifier
      */
     public static native String nCalibrateStereoOxa(int id, String leftResult, String rightResult, int model);
+
+    /**
+     * Stops the running solve, whichever call or the guided capture started it, and returns once
+     * it has ended: the solver stops between iterations and between views, so within milliseconds
+     * (see the README for the bound). The calibrator is then as before the solve: status, snapshots
+     * and earlier results as they were, no new result, and the log line "The solve was cancelled;
+     * ...". Later solves start as usual. {@link #nDeleteCalibrator} stops a running solve too.
+     *
+     * @param id the calibrator
+     * @return true when a solve ran; false when none did, or for an unknown identifier
+     */
+    public static native boolean nCancelCalibration(int id);
 
     // Status and results
 

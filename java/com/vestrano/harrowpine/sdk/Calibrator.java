@@ -94,6 +94,7 @@ public final class Calibrator implements AutoCloseable {
     private long sourceChanges;           // guarded by lock: counts the opens begun and the closes
     private FrameFormat grabberFormat;    // guarded by lock; null while no grabber runs
     private long solveBaseline = -1;      // guarded by lock: the ended solves before the awaited one
+    private long cancelledBaseline = -1;  // guarded by lock: the solveBaseline of the solve cancel() stopped
 
     /**
      * Creates a calibrator for the library's 4 x 11 asymmetric circle grid.
@@ -174,8 +175,9 @@ public final class Calibrator implements AutoCloseable {
     }
 
     /**
-     * Ends the calibrator: its source, grabber and solves end, its listener is released. A second
-     * close does nothing. Called from the listener, it returns at once and the library finishes the
+     * Ends the calibrator: its source, grabber and solves end (a running solve is stopped, as by
+     * {@link #cancel()}, so the close does not wait for it to finish), its listener is released. A
+     * second close does nothing. Called from the listener, it returns at once and the library finishes the
      * close on a thread of its own.
      */
     @Override
@@ -403,8 +405,9 @@ public final class Calibrator implements AutoCloseable {
     }
 
     /**
-     * Starts the single-camera solve on a thread of its own and returns; its outcome is given by
-     * {@link #awaitResult(Duration)}.
+     * Starts the single-camera solve on a thread of its own and returns; from the return on
+     * {@link #status()} is {@link State#CALIBRATING} until the solve ends, and its outcome is given
+     * by {@link #awaitResult(Duration)}.
      *
      * @param model the distortion model
      * @throws IllegalArgumentException for a null model
@@ -464,13 +467,38 @@ public final class Calibrator implements AutoCloseable {
     }
 
     /**
+     * Stops the running solve (of {@link #calibrate(Model)}, {@link #calibrateStereo} or the guided
+     * capture) and returns once it has ended, within milliseconds: the library's solver stops
+     * between iterations and between views. The calibrator is then as before the solve: state,
+     * snapshots and earlier result as they were, no new result; {@link #awaitResult(Duration)} for
+     * that solve throws {@link CalibrationException} ("The solve was cancelled."). A solve may be
+     * started again. Safe to call from a UI thread.
+     *
+     * @return true when a solve ran and was stopped, false when none ran
+     * @throws IllegalStateException after the close
+     */
+    public boolean cancel() {
+        final long awaited;
+        synchronized (lock) {
+            ensureOpen();
+            awaited = solveBaseline;
+        }
+        final boolean stopped = Calibration.nCancelCalibration(id);
+        synchronized (lock) {
+            if (stopped && solveBaseline == awaited) cancelledBaseline = awaited;
+        }
+        return stopped;
+    }
+
+    /**
      * Waits for the solve started last, by {@link #calibrate(Model)}, {@link #calibrateStereo} or
      * the guided capture's last pose (see {@link #startAssistant(Path)}), and gives its result.
      * Without a solve started, the result of a completed one is given at once.
      *
      * @param timeout how long to wait at most
      * @return the result
-     * @throws CalibrationException when the solve ended without a result, with the library's error
+     * @throws CalibrationException when the solve ended without a result, with the library's error,
+     *     or was stopped by {@link #cancel()}
      * @throws TimeoutException when the solve has not ended within {@code timeout}
      * @throws InterruptedException when the waiting thread is interrupted
      * @throws IllegalStateException after the close, or when no solve was started and none has
@@ -495,6 +523,12 @@ public final class Calibrator implements AutoCloseable {
             if (left <= 0) throw new TimeoutException("The solve has not ended within " + timeout + ".");
             TimeUnit.NANOSECONDS.sleep(Math.min(left, TimeUnit.MILLISECONDS.toNanos(POLL_MILLIS)));
         }
+        final boolean cancelled;
+        synchronized (lock) {
+            cancelled = baseline == cancelledBaseline;
+        }
+        // A cancelled solve leaves an earlier result in place, which is not this solve's.
+        if (cancelled) throw new CalibrationException("The solve was cancelled.");
         final CalibrationStatus status = status();
         if (status.state() == State.COMPLETED && status.result().isPresent()) return status.result().get();
         final String error = NativeExtras.nLastSolveError(id);
