@@ -422,9 +422,11 @@ class CalibratorTest {
         try (Calibrator calibrator = new Calibrator(W, H, 0.02f, Mode.MONOCULAR)) {
             closed = calibrator;
             assertFalse(calibrator.cancel(), "no solve runs");
+            // The fixtures' poses over and over, through the library's add, which keeps repeated views
+            // (the layer's takeSnapshot refuses them): a solve large enough to be stopped midway.
             for (int taken = 0; taken < snapshots; ++taken) {
                 calibrator.pushFrame(frames.get(taken % frames.size()), W, H, FrameFormat.NV21);
-                assertTrue(calibrator.takeSnapshot(), "snapshot " + taken);
+                assertTrue(Calibration.nAddPicture(calibrator.id()), "snapshot " + taken);
             }
             final CalibrationStatus before = calibrator.status();
             assertEquals(State.READY, before.state());
