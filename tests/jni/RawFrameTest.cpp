@@ -113,7 +113,7 @@ struct Refusal {
 };
 
 char const* const WRONG_BUFFER = "ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.\n";
-char const* const WRONG_FORMAT = "ERROR : Non valid image format.\n";
+char const* const WRONG_FORMAT = "ERROR : ERROR: Non valid image format.\n";
 
 // Each buffer is exactly `length` bytes on the heap, so AddressSanitizer sees any read past it.
 TEST(RawFrame, RefusedBuffersAreLoggedAndNeverRead) {

@@ -62,7 +62,7 @@ cv::Mat toBGR(unsigned char const* bytes, int length, int width, int height, std
     Log::trace("New frame received from JNI. Size: [ %d x %d ], format: %s, buffer size: %d", width, height,
                format.c_str(), length);
     if (layout == nullptr) {
-        Log::error("Non valid image format.");
+        Log::error("ERROR: Non valid image format.");
         return {};
     }
 

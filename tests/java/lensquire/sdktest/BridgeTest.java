@@ -280,7 +280,7 @@ class BridgeTest {
 
     @ParameterizedTest(name = "{0} {1} bytes {2}x{3}")
     @CsvSource({
-        "nv21, 460800, 640, 480, ERROR : Non valid image format.",
+        "nv21, 460800, 640, 480, ERROR : ERROR: Non valid image format.",
         "NV12, 400000, 640, 480, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
         "8BPS, 921599, 640, 480, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
         "8BPS, 0, 640, 480, ERROR : ERROR: Frame buffer has a wrong format. Cannot decode incoming frame.",
