@@ -141,20 +141,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ContentCase{"Plain", "movie.mp4", "movie.mp4", std::nullopt, 0},
         ContentCase{"StartFrame", "movie.mp4 startingFrame=120", "movie.mp4", 120, 0},
-        ContentCase{"SpacesBeforeTheSuffixStayInTheName", "my movie.mp4 startingFrame=7", "my movie.mp4", 7, 0},
-        ContentCase{"OnlyATrailingSuffixCounts", "startingFrame=5 clip.avi", "startingFrame=5 clip.avi", std::nullopt,
+        ContentCase{"StartFrameFirst", "startingFrame=5 clip.avi", "startingFrame=5", 5, 0},
+        ContentCase{"NoNumberIsReportedAndTheFirstPieceOpened", "startingFrame=abc x.mp4", "startingFrame=abc",
+                    std::nullopt, 1},
+        ContentCase{"NothingAfterTheEqualsSignIsIgnoredSilently", "clip.avi startingFrame=", "clip.avi", std::nullopt,
                     0},
-        ContentCase{"NoNumberIsReportedAndCut", "x.mp4 startingFrame=abc", "x.mp4", std::nullopt, 1},
-        ContentCase{"NothingAfterTheEqualsSign", "clip.avi startingFrame=", "clip.avi", std::nullopt, 1},
-        ContentCase{"DigitsOnly", "clip.avi startingFrame=12abc", "clip.avi", std::nullopt, 1},
-        ContentCase{"NoSign", "clip.avi startingFrame=-7", "clip.avi", std::nullopt, 1},
-        ContentCase{"OutsideTheIntRange", "clip.avi startingFrame=2147483648", "clip.avi", std::nullopt, 1},
-        ContentCase{"LargestInt", "clip.avi startingFrame=2147483647", "clip.avi", 2147483647, 0},
-        ContentCase{"TheLastSuffixIsCut", "a startingFrame=3 startingFrame=9", "a startingFrame=3", 9, 0},
-        ContentCase{"GluedToTheNameIsNoSuffix", "clip.avi my_startingFrame=4", "clip.avi my_startingFrame=4",
-                    std::nullopt, 0},
-        ContentCase{"NothingBeforeTheSuffix", " startingFrame=2", " startingFrame=2", std::nullopt, 0},
-        ContentCase{"TrailingSpace", "clip.avi ", "clip.avi ", std::nullopt, 0}),
+        ContentCase{"MoreThanOneEqualsSignIsIgnoredSilently", "clip.avi startingFrame=1=2", "clip.avi", std::nullopt,
+                    0},
+        ContentCase{"ReadAsStoiReadsDigitsUpToTheFirstOther", "clip.avi startingFrame=12abc", "clip.avi", 12, 0},
+        ContentCase{"LeadingBlanksAndSign", "clip.avi startingFrame=\t-7", "clip.avi", -7, 0},
+        ContentCase{"OutsideTheIntRange", "clip.avi startingFrame=99999999999", "clip.avi", std::nullopt, 1},
+        ContentCase{"LastValidWins", "clip.avi startingFrame=3 startingFrame=x startingFrame=9 startingFrame=y",
+                    "clip.avi", 9, 2},
+        ContentCase{"AnywhereInAPiece", "clip.avi my_startingFrame=4", "clip.avi", 4, 0},
+        ContentCase{"OnePieceIsTheWholeText", "clip.avi ", "clip.avi ", std::nullopt, 0},
+        ContentCase{"TwoSpacesGiveAnEmptyPiece", "clip.avi  startingFrame=2", "clip.avi", 2, 0}),
     [](const ::testing::TestParamInfo<ContentCase>& info) { return info.param.name; });
 
 struct ConcatenatedCase {
@@ -812,6 +813,16 @@ TEST(FrameSources, LocationsWithSpacesAndOtherCharactersOpen) {
         if (!opened) continue;
         EXPECT_TRUE(testsupport::eventually([&] { return calibrator->IsDetected(); })) << "no frame was detected";
         calibrator->CloseFFmpegContent();
+    }
+    {
+        // The text form after a location with spaces: the text before its last space exists, and
+        // the last piece gives the start frame.
+        auto reading = newCalibrator();
+        testsupport::ScopedLogLevel const level(Log::LEVEL_TRACE);
+        StdoutRecorder log;
+        EXPECT_TRUE(reading->OpenFFmpegContent((folder / "my calibration video.avi").string() + " startingFrame=2"));
+        EXPECT_THAT(log.text(), HasSubstr("INFO  : Start frame position set to 2\n"));
+        reading->CloseFFmpegContent();
     }
     auto calibrator = newCalibrator();
     StdoutRecorder log;

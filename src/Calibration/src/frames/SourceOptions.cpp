@@ -3,15 +3,35 @@
 #include "Log.h"
 
 #include <filesystem>
-#include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 namespace SourceOptions {
 
 namespace {
 
-const std::string STARTING_FRAME_SUFFIX = " startingFrame=";
+const std::string STARTING_FRAME = "startingFrame=";
+
+bool exists(std::string const& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+// A piece holding "startingFrame=" that splits at "=" into two parts gives the start frame, read
+// as std::stoi reads it; one whose number cannot be read is reported. Others say nothing.
+void readStartFrame(std::string const& piece, Content& parsed) {
+    if (piece.find(STARTING_FRAME) == std::string::npos) return;
+    std::vector<std::string> parts;
+    split(piece, '=', parts);
+    if (parts.size() != 2) return;  // "startingFrame=" alone, or more than one "="
+    try {
+        parsed.startingFrame = std::stoi(parts[1]);
+        Log::info("Start frame position set to %d", *parsed.startingFrame);
+    } catch (std::logic_error const&) {  // no number, or one outside the int range
+        Log::warn("Invalid startingFrame value.");
+    }
+}
 
 }  // namespace
 
@@ -23,20 +43,23 @@ void split(std::string const& text, char delimiter, std::vector<std::string>& pa
 
 Content parseContent(std::string const& content) {
     Content parsed;
-    parsed.location = content;
-    std::error_code error;
-    if (std::filesystem::exists(content, error)) return parsed;
-    std::string::size_type const suffix = content.rfind(STARTING_FRAME_SUFFIX);
-    if (suffix == std::string::npos || suffix == 0) return parsed;
-    std::string const digits = content.substr(suffix + STARTING_FRAME_SUFFIX.size());
-    parsed.location = content.substr(0, suffix);
-    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoll(digits) > std::numeric_limits<int>::max()) {
-        Log::warn("Invalid startingFrame value.");
+    // A file's name may hold spaces and anything else: what exists is opened as it is named.
+    if (exists(content)) {
+        parsed.location = content;
         return parsed;
     }
-    parsed.startingFrame = static_cast<int>(std::stoll(digits));
-    Log::info("Start frame position set to %d", *parsed.startingFrame);
+    std::string::size_type const last = content.rfind(' ');
+    if (last != std::string::npos && last > 0 && exists(content.substr(0, last))) {
+        parsed.location = content.substr(0, last);
+        readStartFrame(content.substr(last + 1), parsed);
+        return parsed;
+    }
+
+    // Otherwise the pieces between spaces: the first the location, each start frame read.
+    std::vector<std::string> pieces;
+    split(content, ' ', pieces);
+    for (std::string const& piece : pieces) readStartFrame(piece, parsed);
+    parsed.location = pieces.size() < 2 ? content : pieces.front();
     return parsed;
 }
 

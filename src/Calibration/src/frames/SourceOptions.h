@@ -14,12 +14,13 @@ namespace SourceOptions {
 // delimiters in a row give an empty piece, a trailing empty piece is dropped.
 void split(std::string const& text, char delimiter, std::vector<std::string>& parts);
 
-// A file or stream location, with the start frame the old text form may carry. The whole text is
-// the location when it names something that exists (a file name may hold any character, spaces
-// and "startingFrame=" included), and when it does not end in " startingFrame=N". Otherwise that
-// suffix is cut off: N of digits only, within the int range, starts at frame N; any other N is
-// reported ("Invalid startingFrame value.") and the video starts at its start. The start frame
-// found is logged.
+// A file or stream location, with the start frame the text form may carry. A text that names
+// something that exists is the location as it is (a file name may hold spaces, "startingFrame="
+// or any other character); so is the text before its last space when that exists, the last piece
+// then read for the start frame. Any other text is cut at its spaces: the first piece is the
+// location (the whole text when there is one piece), and each piece holding "startingFrame=" that
+// splits at "=" into two gives the start frame, read as std::stoi reads it (logged), or is
+// reported ("Invalid startingFrame value.") when no number can be read; the last one read wins.
 struct Content {
     std::string location;
     std::optional<int> startingFrame;

@@ -653,8 +653,10 @@ public final class Calibrator implements AutoCloseable {
     /**
      * Opens a video file or stream location and starts the reader thread, which delivers its frames
      * to the listener with the tag -1. The text is the location whenever it names an existing file,
-     * whatever characters it holds; otherwise a trailing " startingFrame=N" (N of digits only)
-     * starts at frame N. {@link #openVideo(String, int)} takes any location whole.
+     * whatever characters it holds; so is the text before its last space when that exists, a last
+     * piece " startingFrame=N" then starting at frame N. Any other text is cut at its spaces, the
+     * first piece the location and a piece "startingFrame=N" the start frame.
+     * {@link #openVideo(String, int)} takes any location whole.
      *
      * <p>It waits at most ten seconds for a source that does not answer (a stalled server); a
      * {@link #closeSource()} or {@link #close()} on another thread meanwhile returns at once and
